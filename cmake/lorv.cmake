@@ -1,0 +1,41 @@
+# Helpers shared by the component fragments in cmake/parts/.
+
+set(LORV_WARNINGS -Wall -Wextra -Werror)
+
+# lorv_component(<name> [ENCODER] SOURCES <files...> [DEPS <targets...>] [FLAGS <opts...>])
+# A static library for one component. ENCODER marks it as part of the
+# encoder library (liblorv); the rest belongs to the command-line program.
+function(lorv_component name)
+  cmake_parse_arguments(C "ENCODER" "" "SOURCES;DEPS;FLAGS" ${ARGN})
+  add_library(${name} STATIC ${C_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${LORV_WARNINGS} $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions> ${C_FLAGS})
+  if(C_DEPS)
+    target_link_libraries(${name} PUBLIC ${C_DEPS})
+  endif()
+  if(C_ENCODER)
+    set_property(GLOBAL APPEND PROPERTY LORV_ENCODER_COMPONENTS ${name})
+  endif()
+endfunction()
+
+# lorv_isa_sources(<files...> FLAGS <opts...>): per-file target flags for
+# vector forms (dsp/x86/*_<isa>.cpp).
+function(lorv_isa_sources)
+  cmake_parse_arguments(I "" "" "FILES;FLAGS" ${ARGN})
+  set_source_files_properties(${I_FILES} PROPERTIES COMPILE_OPTIONS "${I_FLAGS}")
+endfunction()
+
+# lorv_unit_test(<name> SOURCES <files...> DEPS <targets...>)
+# A GoogleTest program; its cases are registered with CTest one by one.
+function(lorv_unit_test name)
+  if(NOT LORV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${LORV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main pthread)
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "LORV_BIN=$<TARGET_FILE_DIR:${name}>;LORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

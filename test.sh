@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what the test suite needs (only what is missing), builds lorv,
+# and runs every test: once in a normal build and once under
+# AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# --- system packages -------------------------------------------------------
+need_pkgs=()
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_cmd cmake   || need_pkgs+=(cmake)
+have_cmd ninja   || need_pkgs+=(ninja-build)
+have_cmd g++     || need_pkgs+=(g++)
+[ -f /usr/include/gtest/gtest.h ] || need_pkgs+=(libgtest-dev)
+for extra in ${LORV_EXTRA_PKGS:-}; do need_pkgs+=("$extra"); done
+if [ -f tools/packages.txt ]; then
+  while read -r cmd pkg; do
+    case "$cmd" in ''|\#*) continue ;; esac
+    if [ "${cmd#/}" != "$cmd" ]; then [ -e "$cmd" ] || need_pkgs+=("$pkg")
+    else have_cmd "$cmd" || need_pkgs+=("$pkg"); fi
+  done < tools/packages.txt
+fi
+if [ ${#need_pkgs[@]} -gt 0 ]; then
+  echo "test.sh: installing ${need_pkgs[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo_cmd apt-get update -q
+  $sudo_cmd apt-get install -y -q --no-install-recommends "${need_pkgs[@]}"
+fi
+
+# --- node packages (decoder check) ----------------------------------------
+if [ -f package-lock.json ] && [ ! -d node_modules ]; then
+  npm ci --no-audit --no-fund
+fi
+
+# --- build and test --------------------------------------------------------
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+}
+
+echo "== normal build =="
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== sanitizer build =="
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DLORV_SANITIZE=ON
