@@ -1,0 +1,34 @@
+// Front-end logging.
+#include "frontend/cli_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+int cli_log_level = 2;
+
+const char *lorv_log_level_name(int level) {
+  switch (level) {
+    case 0: return "error";
+    case 1: return "warning";
+    case 2: return "info";
+    case 3: return "debug";
+    default: return "unknown";
+  }
+}
+
+void lorv_cli_log(const char *module, int level, const char *fmt, ...) {
+  if (level > cli_log_level) return;
+  fprintf(stderr, "%s [%s]: ", module, lorv_log_level_name(level));
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}
+
+void lorv_cli_printf(int level, const char *fmt, ...) {
+  if (level > cli_log_level) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+}

@@ -1,0 +1,23 @@
+// Front-end logging: "<module> [<level>]: message" on standard error,
+// filtered by the front end's own level.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// -1 none, 0 error, 1 warning, 2 info, 3 debug. Starts at 2 (info).
+extern int cli_log_level;
+
+// Prints nothing when level > cli_log_level.
+void lorv_cli_log(const char *module, int level, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// Same, without the "<module> [<level>]: " prefix.
+void lorv_cli_printf(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Level word for a level number: "error", "warning", "info", "debug" or "unknown".
+const char *lorv_log_level_name(int level);
+
+#ifdef __cplusplus
+}
+#endif
