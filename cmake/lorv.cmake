@@ -15,6 +15,8 @@ function(lorv_component name)
   endif()
   if(C_ENCODER)
     set_property(GLOBAL APPEND PROPERTY LORV_ENCODER_COMPONENTS ${name})
+  else()
+    set_property(GLOBAL APPEND PROPERTY LORV_CLI_COMPONENTS ${name})
   endif()
 endfunction()
 
