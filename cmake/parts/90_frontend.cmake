@@ -1,0 +1,67 @@
+# The lorv program: option parsing, help, start-up and the encode loop in the
+# library lorv_frontend; the program lorv; and lorv_fake, the same program
+# built against a scripted stand-in for the encoder, for the tests.
+lorv_component(lorv_frontend
+  SOURCES frontend/options.cpp frontend/help.cpp frontend/startup.cpp frontend/encode_loop.cpp
+          frontend/driver.cpp frontend/timestamps.cpp frontend/qpfile.cpp frontend/progress.cpp
+          frontend/input_modules.cpp
+  DEPS lorv_api lorv_osdep lorv_input lorv_filters lorv_output lorv_clilog)
+
+# The optional input modules are weak references in the front end; one whose
+# source defines it is forced into the link, since nothing else refers to it.
+function(lorv_frontend_force_modules target)
+  get_property(components GLOBAL PROPERTY LORV_CLI_COMPONENTS)
+  foreach(component ${components})
+    get_target_property(sources ${component} SOURCES)
+    foreach(source ${sources})
+      if(NOT IS_ABSOLUTE "${source}")
+        set(source "${CMAKE_SOURCE_DIR}/${source}")
+      endif()
+      if(NOT EXISTS "${source}")
+        continue()
+      endif()
+      file(READ "${source}" text)
+      foreach(module avs_input timecode_input thread_input)
+        if(text MATCHES "cli_input_t[ \t\r\n]+${module}[ \t\r\n]*[={]")
+          target_link_options(${target} PRIVATE "LINKER:-u,${module}")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()
+
+# Deferred to the end of the top-level file, when every component has been
+# declared and the encoder library `lorv` exists.
+function(lorv_frontend_programs)
+  get_property(components GLOBAL PROPERTY LORV_CLI_COMPONENTS)
+
+  add_executable(lorv_cli frontend/main.cpp)
+  set_target_properties(lorv_cli PROPERTIES OUTPUT_NAME lorv)
+  target_compile_options(lorv_cli PRIVATE ${LORV_WARNINGS} -fno-exceptions)
+  target_link_libraries(lorv_cli PRIVATE lorv_frontend ${components} lorv)
+  lorv_frontend_force_modules(lorv_cli)
+
+  if(LORV_TESTS)
+    add_executable(lorv_fake frontend/main.cpp tests/fakes/fake_encoder.cpp)
+    target_include_directories(lorv_fake PRIVATE ${CMAKE_SOURCE_DIR})
+    target_compile_options(lorv_fake PRIVATE ${LORV_WARNINGS})
+    target_link_libraries(lorv_fake PRIVATE lorv_frontend ${components} lorv_api)
+    lorv_frontend_force_modules(lorv_fake)
+
+    lorv_unit_test(frontend_test
+      SOURCES tests/unit/frontend/timestamps_test.cpp tests/unit/frontend/qpfile_test.cpp
+              tests/unit/frontend/progress_test.cpp tests/unit/frontend/startup_rules_test.cpp
+      DEPS lorv_frontend)
+    lorv_unit_test(frontend_e2e_test
+      SOURCES tests/e2e/subprocess.cpp tests/e2e/clips.cpp tests/e2e/cli_test.cpp
+              tests/e2e/encode_loop_test.cpp
+      DEPS lorv_frontend)
+    add_dependencies(frontend_e2e_test lorv_fake)
+    # The real program is tested too once the encoder library is in the build.
+    if(TARGET lorv_encoder)
+      add_dependencies(frontend_e2e_test lorv_cli)
+      target_compile_definitions(frontend_e2e_test PRIVATE LORV_E2E_REAL_PROGRAM)
+    endif()
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL lorv_frontend_programs)
