@@ -1,0 +1,129 @@
+// The encoder state shared by every encoder module, and its log function.
+#pragma once
+#include <stdint.h>
+
+#include "api/lorv.h"
+#include "core/nal.h"
+#include "encoder/set.h"
+
+// Slice types (the slice_type values of Table 7-6 modulo 5).
+enum { SLICE_TYPE_P = 0, SLICE_TYPE_B = 1, SLICE_TYPE_I = 2 };
+
+// Frame threads (and slice threads) at most.
+#define LORV_THREAD_MAX 128
+// Lookahead worker threads at most.
+#define LORV_LOOKAHEAD_THREAD_MAX 16
+// Frames the threaded lookahead may buffer at most.
+#define LORV_LOOKAHEAD_MAX 250
+
+// The encoder state. It begins with the encoder's own copy of the
+// parameter block (validated and completed at open); every frame thread and
+// slice thread works on a copy of the whole record.
+struct lorv_t {
+  lorv_param_t param;
+
+  // Threads: thread[0] is this encoder; further entries are the per-thread
+  // copies, owned by entry 0.
+  lorv_t *thread[LORV_THREAD_MAX + 1];
+  lorv_t *lookahead_thread[LORV_LOOKAHEAD_THREAD_MAX];
+  int thread_frames;  // frame threads; 1 with sliced threads
+
+  // Private copies of the statistics file names (the caller's strings are
+  // needed only during open).
+  char *stat_out_name;
+  char *stat_in_name;
+
+  int frame_counter;  // frames started; -1 before the first
+  int frame_num;
+  int idr_pic_id;
+
+  int mb_width, mb_height, mb_count;
+  int chroma_h_shift, chroma_v_shift;
+  int adaptive_mbaff;
+  int lossless;
+  int psy_rd_fixed;       // psy_rd in 8.8 fixed point, 0 when inactive
+  int psy_trellis_fixed;  // psy_trellis / 4 in 8.8 fixed point, 0 when inactive
+
+  // Frame-list sizes and GOP state.
+  int lookahead_decision_length;  // frames the frame-type decision looks at
+  int frame_delay;                // input frames before the first output
+  int bframe_delay;               // 0, 1, or 2 with a B-pyramid
+  int max_ref0, max_ref1, max_dpb;
+  int have_lowres;       // the lookahead needs half-resolution planes
+  int allow_sub8x8_esa;  // exhaustive search may cover P 4x4 partitions
+  int last_idr, last_keyframe;
+  int input_count;
+  int64_t largest_pts, second_largest_pts;
+  int last_open_gop_poc;
+  uint64_t prev_duration;  // duration of the previous frame in ticks
+
+  // Luma QP -> chroma QP (H.264 Table 8-15) with the PPS offset applied;
+  // valid for luma QP 0..LORV_QP_MAX.
+  const uint8_t *chroma_qp_table;
+
+  sps_t sps;
+  pps_t pps;
+
+  // NAL output of this thread: records, raw buffer and writer; the framing
+  // buffer is used only in thread 0.
+  nal_output_t out;
+  nal_func_t nal_func;
+
+  // Buffering-period values of the current keyframe (set by rate control
+  // right before the SEI is written).
+  int initial_cpb_removal_delay;
+  int initial_cpb_removal_delay_offset;
+  // CPB delay of the keyframe that started the current intra refresh,
+  // subtracted in picture timing SEI.
+  int64_t intra_refresh_cpb_offset;
+
+  // Slice header saved for the decoded reference picture marking
+  // repetition SEI (reference B-frames with bluray_compat).
+  struct {
+    int pending;
+    int frame_num;
+    int mmco_count;
+    int difference_of_pic_nums[16];
+  } saved_marking;
+};
+
+// Logs through the block's log callback when level <= log_level. With no
+// encoder (h null) it uses the default log function and info level.
+void lorv_log(lorv_t *h, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Test seam: when > 0, the processor count used for automatic thread
+// counts instead of the real one.
+extern int lorv_processor_count_override;
+
+// ---- Open and validation (encoder/validate.cpp) ----------------------------
+
+// One row of the level limits of H.264 Table A-1.
+struct level_limits_t {
+  uint32_t level_idc;
+  uint32_t mbps;         // max macroblocks per second
+  uint32_t frame_size;   // max frame size in macroblocks
+  uint32_t dpb;          // max DPB size in bytes (MaxDpbMbs * 384)
+  uint32_t bitrate;      // max bit rate, kbit/s (Baseline/Main units)
+  uint32_t cpb;          // max CPB size, kbit
+  uint32_t mv_range;     // max vertical MV component range
+  uint32_t mvs_per_2mb;  // max motion vectors per two consecutive macroblocks
+  uint32_t slice_rate;
+  uint32_t mincr;        // minimum compression ratio
+  uint32_t bipred8x8;    // no bi-prediction below 8x8
+  uint32_t direct8x8;    // direct_8x8_inference required
+  uint32_t frame_only;   // frame_mbs_only required
+};
+
+// Levels in the order the automatic choice tries them (10, 9 = 1b, 11 ...
+// 52), ended by an all-zero row.
+extern const level_limits_t level_table[];
+
+// Repairs the encoder's copy of the parameter block in place. 0, or -1
+// after logging why the settings are impossible.
+int validate_parameters(lorv_t *h, int at_open);
+// 0 when the stream fits the limits of its level, 1 otherwise (warnings
+// only when verbose).
+int validate_levels(lorv_t *h, int verbose);
+// Reduces the sample aspect ratio of `param` into the encoder's block and
+// derives the SPS again when it changed (or at open).
+void set_aspect_ratio(lorv_t *h, const lorv_param_t *param, int initial);

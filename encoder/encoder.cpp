@@ -1,0 +1,364 @@
+// The encoder's public calls: open, parameters, headers, reconfiguration, close.
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "core/mem.h"
+#include "core/osdep.h"
+#include "dsp/cpu.h"
+#include "encoder/common.h"
+#include "encoder/sei.h"
+
+// Luma QP -> chroma QP (H.264 Table 8-15) over QP -12..81, so that the
+// table can be addressed from entry 12 + chroma_qp_index_offset (-12..12)
+// for any luma QP 0..69.
+static const uint8_t chroma_qp_lookup[94] = {
+    0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,                                  // QP -12..-1
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,  // 0..19
+    20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 29, 30, 31, 32, 32, 33, 34, 34, 35, 35,  // 20..39
+    36, 36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39,                                  // 40..51
+    39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39,                                  // 52..63
+};
+
+void lorv_log(lorv_t *h, int level, const char *fmt, ...) {
+  int max_level = h ? h->param.log_level : LORV_LOG_INFO;
+  if (level > max_level) return;
+  va_list ap;
+  va_start(ap, fmt);
+  if (h && h->param.log_callback)
+    h->param.log_callback(h->param.log_private, level, fmt, ap);
+  else
+    lorv_log_default(nullptr, level, fmt, ap);
+  va_end(ap);
+}
+
+static void log_capabilities(lorv_t *h) {
+  uint32_t cpu = h->param.cpu;
+  char line[1024] = "using cpu capabilities:";
+  size_t len = strlen(line);
+  if (!cpu) {
+    snprintf(line + len, sizeof(line) - len, " none!");
+  } else {
+    for (int i = 0; capability_names[i].flags; i++) {
+      const cpu_name_t *c = &capability_names[i];
+      if ((cpu & c->flags) != c->flags) continue;
+      if (i > 0 && c->flags == capability_names[i - 1].flags) continue;  // an alias
+      if (!strcmp(c->name, "SSE2") && (cpu & (CPU_SSE2_IS_SLOW | CPU_SSE2_IS_FAST))) continue;
+      if (!strcmp(c->name, "SSE3") && ((cpu & CPU_SSSE3) || !(cpu & CPU_CACHE64))) continue;
+      if (!strcmp(c->name, "SSE4.1") && (cpu & CPU_SSE42)) continue;
+      len += (size_t)snprintf(line + len, sizeof(line) - len, " %s", c->name);
+      if (len >= sizeof(line)) break;
+    }
+  }
+  lorv_log(h, LORV_LOG_INFO, "%s\n", line);
+}
+
+static void log_profile(lorv_t *h) {
+  const sps_t *sps = &h->sps;
+  const char *profile;
+  switch (sps->profile_idc) {
+    case 66: profile = "Constrained Baseline"; break;
+    case 77: profile = "Main"; break;
+    case 100: profile = "High"; break;
+    case 110: profile = sps->constraint_set3 ? "High 10 Intra" : "High 10"; break;
+    case 122: profile = sps->constraint_set3 ? "High 4:2:2 Intra" : "High 4:2:2"; break;
+    default: profile = sps->constraint_set3 ? "High 4:4:4 Intra" : "High 4:4:4 Predictive"; break;
+  }
+  char level[16];
+  if (sps->level_idc == 9 || (sps->level_idc == 11 && sps->constraint_set3 && sps->profile_idc <= 77))
+    snprintf(level, sizeof(level), "1b");
+  else
+    snprintf(level, sizeof(level), "%d.%d", sps->level_idc / 10, sps->level_idc % 10);
+  if (sps->profile_idc < 110) {
+    lorv_log(h, LORV_LOG_INFO, "profile %s, level %s\n", profile, level);
+  } else {
+    static const char *const format[4] = {"4:0:0", "4:2:0", "4:2:2", "4:4:4"};
+    lorv_log(h, LORV_LOG_INFO, "profile %s, level %s, %s %d-bit\n", profile, level, format[sps->chroma_format_idc], 8);
+  }
+}
+
+static uint64_t gcd64(uint64_t a, uint64_t b) {
+  while (b) {
+    uint64_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+static void reduce_fraction(uint32_t *n, uint32_t *d) {
+  if (!*n || !*d) return;
+  uint64_t g = gcd64(*n, *d);
+  *n = (uint32_t)(*n / g);
+  *d = (uint32_t)(*d / g);
+}
+
+// The dump file is created (or emptied) now so that a name that cannot be
+// written fails the open instead of the first frame. A name that exists and
+// is not a regular file is refused before opening it: opening a FIFO for
+// writing would wait for a reader.
+static int check_dump_file(lorv_t *h) {
+  const char *name = h->param.dump_yuv;
+  struct stat st;
+  if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+    lorv_log(h, LORV_LOG_ERROR, "dump_yuv: incompatible with non-regular file %s\n", name);
+    return -1;
+  }
+  FILE *f = fopen(name, "wb");
+  if (!f) {
+    lorv_log(h, LORV_LOG_ERROR, "dump_yuv: can't write to %s\n", name);
+    return -1;
+  }
+  int regular = lorv_is_regular_file(f);
+  fclose(f);
+  if (!regular) {
+    lorv_log(h, LORV_LOG_ERROR, "dump_yuv: incompatible with non-regular file %s\n", name);
+    return -1;
+  }
+  return 0;
+}
+
+static void encoder_free(lorv_t *h) {
+  if (!h) return;
+  for (int i = 1; i <= LORV_THREAD_MAX; i++) {
+    if (h->thread[i] && h->thread[i] != h) {
+      nal_output_free(&h->thread[i]->out);
+      lorv_free(h->thread[i]);
+    }
+  }
+  for (int i = 0; i < LORV_LOOKAHEAD_THREAD_MAX; i++) lorv_free(h->lookahead_thread[i]);
+  nal_output_free(&h->out);
+  lorv_free(h->stat_out_name);
+  lorv_free(h->stat_in_name);
+  lorv_free(h);
+}
+
+lorv_t *lorv_encoder_open(lorv_param_t *param) {
+  if (!param) return nullptr;
+  lorv_t *h = (lorv_t *)lorv_calloc(sizeof(lorv_t));
+  if (!h) return nullptr;
+  memcpy(&h->param, param, sizeof(*param));
+  // The caller's block may be gone after this.
+  if (param->param_free) param->param_free(param);
+  param = nullptr;
+  lorv_param_t *p = &h->param;
+
+  if (lorv_threading_init() < 0) {
+    lorv_log(h, LORV_LOG_ERROR, "unable to initialize threading\n");
+    goto fail;
+  }
+  if (validate_parameters(h, 1) < 0) goto fail;
+
+  if (p->psz_stat_out) {
+    h->stat_out_name = lorv_strdup(p->psz_stat_out);
+    if (!h->stat_out_name) goto fail;
+  }
+  if (p->psz_stat_in) {
+    h->stat_in_name = lorv_strdup(p->psz_stat_in);
+    if (!h->stat_in_name) goto fail;
+  }
+  p->psz_stat_out = h->stat_out_name;
+  p->psz_stat_in = h->stat_in_name;
+
+  reduce_fraction(&p->fps_num, &p->fps_den);
+  reduce_fraction(&p->timebase_num, &p->timebase_den);
+
+  h->frame_counter = -1;
+  h->frame_num = 0;
+  h->idr_pic_id = 0;
+  if ((uint64_t)p->timebase_den >= (1ull << 31)) {
+    // time_scale is twice the denominator and has 32 bits.
+    lorv_log(h, LORV_LOG_ERROR, "Effective timebase denominator %u exceeds H.264 maximum\n", p->timebase_den);
+    goto fail;
+  }
+
+  sps_init(&h->sps, p->sps_id, p);
+  pps_init(&h->pps, p->sps_id, p, &h->sps);
+  set_aspect_ratio(h, p, 1);
+  validate_levels(h, 1);  // advisory only
+  if (h->sps.vui.nal_hrd_present)
+    sps_init_hrd(&h->sps, p->vbv_bufsize, p->vbv_maxrate, p->keyint, p->nal_hrd == LORV_NAL_HRD_CBR);
+
+  h->chroma_qp_table = chroma_qp_lookup + 12 + h->pps.chroma_qp_index_offset;
+
+  h->mb_width = h->sps.mb_width;
+  h->mb_height = h->sps.mb_height;
+  h->mb_count = h->mb_width * h->mb_height;
+  h->chroma_h_shift = h->sps.chroma_format_idc == 1 || h->sps.chroma_format_idc == 2;
+  h->chroma_v_shift = h->sps.chroma_format_idc == 1;
+  h->adaptive_mbaff = p->interlaced && p->subme > 0;
+  h->lossless = h->sps.lossless;
+
+  {
+    int delay = p->bframes;
+    if (p->b_adapt == LORV_B_ADAPT_TRELLIS && !p->stat_read) delay = (p->bframes > 3 ? p->bframes : 3) * 4;
+    if ((p->mbtree || p->vbv_bufsize) && p->rc_lookahead > delay) delay = p->rc_lookahead;
+    h->lookahead_decision_length = delay;
+    h->frame_delay = delay + h->thread_frames - 1 + p->sync_lookahead + p->vfr_input;
+    h->bframe_delay = p->bframes ? (p->b_pyramid ? 2 : 1) : 0;
+    h->max_ref0 = p->ref;
+    h->max_ref1 = h->sps.vui.num_reorder_frames < p->ref ? h->sps.vui.num_reorder_frames : p->ref;
+    h->max_dpb = h->sps.vui.max_dec_frame_buffering;
+    if (!p->stat_read)
+      h->have_lowres = p->rc_method == LORV_RC_CRF || p->rc_method == LORV_RC_ABR || p->b_adapt || p->scenecut ||
+                       p->mbtree || p->weightp;
+    else
+      h->have_lowres = p->vbv_bufsize > 0;
+    h->allow_sub8x8_esa = !!(p->analyse_inter & LORV_ANALYSE_PSUB8x8);
+    h->last_idr = h->last_keyframe = -p->keyint;
+    h->input_count = 0;
+    h->largest_pts = h->second_largest_pts = -1;
+    h->last_open_gop_poc = -1;
+    uint64_t den = (uint64_t)p->fps_num * h->sps.vui.num_units_in_tick;
+    h->prev_duration = den ? (uint64_t)p->fps_den * h->sps.vui.time_scale / den : 0;
+  }
+
+  nal_func_init(p->cpu, &h->nal_func);
+  log_capabilities(h);
+
+  {
+    double f = p->rc_method == LORV_RC_ABR ? pow(0.95, p->qpmin) : pow(0.95, p->qp) * (p->ipratio > 1 ? p->ipratio : 1);
+    double raw = (double)p->width * p->height * 4 * f;
+    if (raw < 1000000) raw = 1000000;
+    if (raw * 3 / 2 + 4 > 2147483647.0) {
+      lorv_log(h, LORV_LOG_ERROR, "malloc of size %.0f failed\n", raw);
+      goto fail;
+    }
+    if (nal_output_alloc(&h->out, (int)raw, p->slices + 3) < 0) goto fail;
+    int framing = (int)raw * 3 / 2 + 4;
+    h->out.nal_buffer = (uint8_t *)lorv_malloc((size_t)framing);
+    if (!h->out.nal_buffer) goto fail;
+    h->out.nal_buffer_size = framing;
+    h->out.func = &h->nal_func;
+    h->out.nalu_process = p->nalu_process;
+    h->out.owner = h;
+  }
+  h->thread[0] = h;
+
+  if (p->nal_hrd) {
+    lorv_log(h, LORV_LOG_DEBUG, "HRD bitrate: %i bits/sec\n", h->sps.vui.hrd.bit_rate_unscaled);
+    lorv_log(h, LORV_LOG_DEBUG, "CPB size: %i bits\n", h->sps.vui.hrd.cpb_size_unscaled);
+  }
+
+  if (p->dump_yuv && check_dump_file(h) < 0) goto fail;
+
+  log_profile(h);
+  return h;
+
+fail:
+  encoder_free(h);
+  return nullptr;
+}
+
+void lorv_encoder_parameters(lorv_t *h, lorv_param_t *param) {
+  if (h && param) memcpy(param, &h->param, sizeof(*param));
+}
+
+int lorv_encoder_headers(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal) {
+  if (!h || !pp_nal || !pi_nal) return -1;
+  *pi_nal = 0;
+  nal_output_t *out = &h->out;
+  nal_output_reset(out);
+  out->nalu_opaque = nullptr;
+
+  nal_start(out, NAL_SPS, NAL_PRIORITY_HIGHEST);
+  sps_write(&out->bs, &h->sps);
+  if (nal_end(out) < 0) return -1;
+
+  nal_start(out, NAL_PPS, NAL_PRIORITY_HIGHEST);
+  pps_write(&out->bs, &h->sps, &h->pps);
+  if (nal_end(out) < 0) return -1;
+
+  nal_start(out, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
+  if (sei_version_write(h, &out->bs) < 0) return -1;
+  if (nal_end(out) < 0) return -1;
+
+  int size = nal_encapsulate(out, 0, h->param.annexb);
+  if (size < 0) return -1;
+  *pp_nal = out->nal;
+  *pi_nal = out->nal_count;
+  out->nal_count = 0;
+  return size;
+}
+
+int lorv_encoder_reconfig(lorv_t *h, lorv_param_t *param) {
+  if (!h || !param) return -1;
+  lorv_param_t *p = &h->param;
+  lorv_param_t saved = *p;
+  int saved_psy_rd = h->psy_rd_fixed, saved_psy_trellis = h->psy_trellis_fixed;
+  sps_t saved_sps = h->sps;
+
+  set_aspect_ratio(h, param, 0);
+#define COPY(field) p->field = param->field
+  COPY(ref);
+  if (p->ref > h->max_ref0) p->ref = h->max_ref0;  // never more references than at open
+  COPY(b_bias);
+  if (p->scenecut) COPY(scenecut);
+  COPY(deblock);
+  COPY(deblock_alpha);
+  COPY(deblock_beta);
+  COPY(frame_packing);
+  COPY(analyse_intra);
+  COPY(analyse_inter);
+  COPY(direct);
+  if (p->me < LORV_ME_ESA || param->me_range < p->me_range) COPY(me_range);
+  COPY(nr);
+  if (p->subme) COPY(subme);
+  COPY(trellis);
+  COPY(chroma_me);
+  COPY(dct_decimate);
+  COPY(fast_pskip);
+  COPY(mixed_refs);
+  COPY(psy_rd);
+  COPY(psy_trellis);
+  COPY(crop_left);
+  COPY(crop_top);
+  COPY(crop_right);
+  COPY(crop_bottom);
+  if ((p->me < LORV_ME_ESA && param->me < LORV_ME_ESA) || p->me >= LORV_ME_ESA) COPY(me);
+  if (p->me >= LORV_ME_ESA && !h->allow_sub8x8_esa) p->analyse_inter &= ~(uint32_t)LORV_ANALYSE_PSUB8x8;
+  if (h->pps.transform_8x8_mode) COPY(dct8x8);
+  if (h->max_ref1 > 1) COPY(b_pyramid);
+  COPY(slice_max_size);
+  COPY(slice_max_mbs);
+  COPY(slices);
+  COPY(tff);
+  if (p->vbv_maxrate > 0 && p->vbv_bufsize > 0 && param->vbv_maxrate > 0 && param->vbv_bufsize > 0) {
+    COPY(vbv_maxrate);
+    COPY(vbv_bufsize);
+    COPY(bitrate);
+  }
+  COPY(crf);
+  COPY(crf_max);
+#undef COPY
+
+  int ret = validate_parameters(h, 0);
+  if (ret < 0) {
+    // Keep coding with the settings that were valid.
+    *p = saved;
+    h->psy_rd_fixed = saved_psy_rd;
+    h->psy_trellis_fixed = saved_psy_trellis;
+    h->sps = saved_sps;
+  }
+  return ret;
+}
+
+int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_in,
+                        lorv_picture_t *pic_out) {
+  (void)pic_out;
+  if (pi_nal) *pi_nal = 0;
+  if (pp_nal) *pp_nal = h ? h->out.nal : nullptr;
+  if (!h) return -1;
+  if (!pic_in) return 0;
+  lorv_log(h, LORV_LOG_ERROR, "frame encoding is not available yet\n");
+  return -1;
+}
+
+int lorv_encoder_delayed_frames(lorv_t *h) {
+  (void)h;
+  return 0;
+}
+
+void lorv_encoder_close(lorv_t *h) { encoder_free(h); }
