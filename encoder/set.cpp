@@ -228,22 +228,22 @@ void pps_init(pps_t *pps, int id, const lorv_param_t *param, const sps_t *sps) {
   pps->transform_8x8_mode = param->dct8x8;
   pps->cqm_preset = param->cqm;
 
-  static const uint8_t *const jvt[CQM_COUNT] = {cqm_jvt4i, cqm_jvt4p, cqm_jvt4i, cqm_jvt4p,
+  static const uint8_t *const jvt[PPS_CQM_COUNT] = {cqm_jvt4i, cqm_jvt4p, cqm_jvt4i, cqm_jvt4p,
                                                 cqm_jvt8i, cqm_jvt8p, cqm_jvt8i, cqm_jvt8p};
   switch (pps->cqm_preset) {
     case LORV_CQM_FLAT:
-      for (int i = 0; i < CQM_COUNT; i++) pps->scaling_list[i] = cqm_flat16;
+      for (int i = 0; i < PPS_CQM_COUNT; i++) pps->scaling_list[i] = cqm_flat16;
       break;
     case LORV_CQM_JVT:
-      for (int i = 0; i < CQM_COUNT; i++) pps->scaling_list[i] = jvt[i];
+      for (int i = 0; i < PPS_CQM_COUNT; i++) pps->scaling_list[i] = jvt[i];
       break;
     default: {
-      const uint8_t *given[CQM_COUNT] = {param->cqm_4iy, param->cqm_4py, param->cqm_4ic, param->cqm_4pc,
+      const uint8_t *given[PPS_CQM_COUNT] = {param->cqm_4iy, param->cqm_4py, param->cqm_4ic, param->cqm_4pc,
                                          param->cqm_8iy, param->cqm_8py, param->cqm_8ic, param->cqm_8pc};
       // The caller's block keeps raster order; the encoder's copy is
       // transposed for the transforms, which work on transposed blocks.
-      for (int i = 0; i < CQM_COUNT; i++) {
-        int n = i < CQM_8IY ? 4 : 8;
+      for (int i = 0; i < PPS_CQM_COUNT; i++) {
+        int n = i < PPS_CQM_8IY ? 4 : 8;
         int has_zero = memchr(given[i], 0, (size_t)(n * n)) != nullptr;
         for (int y = 0; y < n; y++)
           for (int x = 0; x < n; x++) pps->custom[i][n * x + y] = has_zero ? jvt[i][n * x + y] : given[i][n * y + x];
@@ -425,20 +425,20 @@ void pps_write(bit_writer_t *s, const sps_t *sps, const pps_t *pps) {
       const uint8_t *const *l = pps->scaling_list;
       // Lists 0..5 of Table 7-2: intra Y, Cb, Cr, inter Y, Cb, Cr. The
       // encoder uses one matrix for both chroma planes, so Cr falls back to Cb.
-      scaling_list_write(s, l[CQM_4IY], 16, cqm_jvt4i, cqm_jvt4i);
-      scaling_list_write(s, l[CQM_4IC], 16, l[CQM_4IY], cqm_jvt4i);
+      scaling_list_write(s, l[PPS_CQM_4IY], 16, cqm_jvt4i, cqm_jvt4i);
+      scaling_list_write(s, l[PPS_CQM_4IC], 16, l[PPS_CQM_4IY], cqm_jvt4i);
       bs_write1(s, 0);
-      scaling_list_write(s, l[CQM_4PY], 16, cqm_jvt4p, cqm_jvt4p);
-      scaling_list_write(s, l[CQM_4PC], 16, l[CQM_4PY], cqm_jvt4p);
+      scaling_list_write(s, l[PPS_CQM_4PY], 16, cqm_jvt4p, cqm_jvt4p);
+      scaling_list_write(s, l[PPS_CQM_4PC], 16, l[PPS_CQM_4PY], cqm_jvt4p);
       bs_write1(s, 0);
       if (pps->transform_8x8_mode) {
         // Lists 6..11: intra Y, inter Y, then intra Cb, inter Cb, intra Cr,
         // inter Cr in 4:4:4.
-        scaling_list_write(s, l[CQM_8IY], 64, cqm_jvt8i, cqm_jvt8i);
-        scaling_list_write(s, l[CQM_8PY], 64, cqm_jvt8p, cqm_jvt8p);
+        scaling_list_write(s, l[PPS_CQM_8IY], 64, cqm_jvt8i, cqm_jvt8i);
+        scaling_list_write(s, l[PPS_CQM_8PY], 64, cqm_jvt8p, cqm_jvt8p);
         if (sps->chroma_format_idc == 3) {
-          scaling_list_write(s, l[CQM_8IC], 64, l[CQM_8IY], cqm_jvt8i);
-          scaling_list_write(s, l[CQM_8PC], 64, l[CQM_8PY], cqm_jvt8p);
+          scaling_list_write(s, l[PPS_CQM_8IC], 64, l[PPS_CQM_8IY], cqm_jvt8i);
+          scaling_list_write(s, l[PPS_CQM_8PC], 64, l[PPS_CQM_8PY], cqm_jvt8p);
           bs_write1(s, 0);
           bs_write1(s, 0);
         }

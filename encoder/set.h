@@ -9,15 +9,15 @@
 // Index of the eight quantisation matrices (and of the scaling lists that
 // carry them).
 enum {
-  CQM_4IY = 0,  // 4x4 intra luma
-  CQM_4PY,      // 4x4 inter luma
-  CQM_4IC,      // 4x4 intra chroma
-  CQM_4PC,      // 4x4 inter chroma
-  CQM_8IY,      // 8x8 intra luma
-  CQM_8PY,      // 8x8 inter luma
-  CQM_8IC,      // 8x8 intra chroma (4:4:4)
-  CQM_8PC,      // 8x8 inter chroma (4:4:4)
-  CQM_COUNT
+  PPS_CQM_4IY = 0,  // 4x4 intra luma
+  PPS_CQM_4PY,      // 4x4 inter luma
+  PPS_CQM_4IC,      // 4x4 intra chroma
+  PPS_CQM_4PC,      // 4x4 inter chroma
+  PPS_CQM_8IY,      // 8x8 intra luma
+  PPS_CQM_8PY,      // 8x8 inter luma
+  PPS_CQM_8IC,      // 8x8 intra chroma (4:4:4)
+  PPS_CQM_8PC,      // 8x8 inter chroma (4:4:4)
+  PPS_CQM_COUNT
 };
 
 // Chroma format of a colour-space code (flags ignored): 1 4:2:0, 2 4:2:2, 3 4:4:4.
@@ -116,8 +116,8 @@ struct pps_t {
   // transforms (entry 4x + y of a 4x4 block holds the weight of column x,
   // row y): static tables for the flat and JVT presets, `custom` for the
   // custom preset.
-  const uint8_t *scaling_list[CQM_COUNT];
-  uint8_t custom[CQM_COUNT][64];
+  const uint8_t *scaling_list[PPS_CQM_COUNT];
+  uint8_t custom[PPS_CQM_COUNT][64];
 };
 
 // Flat (16) and JVT default matrices (H.264 Tables 7-3, 7-4), in the

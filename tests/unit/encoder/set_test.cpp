@@ -576,8 +576,8 @@ TEST(Pps, CustomMatricesAreTransposedInTheEncodersCopyOnly) {
   pps_init(&pps, 0, &p, &sps);
   EXPECT_EQ(memcmp(&before, &p, sizeof(p)), 0);
   for (int y = 0; y < 4; y++)
-    for (int x = 0; x < 4; x++) EXPECT_EQ(pps.scaling_list[CQM_4IY][4 * x + y], 20 + 4 * y + x);
-  EXPECT_EQ(memcmp(pps.scaling_list[CQM_4PY], cqm_jvt4p, 16), 0);
+    for (int x = 0; x < 4; x++) EXPECT_EQ(pps.scaling_list[PPS_CQM_4IY][4 * x + y], 20 + 4 * y + x);
+  EXPECT_EQ(memcmp(pps.scaling_list[PPS_CQM_4PY], cqm_jvt4p, 16), 0);
 }
 
 }  // namespace
