@@ -27,6 +27,8 @@ if(LORV_TESTS)
   checkdsp_family(tests/checkdsp/dct.cpp dsp/dct.cpp)
   checkdsp_family(tests/checkdsp/scan.cpp dsp/scan.cpp)
   checkdsp_family(tests/checkdsp/quant.cpp dsp/quant.cpp)
+  checkdsp_family(tests/checkdsp/mc.cpp dsp/mc.cpp)
+  checkdsp_family(tests/checkdsp/deblock.cpp dsp/deblock.cpp)
   list(REMOVE_DUPLICATES CHECKDSP_DEPS)
 
   add_executable(checkdsp ${CHECKDSP_SOURCES})
