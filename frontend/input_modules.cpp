@@ -1,17 +1,8 @@
-// The optional input modules, looked up as weak symbols: a module that is
-// linked in (the build forces its object in when its source defines it) is
-// used, one that is not leaves the address null.
+// The input modules that wrap or stand beside the file readers.
 #include "frontend/input_modules.h"
-
-extern "C" {
-// Read-ahead on a worker thread; declared here until input/input.h has it.
-extern cli_input_t thread_input;
-}
-
-#pragma weak avs_input
-#pragma weak timecode_input
-#pragma weak thread_input
 
 cli_input_t *cli_avs_module(void) { return &avs_input; }
 cli_input_t *cli_timecode_module(void) { return &timecode_input; }
-cli_input_t *cli_thread_module(void) { return &thread_input; }
+// Read-ahead on a worker thread needs the threading layer; until it exists
+// the input is read on the main thread.
+cli_input_t *cli_thread_module(void) { return nullptr; }

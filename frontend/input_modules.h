@@ -1,5 +1,5 @@
-// The optional input modules (AviSynth, timecode file, threaded read-ahead),
-// or null where the program was built without them.
+// The input modules beside the file readers (AviSynth, timecode file, threaded read-ahead);
+// a module this build lacks is null.
 #pragma once
 #include "input/input.h"
 

@@ -5,30 +5,7 @@ lorv_component(lorv_frontend
   SOURCES frontend/options.cpp frontend/help.cpp frontend/startup.cpp frontend/encode_loop.cpp
           frontend/driver.cpp frontend/timestamps.cpp frontend/qpfile.cpp frontend/progress.cpp
           frontend/input_modules.cpp
-  DEPS lorv_api lorv_osdep lorv_input lorv_filters lorv_output lorv_clilog)
-
-# The optional input modules are weak references in the front end; one whose
-# source defines it is forced into the link, since nothing else refers to it.
-function(lorv_frontend_force_modules target)
-  get_property(components GLOBAL PROPERTY LORV_CLI_COMPONENTS)
-  foreach(component ${components})
-    get_target_property(sources ${component} SOURCES)
-    foreach(source ${sources})
-      if(NOT IS_ABSOLUTE "${source}")
-        set(source "${CMAKE_SOURCE_DIR}/${source}")
-      endif()
-      if(NOT EXISTS "${source}")
-        continue()
-      endif()
-      file(READ "${source}" text)
-      foreach(module avs_input timecode_input thread_input)
-        if(text MATCHES "cli_input_t[ \t\r\n]+${module}[ \t\r\n]*[={]")
-          target_link_options(${target} PRIVATE "LINKER:-u,${module}")
-        endif()
-      endforeach()
-    endforeach()
-  endforeach()
-endfunction()
+  DEPS lorv_api lorv_osdep lorv_input lorv_input_extra lorv_filters lorv_output lorv_clilog)
 
 # Deferred to the end of the top-level file, when every component has been
 # declared and the encoder library `lorv` exists.
@@ -39,14 +16,12 @@ function(lorv_frontend_programs)
   set_target_properties(lorv_cli PROPERTIES OUTPUT_NAME lorv)
   target_compile_options(lorv_cli PRIVATE ${LORV_WARNINGS} -fno-exceptions)
   target_link_libraries(lorv_cli PRIVATE lorv_frontend ${components} lorv)
-  lorv_frontend_force_modules(lorv_cli)
 
   if(LORV_TESTS)
     add_executable(lorv_fake frontend/main.cpp tests/fakes/fake_encoder.cpp)
     target_include_directories(lorv_fake PRIVATE ${CMAKE_SOURCE_DIR})
     target_compile_options(lorv_fake PRIVATE ${LORV_WARNINGS})
     target_link_libraries(lorv_fake PRIVATE lorv_frontend ${components} lorv_api)
-    lorv_frontend_force_modules(lorv_fake)
 
     lorv_unit_test(frontend_test
       SOURCES tests/unit/frontend/timestamps_test.cpp tests/unit/frontend/qpfile_test.cpp
