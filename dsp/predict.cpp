@@ -328,10 +328,21 @@ void predict_lossless_4x4(const predict_fn_t pf[INTRA_NxN_COUNT], uint8_t *dst, 
 void predict_lossless_8x8(const predict8x8_fn_t pf[INTRA_NxN_COUNT], uint8_t *dst,
                           const uint8_t edge[INTRA_8x8_EDGE_SIZE], const uint8_t *src,
                           intptr_t src_stride, int mode) {
-  if (mode == INTRA_NxN_V || mode == INTRA_NxN_H)
-    lossless_copy(dst, src, src_stride, 8, 8, mode == INTRA_NxN_H);
-  else
+  if (mode == INTRA_NxN_V || mode == INTRA_NxN_H) {
+    // The residual DPCM of clause 8.3.5 runs from the 8x8 predictor's
+    // filtered reference samples (8.3.2.2.1), not from the raw neighbours:
+    // the first row (vertical) or column (horizontal) predicts from them.
+    bool horizontal = mode == INTRA_NxN_H;
+    lossless_copy(dst, src, src_stride, 8, 8, horizontal);
+    for (int i = 0; i < 8; i++) {
+      if (horizontal)
+        dst[i * REC_STRIDE] = edge[14 - i];
+      else
+        dst[i] = edge[16 + i];
+    }
+  } else {
     pf[mode](dst, edge);
+  }
 }
 
 void predict_lossless_16x16(const predict_fn_t pf[INTRA_16x16_COUNT], uint8_t *dst,

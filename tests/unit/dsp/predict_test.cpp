@@ -558,6 +558,9 @@ TEST(PredictModes, PredictorsWriteOnlyTheirBlock) {
 
 // --- lossless ----------------------------------------------------------------
 
+// Vertical and horizontal lossless prediction is the source shifted by one
+// (the residual DPCM of clause 8.3.5); for 8x8 blocks the first row or
+// column comes from the filtered reference samples instead (8.3.2.2.1).
 TEST(PredictLossless, VerticalAndHorizontalCopyTheSourceShiftedByOne) {
   const intra_predict_table_t t = portable_tables();
   // A source picture whose samples encode their position.
@@ -565,7 +568,8 @@ TEST(PredictLossless, VerticalAndHorizontalCopyTheSourceShiftedByOne) {
   uint8_t picture[kStride * 20];
   for (int i = 0; i < (int)sizeof(picture); i++) picture[i] = (uint8_t)(i * 7 + i / kStride);
   const uint8_t *src = picture + 2 * kStride + 4;
-  uint8_t edge[INTRA_8x8_EDGE_SIZE] = {};
+  uint8_t edge[INTRA_8x8_EDGE_SIZE];
+  for (int i = 0; i < INTRA_8x8_EDGE_SIZE; i++) edge[i] = (uint8_t)(200 + i);
 
   struct Case {
     const char *kind;
@@ -591,7 +595,9 @@ TEST(PredictLossless, VerticalAndHorizontalCopyTheSourceShiftedByOne) {
     if (kind == "8x16c") predict_lossless_chroma(t.predict_8x16c, rb.blk, src, kStride, 16, c.mode);
     for (int y = 0; y < c.height; y++)
       for (int x = 0; x < c.width; x++) {
-        const int expected = c.horizontal ? src[y * kStride + x - 1] : src[(y - 1) * kStride + x];
+        int expected = c.horizontal ? src[y * kStride + x - 1] : src[(y - 1) * kStride + x];
+        if (kind == "8x8" && c.horizontal && x == 0) expected = edge[14 - y];
+        if (kind == "8x8" && !c.horizontal && y == 0) expected = edge[16 + x];
         ASSERT_EQ(rb.at(x, y), expected) << x << "," << y;
       }
   }
