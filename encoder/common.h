@@ -1,10 +1,19 @@
 // The encoder state shared by every encoder module, and its log function.
 #pragma once
+#include <stdarg.h>
 #include <stdint.h>
 
 #include "api/lorv.h"
+#include "core/frame.h"
 #include "core/nal.h"
+#include "dsp/deblock.h"
+#include "encoder/analyse.h"
+#include "encoder/cavlc.h"
+#include "encoder/macroblock.h"
+#include "encoder/reference.h"
 #include "encoder/set.h"
+#include "encoder/slicetype_fixed.h"
+#include "encoder/stats.h"
 
 // Slice types (the slice_type values of Table 7-6 modulo 5).
 enum { SLICE_TYPE_P = 0, SLICE_TYPE_B = 1, SLICE_TYPE_I = 2 };
@@ -85,11 +94,72 @@ struct lorv_t {
     int mmco_count;
     int difference_of_pic_nums[16];
   } saved_marking;
+
+  // ---- Primitives, filled at open and read-only afterwards ----------------
+  pixel_metric_table_t pixf;
+  intra_predict_table_t predict;
+  dct_function_t dctf;
+  quant_function_t quantf;
+  scan_function_t scan[2];  // progressive, interlaced
+  deblock_function_t deblockf;
+  struct mc_function_t *mcf;  // allocated (encoder/tables.cpp)
+  mb_functions_t mbf;         // what the macroblock layer sees of the above
+  struct quant_tables_t *quant_tables;
+  analyse_costs_t *analyse_costs;
+
+  // ---- Frames ----------------------------------------------------------------
+  frame_pool_t pool;
+  int pool_open;
+  dpb_t dpb;
+  int dpb_open;
+  // Input frames not decided yet, in display order (null-terminated, room
+  // for pending_capacity frames); decided frames wait in pool.current.
+  lorv_frame_t **pending;
+  int pending_capacity;
+  int lookahead_exit;  // no more input: decide what is pending
+  slicetype_fixed_t slicetype;
+
+  // The frame being coded and how.
+  lorv_frame_t *fenc;
+  slice_header_t sh;
+  int frame_qp;      // global QP of the frame
+  int const_qp[3];   // constant QP per slice type (P, B, I)
+  int nal_type, nal_ref_idc, slice_type;
+  int frame_has_output;  // this thread holds the NAL units of a finished frame
+  int cabac_refused;     // CABAC was asked for; this build codes CAVLC
+  int64_t next_intra_refresh_cpb_offset;  // becomes intra_refresh_cpb_offset at the next call
+  int queued_intra_refresh;               // a refresh was asked for before the current one ends
+
+  // Timestamps.
+  int64_t first_pts;
+  int64_t bframe_delay_time;
+  int64_t reordered_pts_delay;
+  int64_t last_idr_pts;
+  int64_t bframe_delay_pts[2];  // ring of the last bframe_delay reordered PTS values
+
+  // ---- The macroblock layer of this thread -----------------------------------
+  mb_t mb;
+  int mb_open;
+  analyse_t analyse;
+  int analyse_open;
+  // Noise reduction: coefficient sums and block counts per category since
+  // the last update, and the offsets they give (refreshed at frame end).
+  uint32_t nr_sum[NR_CATEGORY_COUNT][64];
+  uint32_t nr_count[NR_CATEGORY_COUNT];
+  uint16_t nr_offset[NR_CATEGORY_COUNT][64];
+  cavlc_t cavlc;
+
+  // ---- Statistics -------------------------------------------------------------
+  frame_stats_t stat_frame;  // counters of the frame being coded
+  encode_stats_t stat;       // totals (thread 0)
+  void *ssim_scratch;
+  int16_t *filter_scratch;   // row buffer of the half-sample filter
 };
 
 // Logs through the block's log callback when level <= log_level. With no
 // encoder (h null) it uses the default log function and info level.
 void lorv_log(lorv_t *h, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void lorv_vlog(lorv_t *h, int level, const char *fmt, va_list ap);
 
 // Test seam: when > 0, the processor count used for automatic thread
 // counts instead of the real one.

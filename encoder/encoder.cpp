@@ -9,6 +9,7 @@
 #include "core/osdep.h"
 #include "dsp/cpu.h"
 #include "encoder/common.h"
+#include "encoder/dsp_glue.h"
 #include "encoder/sei.h"
 
 // Luma QP -> chroma QP (H.264 Table 8-15) over QP -12..81, so that the
@@ -22,15 +23,19 @@ static const uint8_t chroma_qp_lookup[94] = {
     39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39, 39,                                  // 52..63
 };
 
-void lorv_log(lorv_t *h, int level, const char *fmt, ...) {
+void lorv_vlog(lorv_t *h, int level, const char *fmt, va_list ap) {
   int max_level = h ? h->param.log_level : LORV_LOG_INFO;
   if (level > max_level) return;
-  va_list ap;
-  va_start(ap, fmt);
   if (h && h->param.log_callback)
     h->param.log_callback(h->param.log_private, level, fmt, ap);
   else
     lorv_log_default(nullptr, level, fmt, ap);
+}
+
+void lorv_log(lorv_t *h, int level, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  lorv_vlog(h, level, fmt, ap);
   va_end(ap);
 }
 
@@ -122,6 +127,20 @@ static int check_dump_file(lorv_t *h) {
 
 static void encoder_free(lorv_t *h) {
   if (!h) return;
+  if (h->dpb_open) dpb_close(&h->dpb, &h->pool);
+  if (h->pending) {
+    for (int i = 0; h->pending[i]; i++) frame_delete(h->pending[i]);
+    lorv_free(h->pending);
+  }
+  if (h->fenc) frame_push_spare(&h->pool, h->fenc);
+  if (h->pool_open) frame_pool_close(&h->pool);
+  if (h->analyse_open) analyse_free(&h->analyse);
+  if (h->mb_open) mb_context_free(&h->mb);
+  glue_quant_tables_free(h->quant_tables);
+  analyse_costs_free(h->analyse_costs);
+  glue_mc_free(h->mcf);
+  lorv_free(h->ssim_scratch);
+  lorv_free(h->filter_scratch);
   for (int i = 1; i <= LORV_THREAD_MAX; i++) {
     if (h->thread[i] && h->thread[i] != h) {
       nal_output_free(&h->thread[i]->out);
@@ -133,6 +152,102 @@ static void encoder_free(lorv_t *h) {
   lorv_free(h->stat_out_name);
   lorv_free(h->stat_in_name);
   lorv_free(h);
+}
+
+// CABAC is not part of this build: the parameter sets must say CAVLC.
+// (Other settings it cannot honour only shape the coding; the pipeline
+// says so when the first picture arrives.)
+static void restrict_to_build(lorv_t *h) {
+  h->cabac_refused = h->param.cabac != 0;
+  h->param.cabac = 0;
+}
+
+// Primitives, tables, frames and the macroblock layer.
+static int pipeline_open(lorv_t *h) {
+  lorv_param_t *p = &h->param;
+  const int chroma_format = h->sps.chroma_format_idc;
+  const uint32_t cpu = p->cpu;
+
+  pixel_init(cpu, &h->pixf);
+  pixel_select_metrics(&h->pixf, h->lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent, chroma_format);
+  predict_init(cpu, &h->predict);
+  dct_init(cpu, &h->dctf);
+  quant_init(cpu, p, &h->quantf);
+  if (chroma_format == 2) {
+    h->quantf.coeff_last[DCT_CHROMA_DC] = h->quantf.coeff_last8;
+    h->quantf.coeff_level_run[DCT_CHROMA_DC] = h->quantf.coeff_level_run8;
+  } else {
+    h->quantf.coeff_last[DCT_CHROMA_DC] = h->quantf.coeff_last4;
+    h->quantf.coeff_level_run[DCT_CHROMA_DC] = h->quantf.coeff_level_run4;
+  }
+  scan_init(cpu, &h->scan[0], &h->scan[1]);
+  deblock_init(cpu, &h->deblockf);
+  deblock_select_chroma(&h->deblockf, chroma_format);
+  h->mcf = glue_mc_new(cpu, chroma_format);
+  if (!h->mcf) return -1;
+  cavlc_init();
+
+  if (glue_quant_tables_init(&h->quant_tables, p, h->pps.scaling_list, chroma_format == 3, h->lossless,
+                             h->sps.profile_idc, h->chroma_qp_table) < 0)
+    return -1;
+  if (analyse_costs_init(p, &h->analyse_costs, p->qpmin, p->qpmax) < 0) return -1;
+
+  h->mbf.dct = &h->dctf;
+  h->mbf.quant = &h->quantf;
+  // Every macroblock is frame coded (pairs too): the frame scans.
+  h->mbf.scan = &h->scan[0];
+  h->mbf.predict = &h->predict;
+  h->mbf.pixel = &h->pixf;
+  h->mbf.mc = h->mcf;
+  h->mbf.deblock = &h->deblockf;
+  if (mb_context_init(&h->mb, p, &h->mbf, h->quant_tables, h->chroma_qp_table, p->width, p->height, chroma_format,
+                      h->lossless) < 0)
+    return -1;
+  h->mb_open = 1;
+  if (h->mb.mb_width != h->mb_width || h->mb.mb_height != h->mb_height) {
+    lorv_log(h, LORV_LOG_ERROR, "internal error: macroblock grid %dx%d, parameter sets %dx%d\n", h->mb.mb_width,
+             h->mb.mb_height, h->mb_width, h->mb_height);
+    return -1;
+  }
+  analyse_init(&h->analyse, h->analyse_costs);
+  h->analyse_open = 1;
+  cavlc_t *w = &h->cavlc;
+  memset(w, 0, sizeof(*w));
+  w->quant = &h->quantf;
+  w->profile_idc = h->sps.profile_idc;
+  w->chroma_format = chroma_format;
+  w->transform_8x8_mode = h->pps.transform_8x8_mode;
+  w->direct_8x8_inference = h->sps.direct8x8_inference;
+
+  // Frames.
+  frame_config_t config;
+  frame_config_init(&config, p, h->mb_width, h->mb_height, h->have_lowres, h->allow_sub8x8_esa);
+  int delay = h->frame_delay;
+  if (frame_pool_init(&h->pool, &config, delay + 3, h->thread_frames + 20, p->weightp > 0 ? h->thread_frames * 4 : 0,
+                      p->sync_lookahead + p->bframes + h->thread_frames + 3) < 0)
+    return -1;
+  h->pool_open = 1;
+  dpb_init(&h->dpb, &h->sps, p, h->mcf);
+  h->dpb_open = 1;
+  // The lookahead delay plus a mini-GOP taken out only when the decided
+  // frames run out.
+  h->pending_capacity = delay + LORV_BFRAME_MAX + 4;
+  h->pending = (lorv_frame_t **)lorv_calloc((size_t)(h->pending_capacity + 1) * sizeof(lorv_frame_t *));
+  if (!h->pending) return -1;
+  slicetype_fixed_init(&h->slicetype, p->keyint, (int64_t)h->prev_duration);
+
+  h->ssim_scratch = lorv_malloc(ssim_plane_scratch_size(p->width));
+  h->filter_scratch =
+      (int16_t *)lorv_malloc((size_t)glue_prepare_rows_scratch(16 * h->mb_width + 64) * sizeof(int16_t));
+  if (!h->ssim_scratch || !h->filter_scratch) return -1;
+
+  // Constant QP by slice type.
+  double ip_offset = 6.0 * log2(p->ipratio), pb_offset = 6.0 * log2(p->pbratio);
+  int qp_i = (int)(p->qp - ip_offset + 0.5), qp_b = (int)(p->qp + pb_offset + 0.5);
+  h->const_qp[SLICE_TYPE_P] = p->qp;
+  h->const_qp[SLICE_TYPE_I] = qp_i < 0 ? 0 : qp_i > LORV_QP_MAX ? LORV_QP_MAX : qp_i;
+  h->const_qp[SLICE_TYPE_B] = qp_b < 0 ? 0 : qp_b > LORV_QP_MAX ? LORV_QP_MAX : qp_b;
+  return 0;
 }
 
 lorv_t *lorv_encoder_open(lorv_param_t *param) {
@@ -149,6 +264,7 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
     lorv_log(h, LORV_LOG_ERROR, "unable to initialize threading\n");
     goto fail;
   }
+  restrict_to_build(h);
   if (validate_parameters(h, 1) < 0) goto fail;
 
   if (p->psz_stat_out) {
@@ -243,6 +359,7 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
   }
 
   if (p->dump_yuv && check_dump_file(h) < 0) goto fail;
+  if (pipeline_open(h) < 0) goto fail;
 
   log_profile(h);
   return h;
@@ -342,23 +459,36 @@ int lorv_encoder_reconfig(lorv_t *h, lorv_param_t *param) {
     h->psy_trellis_fixed = saved_psy_trellis;
     h->sps = saved_sps;
   }
+  // The mode-decision metric follows subme.
+  if (h->mb_open)
+    pixel_select_metrics(&h->pixf, h->lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent,
+                         h->sps.chroma_format_idc);
   return ret;
 }
 
-int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_in,
-                        lorv_picture_t *pic_out) {
-  (void)pic_out;
-  if (pi_nal) *pi_nal = 0;
-  if (pp_nal) *pp_nal = h ? h->out.nal : nullptr;
-  if (!h) return -1;
-  if (!pic_in) return 0;
-  lorv_log(h, LORV_LOG_ERROR, "frame encoding is not available yet\n");
-  return -1;
+static void summary_log(void *opaque, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  lorv_vlog((lorv_t *)opaque, LORV_LOG_INFO, fmt, ap);
+  va_end(ap);
 }
 
-int lorv_encoder_delayed_frames(lorv_t *h) {
-  (void)h;
-  return 0;
+void lorv_encoder_close(lorv_t *h) {
+  if (!h) return;
+  h->frame_counter++;
+  stats_summary_info_t info = {};
+  info.bframes = h->param.bframes;
+  info.psnr = h->param.psnr;
+  info.ssim = h->param.ssim;
+  info.interlaced = h->param.interlaced;
+  info.transform_8x8 = h->pps.transform_8x8_mode;
+  info.direct_auto = h->param.direct == LORV_DIRECT_PRED_AUTO;
+  info.weightp = h->param.weightp;
+  info.chroma444 = h->sps.chroma_format_idc == 3;
+  info.mb_total = h->mb_count;
+  info.luma_samples = (int64_t)h->param.width * h->param.height;
+  info.chroma_h_shift = h->chroma_h_shift;
+  info.chroma_v_shift = h->chroma_v_shift;
+  stats_print_summary(&h->stat, &info, summary_log, h, nullptr, nullptr);
+  encoder_free(h);
 }
-
-void lorv_encoder_close(lorv_t *h) { encoder_free(h); }

@@ -107,7 +107,9 @@ TEST_F(EncoderApi, HeadersThroughTheUnitCallback) {
   EXPECT_EQ(seen[2][0], SEI_USER_DATA_UNREGISTERED);  // raw payload, no header byte
 }
 
-TEST_F(EncoderApi, FramePathIsNotThereYet) {
+// Draining an encoder that never had a picture gives nothing at once; a
+// picture of another colour space is refused.
+TEST_F(EncoderApi, EmptyDrainAndARefusedPicture) {
   ASSERT_NE(open(), nullptr);
   lorv_nal_t *nal;
   int count = 7;
@@ -118,7 +120,8 @@ TEST_F(EncoderApi, FramePathIsNotThereYet) {
   lorv_picture_t pic;
   lorv_picture_init(&pic);
   EXPECT_EQ(lorv_encoder_encode(h, &nal, &count, &pic, &out), -1);
-  EXPECT_TRUE(logged(LORV_LOG_ERROR, "frame encoding is not available yet\n")) << all_log();
+  EXPECT_TRUE(logged(LORV_LOG_ERROR, "Invalid input colorspace\n")) << all_log();
+  EXPECT_EQ(lorv_encoder_delayed_frames(h), 0);
 }
 
 lorv_param_t *freed_block;
@@ -227,7 +230,7 @@ TEST_F(EncoderApi, ReconfigAspectRatioRederivesTheSpsKeepingHrd) {
 TEST_F(EncoderApi, AllocationFailures) {
   param.log_level = LORV_LOG_NONE;
   int n = 1;
-  for (; n < 100; n++) {
+  for (; n < 1000; n++) {
     lorv_mem_fail_after(n);
     lorv_t *e = lorv_encoder_open(&param);
     lorv_mem_fail_after(0);
@@ -237,7 +240,7 @@ TEST_F(EncoderApi, AllocationFailures) {
     }
   }
   EXPECT_GT(n, 1);
-  EXPECT_LT(n, 100);
+  EXPECT_LT(n, 1000);
 
   ASSERT_NE(open(), nullptr);
   lorv_nal_t *nal;

@@ -1,0 +1,23 @@
+# Mode decision and its cost tables.
+lorv_component(lorv_analyse ENCODER
+  SOURCES encoder/analyse.cpp encoder/analyse_intra.cpp encoder/analyse_inter.cpp encoder/costs.cpp
+  DEPS lorv_me lorv_mbenc lorv_macroblock lorv_dsp_pixel lorv_dsp_mc lorv_dsp_dct lorv_api lorv_mem)
+
+lorv_unit_test(analyse_test
+  SOURCES tests/unit/analyse/costs_test.cpp tests/unit/analyse/intra_test.cpp tests/unit/analyse/analyse_test.cpp
+  DEPS lorv_analyse lorv_mbenc lorv_macroblock lorv_dsp_pixel lorv_dsp_mc lorv_dsp_dct lorv_api lorv_mem)
+
+# The P analysis through the lorv program; the decoder check needs node and
+# Chromium.
+if(LORV_TESTS)
+  find_program(LORV_NODE_FOR_ANALYSE node REQUIRED)
+  add_executable(analyse_e2e_test tests/unit/analyse/analyse_e2e_test.cpp tests/e2e/subprocess.cpp)
+  target_include_directories(analyse_e2e_test PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(analyse_e2e_test PRIVATE ${LORV_WARNINGS})
+  target_compile_definitions(analyse_e2e_test PRIVATE LORV_NODE_PATH="${LORV_NODE_FOR_ANALYSE}")
+  target_link_libraries(analyse_e2e_test PRIVATE GTest::gtest GTest::gtest_main pthread)
+  add_dependencies(analyse_e2e_test lorv_cli)
+  gtest_discover_tests(analyse_e2e_test WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} DISCOVERY_TIMEOUT 60
+    PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300
+               ENVIRONMENT "LORV_BIN=$<TARGET_FILE_DIR:analyse_e2e_test>")
+endif()

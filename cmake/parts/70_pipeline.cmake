@@ -1,0 +1,35 @@
+# The macroblock context and cache; the slice writer, the frame pipeline, the
+# fixed frame-type pattern and the statistics; their unit and stream tests.
+lorv_component(lorv_macroblock ENCODER
+  SOURCES encoder/macroblock.cpp
+  DEPS lorv_dsp_pixel lorv_mem)
+
+lorv_component(lorv_pipeline ENCODER
+  SOURCES encoder/slice.cpp encoder/encode.cpp encoder/stats.cpp encoder/slicetype_fixed.cpp encoder/dsp_glue.cpp
+  DEPS lorv_analyse lorv_mbenc lorv_me lorv_macroblock lorv_cavlc lorv_frame lorv_reference lorv_dsp_mc
+       lorv_dsp_dct lorv_dsp_pixel lorv_bitstream lorv_api lorv_cpu lorv_mem)
+# encoder/encoder.cpp (open and close) builds the pipeline's tables; the
+# pipeline calls back into the encoder's logging: a cycle of two static
+# libraries, which the linker resolves by repeating them.
+target_link_libraries(lorv_encoder PUBLIC lorv_pipeline)
+target_link_libraries(lorv_pipeline PUBLIC lorv_encoder)
+
+lorv_unit_test(pipeline_test
+  SOURCES tests/unit/pipeline/macroblock_test.cpp tests/unit/pipeline/slice_test.cpp
+          tests/unit/pipeline/stats_test.cpp tests/unit/pipeline/pipeline_test.cpp
+          tests/unit/pipeline/slicetype_test.cpp
+  DEPS lorv_pipeline lorv_macroblock)
+
+# Stream tests: every encode of the matrix decoded by the independent
+# decoder (one browser for all of them), so they run as one CTest test.
+if(LORV_TESTS)
+  add_executable(streams_test tests/e2e/streams_test.cpp tests/e2e/streams_clips.cpp tests/e2e/subprocess.cpp)
+  target_include_directories(streams_test PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(streams_test PRIVATE ${LORV_WARNINGS})
+  target_link_libraries(streams_test PRIVATE GTest::gtest GTest::gtest_main pthread)
+  add_dependencies(streams_test lorv_cli)
+  find_program(LORV_NODE_FOR_STREAMS node REQUIRED)
+  add_test(NAME streams_decoder_check COMMAND streams_test WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(streams_decoder_check PROPERTIES RESOURCE_LOCK chromium TIMEOUT 600
+                       ENVIRONMENT "LORV_BIN=$<TARGET_FILE_DIR:streams_test>;LORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};LORV_NODE=${LORV_NODE_FOR_STREAMS}")
+endif()

@@ -1,0 +1,742 @@
+// Inter mode decision of P and B slices: skips, 16x16 candidates per list and reference, bi-prediction, and the
+// comparison with intra.
+#include <stdlib.h>
+#include <string.h>
+
+#include "dsp/mc.h"
+#include "encoder/analyse.h"
+#include "encoder/common.h"
+#include "encoder/macroblock_encode.h"
+
+namespace {
+
+inline int clip(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// A 16x16 luma prediction: its block and row stride (which may point into
+// the reference).
+struct pred16_t {
+  alignas(16) uint8_t buf[16 * 16];
+  const uint8_t *pix;
+  intptr_t stride;
+};
+
+// Copies a prediction; one held in the source's own buffer moves into the
+// copy's, as the source may not outlive it.
+void copy_pred(pred16_t *dst, const pred16_t *src) {
+  if (src->pix == src->buf) {
+    memcpy(dst->buf, src->buf, sizeof(dst->buf));
+    dst->pix = dst->buf;
+  } else {
+    dst->pix = src->pix;
+  }
+  dst->stride = src->stride;
+}
+
+void predict16x16(const mb_t *mb, int list, int ref, int mvx, int mvy, pred16_t *p) {
+  const mb_ref_t *r = &mb->ref[list][ref];
+  const intptr_t s = r->stride[0];
+  const intptr_t off = 16 * mb->mb_x + 16 * mb->mb_y * s;
+  uint8_t *src[4];
+  for (int i = 0; i < 4; i++) src[i] = r->luma[i] ? r->luma[i] + off : src[0];
+  p->stride = 16;
+  p->pix = mb->func->mc->get_ref(p->buf, &p->stride, src, s, mvx, mvy, 16, 16, nullptr);
+}
+
+// The cost of the 16x16 luma block of reference `ref` at vector (mvx, mvy)
+// clipped to the macroblock's range, into *m when lower than m->cost.
+// Returns whether it was.
+int try_vector(const mb_t *mb, const analyse_t *a, int list, int ref, int mvx, int mvy, mb_motion_t *m,
+               pred16_t *best_pred) {
+  const mb_decision_t *d = &a->d;
+  mvx = clip(mvx, mb->mv_min[0], mb->mv_max[0]);
+  mvy = clip(mvy, mb->mv_min[1], mb->mv_max[1]);
+  pred16_t p;
+  predict16x16(mb, list, ref, mvx, mvy, &p);
+  const int cost_mv = mv_cost_of(d->mv_cost, mvx, mvy, m->mvp[0], m->mvp[1]);
+  const int cost = mb->func->pixel->mode_cmp[BLOCK_16x16](mb->fenc[0], SRC_STRIDE, p.pix, p.stride) + cost_mv +
+                   d->ref_cost[list][ref];
+  if (cost >= m->cost) return 0;
+  m->cost = cost;
+  m->cost_mv = cost_mv;
+  m->mv[0] = (int16_t)mvx;
+  m->mv[1] = (int16_t)mvy;
+  if (best_pred) {
+    for (int y = 0; y < 16; y++) memcpy(best_pred->buf + 16 * y, p.pix + y * p.stride, 16);
+    best_pred->pix = best_pred->buf;
+    best_pred->stride = 16;
+  }
+  return 1;
+}
+
+// The 16x16 candidates of one reference: the predicted vector (rounded to
+// whole samples where no sub-sample refinement follows) and the zero
+// vector. A motion search replaces this with its full-sample search and
+// refinement over the same record.
+void search16x16(const mb_t *mb, const analyse_t *a, int list, int ref, mb_motion_t *m, pred16_t *pred) {
+  m->ref = ref;
+  m->cost = COST_MAX;
+  m->cost_mv = 0;
+  mb_predict_mv_16x16(mb, list, ref, m->mvp);
+  int px = m->mvp[0], py = m->mvp[1];
+  if (a->subme == 0) {
+    px = (px + 2) & ~3;
+    py = (py + 2) & ~3;
+  }
+  try_vector(mb, a, list, ref, px, py, m, pred);
+  if (px != 0 || py != 0) try_vector(mb, a, list, ref, 0, 0, m, pred);
+}
+
+// The best 16x16 result of a list over its references; `first` was done
+// already (reference 0).
+void search_list(const mb_t *mb, const analyse_t *a, int list, mb_motion_t *best, pred16_t *best_pred) {
+  for (int ref = 1; ref < mb->ref_count[list]; ref++) {
+    mb_motion_t m;
+    pred16_t p;
+    search16x16(mb, a, list, ref, &m, &p);
+    if (m.cost < best->cost) {
+      *best = m;
+      copy_pred(best_pred, &p);
+    }
+  }
+}
+
+// ---- Motion search of P partitions ----------------------------------------------
+
+// Bits of the sub-partition of a P 8x8 block by shape: 8x8, 8x4, 4x8, 4x4.
+const int sub_bits[4] = {1, 3, 3, 5};
+
+// Sets up the search of the block of 4x4 blocks at (bx, by) of size `pixel`
+// against list-0 reference `ref`, with its predicted vector (w x h in 4x4
+// blocks).
+void me_setup(const mb_t *mb, const analyse_t *a, int ref, int pixel, int bx, int by, int w, int h, me_result_t *m) {
+  memset(m, 0, sizeof(*m));
+  const mb_decision_t *d = &a->d;
+  const mb_ref_t *r = &mb->ref[0][ref];
+  const int ox = 4 * bx, oy = 4 * by;
+  m->pixel = pixel;
+  m->fenc[0] = mb->fenc[0] + ox + oy * SRC_STRIDE;
+  const intptr_t off = 16 * mb->mb_x + ox + (intptr_t)(16 * mb->mb_y + oy) * r->stride[0];
+  for (int i = 0; i < 4; i++) m->ref[i] = (r->luma[i] ? r->luma[i] : r->luma[0]) + off;
+  m->stride = r->stride[0];
+  if (mb->chroma_format == 3) {
+    const intptr_t off444 = 16 * mb->mb_x + ox + (intptr_t)(16 * mb->mb_y + oy) * r->stride[1];
+    for (int p = 0; p < 2; p++) {
+      m->fenc[1 + p] = mb->fenc[1 + p] + ox + oy * SRC_STRIDE;
+      for (int i = 0; i < 4; i++) m->ref444[p][i] = r->plane444[p + 1][i] ? r->plane444[p + 1][i] + off444 : nullptr;
+    }
+    m->stride_chroma = r->stride[1];
+  } else if (mb->chroma_format) {
+    // Interleaved U,V: two bytes per chroma column.
+    const int cx = ox >> 1, cy = oy >> mb->chroma_v_shift;
+    m->fenc[1] = mb->fenc[1] + cx + cy * SRC_STRIDE;
+    m->fenc[2] = mb->fenc[2] + cx + cy * SRC_STRIDE;
+    m->ref_chroma =
+        r->plane[1] + ((16 >> mb->chroma_v_shift) * mb->mb_y + cy) * (intptr_t)r->stride[1] + 16 * mb->mb_x + 2 * cx;
+    m->stride_chroma = r->stride[1];
+  }
+  m->weight = r->weight;
+  m->ref_index = ref;
+  m->ref_cost = d->ref_cost[0][ref];
+  m->mv_cost = d->mv_cost;
+  if (pixel == BLOCK_16x16)
+    mb_predict_mv_16x16(mb, 0, ref, m->mvp);
+  else
+    mb_predict_mv(mb, 0, bx, by, w, h, ref, m->mvp);
+}
+
+void take(mb_motion_t *o, const me_result_t *m) {
+  o->ref = m->ref_index;
+  o->mv[0] = m->mv[0];
+  o->mv[1] = m->mv[1];
+  o->mvp[0] = m->mvp[0];
+  o->mvp[1] = m->mvp[1];
+  o->cost = m->cost;
+  o->cost_mv = m->cost_mv;
+}
+
+void cache_block(mb_t *mb, int bx, int by, int w, int h, const me_result_t *m) {
+  mb_cache_set_ref(mb, 0, bx, by, w, h, m->ref_index);
+  mb_cache_set_mv(mb, 0, bx, by, w, h, m->mv[0], m->mv[1]);
+}
+
+// Distortion alone of a search result.
+int cost_nomv(const me_result_t *m) { return m->cost - m->cost_mv - m->ref_cost; }
+
+// The searches of one P macroblock. Per reference: the 16x16 result and the
+// vectors later partitions start from (the 16x16 result, then the 8x8
+// blocks as they are searched).
+struct p_search_t {
+  me_result_t m16[ANALYSE_REF_MAX];
+  int16_t mvc[ANALYSE_REF_MAX][5][2];
+  int best16;
+  me_result_t m8[4];
+  me_result_t m4x4[4][4], m8x4[4][2], m4x8[4][2];
+  int cost_sub[4];  // chosen shape's cost per 8x8 block, with its sub-partition bits
+  me_result_t m16x8[2], m8x16[2];
+};
+
+// 16x16 over every reference. Returns 1 when the fast skip test of
+// reference 0 makes the macroblock P-skip.
+int search_p16x16(mb_t *mb, analyse_t *a, p_search_t *ps) {
+  mb_decision_t *d = &a->d;
+  const int nref = mb->ref_count[0] < ANALYSE_REF_MAX ? mb->ref_count[0] : ANALYSE_REF_MAX;
+  const int nb = mb->neighbour, x = mb->mb_x;
+  const int columns = x + 1 < ANALYSE_MVR_COLUMNS;
+  int thresh = COST_MAX;
+  ps->best16 = 0;
+  for (int ref = 0; ref < nref; ref++) {
+    me_result_t *m = &ps->m16[ref];
+    me_setup(mb, a, ref, BLOCK_16x16, 0, 0, 4, 4, m);
+    me_candidate_input_t in;
+    memset(&in, 0, sizeof(in));
+    const struct {
+      int valid;
+      const int16_t *mv;
+    } nbs[4] = {{!!(nb & MB_LEFT), a->mvr_left[ref]},
+                {columns && (nb & MB_TOP), a->mvr_row[columns ? x : 0][ref]},
+                {columns && (nb & MB_TOPLEFT) && x > 0, a->mvr_row[columns && x > 0 ? x - 1 : 0][ref]},
+                {columns && (nb & MB_TOPRIGHT), a->mvr_row[columns ? x + 1 : 0][ref]}};
+    for (int i = 0; i < 4; i++) {
+      in.neighbour_valid[i] = nbs[i].valid;
+      in.neighbour_mv[i][0] = nbs[i].mv[0];
+      in.neighbour_mv[i][1] = nbs[i].mv[1];
+    }
+    int16_t mvc[ME_CANDIDATES_MAX][2];
+    const int n = me_candidates_16x16(&in, mvc);
+    me_search(&a->me, m, mvc, n, nref > 1 ? &thresh : nullptr);
+    a->mvr_cur[ref][0] = m->mv[0];
+    a->mvr_cur[ref][1] = m->mv[1];
+    for (int k = 0; k < 5; k++) {
+      ps->mvc[ref][k][0] = m->mv[0];
+      ps->mvc[ref][k][1] = m->mv[1];
+    }
+    if (ref == 0 && d->skip_candidate) {
+      const int dist = abs(m->mv[0] - d->skip_mv[0]) + abs(m->mv[1] - d->skip_mv[1]);
+      if (m->cost - m->cost_mv < 300 * d->lambda && dist <= 1 && macroblock_probe_pskip(mb)) return 1;
+    }
+    if (m->cost < ps->m16[ps->best16].cost) ps->best16 = ref;
+  }
+  take(&d->me16x16[0], &ps->m16[ps->best16]);
+  d->cost16x16 = ps->m16[ps->best16].cost;
+  return 0;
+}
+
+// The references a partition tries: every one with mixed references (the
+// 8x8 blocks), else that of the best 16x16.
+int refs_8x8(const mb_t *mb, const p_search_t *ps, int refs[ANALYSE_REF_MAX]) {
+  if (!mb->param->mixed_refs) {
+    refs[0] = ps->best16;
+    return 1;
+  }
+  const int nref = mb->ref_count[0] < ANALYSE_REF_MAX ? mb->ref_count[0] : ANALYSE_REF_MAX;
+  for (int r = 0; r < nref; r++) refs[r] = r;
+  return nref;
+}
+
+// The best of block (bx, by) of size `pixel` (w x h in 4x4 blocks) over
+// `refs`, each reference starting from its candidates `mvc_of(ref)`.
+template <typename Candidates>
+void search_block(mb_t *mb, analyse_t *a, int pixel, int bx, int by, int w, int h, const int *refs, int nref,
+                  Candidates mvc_of, me_result_t *best) {
+  int thresh = COST_MAX;
+  best->cost = COST_MAX;
+  for (int j = 0; j < nref; j++) {
+    me_result_t m;
+    me_setup(mb, a, refs[j], pixel, bx, by, w, h, &m);
+    int16_t mvc[3][2];
+    const int n = mvc_of(refs[j], mvc);
+    me_search(&a->me, &m, mvc, n, nref > 1 ? &thresh : nullptr);
+    if (j == 0 || m.cost < best->cost) *best = m;
+  }
+}
+
+void search_p8x8(mb_t *mb, analyse_t *a, p_search_t *ps) {
+  mb_decision_t *d = &a->d;
+  int refs[ANALYSE_REF_MAX];
+  const int nref = refs_8x8(mb, ps, refs);
+  d->cost8x8 = 0;
+  for (int i = 0; i < 4; i++) {
+    const int bx = 2 * (i & 1), by = 2 * (i >> 1);
+    int thresh = COST_MAX;
+    me_result_t *best = &ps->m8[i];
+    for (int j = 0; j < nref; j++) {
+      const int r = refs[j];
+      me_result_t m;
+      me_setup(mb, a, r, BLOCK_8x8, bx, by, 2, 2, &m);
+      me_search(&a->me, &m, ps->mvc[r], i + 1, nref > 1 ? &thresh : nullptr);
+      ps->mvc[r][i + 1][0] = m.mv[0];
+      ps->mvc[r][i + 1][1] = m.mv[1];
+      if (j == 0 || m.cost < best->cost) *best = m;
+    }
+    cache_block(mb, bx, by, 2, 2, best);
+    d->sub_partition[i] = SUB_L0_8x8;
+    ps->cost_sub[i] = best->cost + d->lambda * sub_bits[SUB_L0_8x8];
+    d->cost8x8 += ps->cost_sub[i];
+  }
+}
+
+// 4x4, then 8x4 and 4x8 sub-partitions of 8x8 block i on its reference.
+void search_p_sub8x8(mb_t *mb, analyse_t *a, p_search_t *ps, int i) {
+  mb_decision_t *d = &a->d;
+  const int bx = 2 * (i & 1), by = 2 * (i >> 1);
+  const int ref = ps->m8[i].ref_index;
+  const int16_t *mv8 = ps->m8[i].mv;
+  int cost4 = d->lambda * sub_bits[SUB_L0_4x4];
+  for (int k = 0; k < 4; k++) {
+    const int sx = bx + (k & 1), sy = by + (k >> 1);
+    me_result_t *m = &ps->m4x4[i][k];
+    me_setup(mb, a, ref, BLOCK_4x4, sx, sy, 1, 1, m);
+    const int16_t mvc[1][2] = {{mv8[0], mv8[1]}};
+    me_search(&a->me, m, mvc, 1, nullptr);
+    cache_block(mb, sx, sy, 1, 1, m);
+    cost4 += m->cost;
+  }
+  int best_sub = SUB_L0_8x8, best_cost = ps->cost_sub[i];
+  int cost84 = COST_MAX, cost48 = COST_MAX;
+  if (!d->early_exit || cost4 < best_cost + ps->m4x4[i][1].cost_mv + ps->m4x4[i][2].cost_mv) {
+    cost84 = d->lambda * sub_bits[SUB_L0_8x4];
+    for (int k = 0; k < 2; k++) {
+      me_result_t *m = &ps->m8x4[i][k];
+      me_setup(mb, a, ref, BLOCK_8x4, bx, by + k, 2, 1, m);
+      const int16_t mvc[2][2] = {{ps->m4x4[i][2 * k].mv[0], ps->m4x4[i][2 * k].mv[1]},
+                                 {ps->m4x4[i][2 * k + 1].mv[0], ps->m4x4[i][2 * k + 1].mv[1]}};
+      me_search(&a->me, m, mvc, 2, nullptr);
+      cache_block(mb, bx, by + k, 2, 1, m);
+      cost84 += m->cost;
+    }
+    cost48 = d->lambda * sub_bits[SUB_L0_4x8];
+    for (int k = 0; k < 2; k++) {
+      me_result_t *m = &ps->m4x8[i][k];
+      me_setup(mb, a, ref, BLOCK_4x8, bx + k, by, 1, 2, m);
+      const int16_t mvc[2][2] = {{ps->m4x4[i][k].mv[0], ps->m4x4[i][k].mv[1]},
+                                 {ps->m4x4[i][k + 2].mv[0], ps->m4x4[i][k + 2].mv[1]}};
+      me_search(&a->me, m, mvc, 2, nullptr);
+      cache_block(mb, bx + k, by, 1, 2, m);
+      cost48 += m->cost;
+    }
+  }
+  // 4x4, 8x4, 4x8 by strict improvement, then against the 8x8.
+  int sub = SUB_L0_4x4, cost = cost4;
+  if (cost84 < cost) sub = SUB_L0_8x4, cost = cost84;
+  if (cost48 < cost) sub = SUB_L0_4x8, cost = cost48;
+  if (cost < best_cost) best_sub = sub, best_cost = cost;
+
+  // The cache holds the chosen shape for the blocks that follow.
+  switch (best_sub) {
+    case SUB_L0_8x8:
+      cache_block(mb, bx, by, 2, 2, &ps->m8[i]);
+      break;
+    case SUB_L0_8x4:
+      for (int k = 0; k < 2; k++) cache_block(mb, bx, by + k, 2, 1, &ps->m8x4[i][k]);
+      break;
+    case SUB_L0_4x8:
+      for (int k = 0; k < 2; k++) cache_block(mb, bx + k, by, 1, 2, &ps->m4x8[i][k]);
+      break;
+    default:
+      for (int k = 0; k < 4; k++) cache_block(mb, bx + (k & 1), by + (k >> 1), 1, 1, &ps->m4x4[i][k]);
+      break;
+  }
+  d->cost8x8 += best_cost - ps->cost_sub[i];
+  ps->cost_sub[i] = best_cost;
+  d->sub_partition[i] = best_sub;
+}
+
+// 16x8 (vertical = 0) or 8x16 (vertical = 1) against the best cost so far;
+// COST_MAX when the first half plus the estimate of the second is too far
+// above it.
+int search_p_halves(mb_t *mb, analyse_t *a, p_search_t *ps, int vertical, int best_cost) {
+  const mb_decision_t *d = &a->d;
+  me_result_t *out = vertical ? ps->m8x16 : ps->m16x8;
+  const int pixel = vertical ? BLOCK_8x16 : BLOCK_16x8;
+  int cost = 0;
+  for (int p = 0; p < 2; p++) {
+    // The two 8x8 blocks the half covers.
+    const int b0 = vertical ? p : 2 * p, b1 = vertical ? p + 2 : 2 * p + 1;
+    int refs[2], nref = 1;
+    if (mb->param->mixed_refs) {
+      refs[0] = ps->m8[b0].ref_index;
+      if (ps->m8[b1].ref_index != refs[0]) refs[nref++] = ps->m8[b1].ref_index;
+    } else {
+      refs[0] = ps->best16;
+    }
+    const int bx = vertical ? 2 * p : 0, by = vertical ? 0 : 2 * p;
+    const int w = vertical ? 2 : 4, h = vertical ? 4 : 2;
+    search_block(
+        mb, a, pixel, bx, by, w, h, refs, nref,
+        [&](int r, int16_t(*mvc)[2]) {
+          const int from[3] = {0, b0 + 1, b1 + 1};
+          for (int k = 0; k < 3; k++) {
+            mvc[k][0] = ps->mvc[r][from[k]][0];
+            mvc[k][1] = ps->mvc[r][from[k]][1];
+          }
+          return 3;
+        },
+        &out[p]);
+    cache_block(mb, bx, by, w, h, &out[p]);
+    cost += out[p].cost;
+    if (p == 0) {
+      // The second half guessed from its 8x8 blocks.
+      const int o0 = vertical ? 1 : 2, o1 = 3;
+      const me_result_t *e0 = &ps->m8[o0], *e1 = &ps->m8[o1];
+      const int estimate =
+          cost_nomv(e0) + cost_nomv(e1) + ((e0->cost_mv + e0->ref_cost + e1->cost_mv + e1->ref_cost + 1) >> 1);
+      if ((int64_t)cost + estimate > (int64_t)best_cost * (4 + (d->rd_level > 0)) / 4) return COST_MAX;
+    }
+  }
+  return cost;
+}
+
+// The luma prediction of the chosen inter partitions into p.
+void predict_p(const mb_t *mb, const mb_decision_t *d, pred16_t *p) {
+  struct part_t {
+    int x, y, w, h;
+    const mb_motion_t *m;
+  } parts[16];
+  int n = 0;
+  if (d->partition == PART_16x16) {
+    parts[n++] = {0, 0, 16, 16, &d->me16x16[0]};
+  } else if (d->partition == PART_16x8) {
+    for (int i = 0; i < 2; i++) parts[n++] = {0, 8 * i, 16, 8, &d->me16x8[i]};
+  } else if (d->partition == PART_8x16) {
+    for (int i = 0; i < 2; i++) parts[n++] = {8 * i, 0, 8, 16, &d->me8x16[i]};
+  } else {
+    for (int i = 0; i < 4; i++) {
+      const int x = 8 * (i & 1), y = 8 * (i >> 1);
+      switch (d->sub_partition[i]) {
+        case SUB_L0_8x8:
+          parts[n++] = {x, y, 8, 8, &d->me8x8[i]};
+          break;
+        case SUB_L0_8x4:
+          for (int k = 0; k < 2; k++) parts[n++] = {x, y + 4 * k, 8, 4, &d->me8x4[i][k]};
+          break;
+        case SUB_L0_4x8:
+          for (int k = 0; k < 2; k++) parts[n++] = {x + 4 * k, y, 4, 8, &d->me4x8[i][k]};
+          break;
+        default:
+          for (int k = 0; k < 4; k++) parts[n++] = {x + 4 * (k & 1), y + 4 * (k >> 1), 4, 4, &d->me4x4[i][k]};
+          break;
+      }
+    }
+  }
+  for (int i = 0; i < n; i++) {
+    const part_t *q = &parts[i];
+    const mb_ref_t *r = &mb->ref[0][q->m->ref];
+    const intptr_t s = r->stride[0];
+    const intptr_t off = 16 * mb->mb_x + q->x + (16 * mb->mb_y + q->y) * s;
+    uint8_t *src[4];
+    for (int k = 0; k < 4; k++) src[k] = (r->luma[k] ? r->luma[k] : r->luma[0]) + off;
+    const int mvx = clip(q->m->mv[0], mb->mv_min[0], mb->mv_max[0]);
+    const int mvy = clip(q->m->mv[1], mb->mv_min[1], mb->mv_max[1]);
+    alignas(16) uint8_t tmp[16 * 16];
+    intptr_t ts = 16;
+    const uint8_t *pix = mb->func->mc->get_ref(tmp, &ts, src, s, mvx, mvy, q->w, q->h, nullptr);
+    for (int y = 0; y < q->h; y++) memcpy(p->buf + 16 * (q->y + y) + q->x, pix + y * ts, q->w);
+  }
+  p->pix = p->buf;
+  p->stride = 16;
+}
+
+// Motion search, partitions and refinement of a P macroblock; the inter
+// candidate lands in d->inter_cost / inter_type / partition. Returns 1 when
+// the macroblock became P-skip.
+int analyse_p_inter(mb_t *mb, analyse_t *a, int *inter_partition) {
+  mb_decision_t *d = &a->d;
+  const int lambda = d->lambda;
+  me_set_range(&a->me, mb->mv_min, mb->mv_max);
+  p_search_t ps;
+  if (search_p16x16(mb, a, &ps)) return 1;
+
+  int best = d->cost16x16, part = PART_16x16;
+  d->cost8x8 = d->cost16x8 = d->cost8x16 = COST_MAX;
+  if (a->partitions & LORV_ANALYSE_PSUB16x16) {
+    search_p8x8(mb, a, &ps);
+    if (a->partitions & LORV_ANALYSE_PSUB8x8)
+      for (int i = 0; i < 4; i++) search_p_sub8x8(mb, a, &ps, i);
+    if (!d->early_exit || d->cost8x8 < best) best = d->cost8x8, part = PART_8x8;
+    if (!d->early_exit || d->cost8x8 < d->cost16x16 + ps.m8[1].cost_mv + ps.m8[2].cost_mv) {
+      d->cost16x8 = search_p_halves(mb, a, &ps, 0, best);
+      if (d->cost16x8 < best) best = d->cost16x8, part = PART_16x8;
+      d->cost8x16 = search_p_halves(mb, a, &ps, 1, best);
+      if (d->cost8x16 < best) best = d->cost8x16, part = PART_8x16;
+    }
+  }
+
+  // Quarter-sample refinement of what was chosen.
+  const int refine = d->rd_level == 0 && a->subme > 0;
+  switch (part) {
+    case PART_16x16:
+      if (refine) me_refine_qpel(&a->me, &ps.m16[ps.best16]);
+      take(&d->me16x16[0], &ps.m16[ps.best16]);
+      best = d->me16x16[0].cost;
+      break;
+    case PART_16x8:
+    case PART_8x16: {
+      me_result_t *h = part == PART_16x8 ? ps.m16x8 : ps.m8x16;
+      mb_motion_t *o = part == PART_16x8 ? d->me16x8 : d->me8x16;
+      best = 0;
+      for (int i = 0; i < 2; i++) {
+        if (refine) me_refine_qpel(&a->me, &h[i]);
+        take(&o[i], &h[i]);
+        best += h[i].cost;
+      }
+      break;
+    }
+    default:
+      best = 0;
+      for (int i = 0; i < 4; i++) {
+        const int sub = d->sub_partition[i];
+        const int n = sub == SUB_L0_8x8 ? 1 : sub == SUB_L0_4x4 ? 4 : 2;
+        me_result_t *ms = sub == SUB_L0_8x8   ? &ps.m8[i]
+                          : sub == SUB_L0_8x4 ? ps.m8x4[i]
+                          : sub == SUB_L0_4x8 ? ps.m4x8[i]
+                                              : ps.m4x4[i];
+        mb_motion_t *o = sub == SUB_L0_8x8   ? &d->me8x8[i]
+                         : sub == SUB_L0_8x4 ? d->me8x4[i]
+                         : sub == SUB_L0_4x8 ? d->me4x8[i]
+                                             : d->me4x4[i];
+        best += lambda * sub_bits[sub];
+        for (int k = 0; k < n; k++) {
+          if (refine) me_refine_qpel(&a->me, &ms[k]);
+          take(&o[k], &ms[k]);
+          best += ms[k].cost;
+        }
+      }
+      break;
+  }
+  d->inter_type = part == PART_8x8 ? P_8x8 : P_L0;
+  d->inter_cost = best;
+  *inter_partition = part;
+  return 0;
+}
+
+// Whether the 8x8 transform may code the inter 16x16 prediction and does
+// better by the transform-size rule: SA8D of the residual strictly below its
+// SATD.
+int choose_transform(const mb_t *mb, const pred16_t *p) {
+  if (!mb->transform_8x8_allowed || !mb->param->dct8x8 || mb->lossless) return 0;
+  const pixel_metric_table_t *px = mb->func->pixel;
+  const int sa8d = px->sa8d[BLOCK_16x16](mb->fenc[0], SRC_STRIDE, p->pix, p->stride);
+  const int satd = px->satd[BLOCK_16x16](mb->fenc[0], SRC_STRIDE, p->pix, p->stride);
+  return sa8d < satd;
+}
+
+// Intra candidates against the inter cost `inter`: with chroma motion
+// estimation the intra totals carry their chroma cost.
+void intra_against(mb_t *mb, analyse_t *a, int inter) {
+  mb_decision_t *d = &a->d;
+  if (a->chroma_me && mb->chroma_format != 3) {
+    analyse_intra_chroma(mb, a);
+    int bound = inter == COST_MAX ? COST_MAX : inter - d->chroma_cost;
+    analyse_intra(mb, a, bound < 0 ? 0 : bound);
+    int *costs[3] = {&d->i16x16_cost, &d->i8x8_cost, &d->i4x4_cost};
+    for (int i = 0; i < 3; i++)
+      if (*costs[i] < COST_MAX) *costs[i] += d->chroma_cost;
+  } else {
+    analyse_intra(mb, a, inter);
+  }
+}
+
+// Final choice: the inter candidate, then intra 16x16, 8x8, 4x4 and PCM,
+// each by strict improvement.
+void choose_final(analyse_t *a) {
+  mb_decision_t *d = &a->d;
+  int best = d->inter_cost;
+  int type = d->inter_type;
+  const int costs[4] = {d->i16x16_cost, d->i8x8_cost, d->i4x4_cost, d->pcm_cost};
+  const int types[4] = {I_16x16, I_8x8, I_4x4, I_PCM};
+  for (int i = 0; i < 4; i++)
+    if (costs[i] < best) best = costs[i], type = types[i];
+  d->type = type;
+  d->partition = PART_16x16;
+}
+
+void set_pskip(analyse_t *a) {
+  a->d.type = P_SKIP;
+  a->d.partition = PART_16x16;
+  a->d.transform_8x8 = 0;
+}
+
+int neighbour_is_pskip(const mb_t *mb) {
+  const int nb = mb->neighbour;
+  return ((nb & MB_LEFT) && mb->type_of[mb->mb_left_xy] == P_SKIP) ||
+         ((nb & MB_TOP) && mb->type_of[mb->mb_top_xy] == P_SKIP) ||
+         ((nb & MB_TOPLEFT) && mb->type_of[mb->mb_topleft_xy] == P_SKIP) ||
+         ((nb & MB_TOPRIGHT) && mb->type_of[mb->mb_topright_xy] == P_SKIP);
+}
+
+// An intra-refresh macroblock that inter coding won: its inter
+// reconstruction becomes the source, which is then coded intra at the QP of
+// an I frame.
+void force_intra(mb_t *mb, analyse_t *a) {
+  mb_decision_t *d = &a->d;
+  analyse_update_cache(mb, a);
+  macroblock_encode(mb);
+  for (int y = 0; y < 16; y++) memcpy(mb->fenc[0] + y * SRC_STRIDE, mb->fdec[0] + y * REC_STRIDE, 16);
+  const int cw = mb->chroma_format == 3 ? 16 : 8, ch = 16 >> mb->chroma_v_shift;
+  for (int p = 1; p <= 2; p++)
+    for (int y = 0; y < ch; y++) memcpy(mb->fenc[p] + y * SRC_STRIDE, mb->fdec[p] + y * REC_STRIDE, cw);
+  int qp = d->qp - a->ip_offset;
+  if (qp < mb->param->qpmin) qp = mb->param->qpmin;
+  analyse_init_qp(mb, a, qp);
+  d->chroma_done = 0;
+  d->skip_candidate = 0;
+  mb->skip_mc_done = 0;
+  analyse_slice_i(mb, a);
+}
+
+}  // namespace
+
+// ---- P slices ----------------------------------------------------------------------
+
+namespace {
+
+// The P decision; the 16x16 vectors searched per reference are left in
+// a->mvr_cur (zero when none was searched).
+void decide_p(mb_t *mb, analyse_t *a) {
+  mb_decision_t *d = &a->d;
+  const lorv_param_t *param = mb->param;
+  mb_predict_mv_pskip(mb, d->skip_mv);
+
+  // The skip is invalid when its vector reaches rows of the reference that
+  // another frame thread has not finished.
+  const int skip_invalid = mb->mv_limit_y_max > 0 && d->skip_mv[1] > mb->mv_limit_y_max;
+  int skip = 0;
+  if (!mb->field && 16 * mb->mb_y >= mb->height) {
+    // Padding rows below the picture: never shown.
+    skip = !skip_invalid;
+  } else if (param->fast_pskip && !skip_invalid && !d->refresh_intra) {
+    if (a->subme >= 3)
+      d->skip_candidate = 1;
+    else if (neighbour_is_pskip(mb))
+      skip = macroblock_probe_pskip(mb);
+  }
+  if (skip) {
+    set_pskip(a);
+    return;
+  }
+
+  analyse_load_costs(mb, a);
+  int partition = PART_16x16;
+  pred16_t pred;
+  int have_pred = 0;
+  if (a->me_ready) {
+    if (analyse_p_inter(mb, a, &partition)) {
+      set_pskip(a);
+      return;
+    }
+  } else {
+    // No search context: the predicted and the zero vector only.
+    mb_motion_t *m = &d->me16x16[0];
+    search16x16(mb, a, 0, 0, m, &pred);
+    search_list(mb, a, 0, m, &pred);
+    have_pred = 1;
+    d->inter_type = P_L0;
+    d->inter_cost = m->cost;
+  }
+
+  intra_against(mb, a, d->inter_cost);
+  choose_final(a);
+  if (d->type == d->inter_type) {
+    d->partition = partition;
+    const int all_8x8 =
+        partition != PART_8x8 || (d->sub_partition[0] == SUB_L0_8x8 && d->sub_partition[1] == SUB_L0_8x8 &&
+                                  d->sub_partition[2] == SUB_L0_8x8 && d->sub_partition[3] == SUB_L0_8x8);
+    if (all_8x8) {
+      if (!have_pred) predict_p(mb, d, &pred);
+      d->transform_8x8 = choose_transform(mb, &pred);
+    }
+    if (d->refresh_intra) force_intra(mb, a);
+  }
+}
+
+}  // namespace
+
+void analyse_slice_p(mb_t *mb, analyse_t *a) {
+  memset(a->mvr_cur, 0, sizeof(a->mvr_cur));
+  decide_p(mb, a);
+  // The row above keeps its entries until the macroblock right of them no
+  // longer needs them as top-left.
+  const int x = mb->mb_x;
+  if (x < ANALYSE_MVR_COLUMNS) {
+    if (x > 0) memcpy(a->mvr_row[x - 1], a->mvr_left, sizeof(a->mvr_left));
+    memcpy(a->mvr_left, a->mvr_cur, sizeof(a->mvr_left));
+    if (x == mb->mb_width - 1) memcpy(a->mvr_row[x], a->mvr_cur, sizeof(a->mvr_cur));
+  }
+}
+
+// ---- B slices ----------------------------------------------------------------------
+
+void analyse_slice_b(mb_t *mb, analyse_t *a) {
+  mb_decision_t *d = &a->d;
+  const lorv_param_t *param = mb->param;
+  const int lambda = d->lambda;
+  analyse_load_costs(mb, a);
+
+  // Direct prediction is not available yet: no B_SKIP and no B_DIRECT.
+  d->direct_ok = 0;
+  pred16_t pred[2];
+  int have[2] = {0, 0};
+  for (int l = 1; l >= 0; l--)
+    if (mb->ref_count[l] > 0) {
+      search16x16(mb, a, l, 0, &d->me16x16[l], &pred[l]);
+      have[l] = 1;
+    }
+  for (int l = 0; l < 2; l++)
+    if (have[l]) search_list(mb, a, l, &d->me16x16[l], &pred[l]);
+
+  int best = COST_MAX, type = B_L0_L0;
+  pred16_t *best_pred = nullptr;
+  if (have[0] && d->me16x16[0].cost + 3 * lambda < best) {
+    best = d->me16x16[0].cost + 3 * lambda;
+    type = B_L0_L0;
+    best_pred = &pred[0];
+  }
+  if (have[1] && d->me16x16[1].cost + 3 * lambda < best) {
+    best = d->me16x16[1].cost + 3 * lambda;
+    type = B_L1_L1;
+    best_pred = &pred[1];
+  }
+
+  pred16_t bi;
+  if (have[0] && have[1]) {
+    const pixel_metric_table_t *px = mb->func->pixel;
+    const mb_motion_t *m0 = &d->me16x16[0], *m1 = &d->me16x16[1];
+    const int w = mc_implicit_weight(a->frame_poc, mb->ref[0][m0->ref].poc, mb->ref[1][m1->ref].poc, param->weightb);
+    mb->func->mc->avg[BLOCK_16x16](bi.buf, 16, pred[0].pix, pred[0].stride, pred[1].pix, pred[1].stride, w);
+    bi.pix = bi.buf;
+    bi.stride = 16;
+    d->bi16x16[0] = *m0;
+    d->bi16x16[1] = *m1;
+    d->bi16x16_cost = px->mode_cmp[BLOCK_16x16](mb->fenc[0], SRC_STRIDE, bi.buf, 16) + m0->cost_mv + m1->cost_mv +
+                      d->ref_cost[0][m0->ref] + d->ref_cost[1][m1->ref];
+    if (m0->mv[0] || m0->mv[1] || m1->mv[0] || m1->mv[1]) {
+      pred16_t z0, z1, zb;
+      predict16x16(mb, 0, m0->ref, 0, 0, &z0);
+      predict16x16(mb, 1, m1->ref, 0, 0, &z1);
+      mb->func->mc->avg[BLOCK_16x16](zb.buf, 16, z0.pix, z0.stride, z1.pix, z1.stride, w);
+      const int c0 = mv_cost_of(d->mv_cost, 0, 0, m0->mvp[0], m0->mvp[1]);
+      const int c1 = mv_cost_of(d->mv_cost, 0, 0, m1->mvp[0], m1->mvp[1]);
+      const int cost = px->mode_cmp[BLOCK_16x16](mb->fenc[0], SRC_STRIDE, zb.buf, 16) + c0 + c1 +
+                       d->ref_cost[0][m0->ref] + d->ref_cost[1][m1->ref];
+      if (cost < d->bi16x16_cost) {
+        d->bi16x16_cost = cost;
+        d->bi16x16[0].mv[0] = d->bi16x16[0].mv[1] = 0;
+        d->bi16x16[1].mv[0] = d->bi16x16[1].mv[1] = 0;
+        d->bi16x16[0].cost_mv = c0;
+        d->bi16x16[1].cost_mv = c1;
+        memcpy(bi.buf, zb.buf, sizeof(bi.buf));
+      }
+    }
+    if (d->bi16x16_cost + 5 * lambda < best) {
+      best = d->bi16x16_cost + 5 * lambda;
+      type = B_BI_BI;
+      best_pred = &bi;
+    }
+  }
+
+  d->inter_type = type;
+  d->inter_cost = best;
+  intra_against(mb, a, best);
+  choose_final(a);
+  if (!mb_is_intra(d->type) && best_pred) d->transform_8x8 = choose_transform(mb, best_pred);
+}

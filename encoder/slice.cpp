@@ -1,0 +1,575 @@
+// The slice writer: slice boundaries, the macroblock loop (cache, analysis, encode, CAVLC, size limit), statistics and the row filter.
+#include "encoder/slice.h"
+
+#include <string.h>
+
+#include "encoder/dsp_glue.h"
+#include "encoder/macroblock_encode.h"
+
+// ---- Slice boundaries ---------------------------------------------------------
+
+int slice_last_mb(int first, int last_band, int n, int slices, int slice_max_mbs, int mb_width, int mb_height) {
+  int last = last_band;
+  if (slice_max_mbs > 0)
+    last = first + slice_max_mbs - 1;
+  else if (slices > 0)
+    last = mb_width * ((mb_height * n + slices / 2) / slices) - 1;
+  return last < last_band ? last : last_band;
+}
+
+int slice_emulation_bits(const uint8_t *start, const uint8_t *end, const uint8_t **next) {
+  int bits = 0;
+  const uint8_t *p = start;
+  for (; p + 2 < end; p++) {
+    if (!p[0] && !p[1] && p[2] <= 3) {
+      bits += 8;
+      p++;  // the inserted byte ends the zero run: the next window starts at p[2]
+    }
+  }
+  if (next) *next = p;
+  return bits;
+}
+
+// ---- Binding the macroblock cache to the CAVLC writer ------------------------------
+
+// Motion-vector differences of every partition of the current macroblock,
+// in the layout of cavlc_mb_t, with the predictions of clause 8.4.1.3 from
+// the vectors in the cache.
+static void partition_mvd(const mb_t *mb, int list, int bx, int by, int w, int h, int16_t mvd[16][2]) {
+  int pos = mb_cache_pos(bx, by);
+  int ref = mb->ref_index[list][pos];
+  if (ref < 0) return;
+  int16_t mvp[2];
+  mb_predict_mv(mb, list, bx, by, w, h, ref, mvp);
+  int i = (by >> 1) * 8 + (bx >> 1) * 4 + (by & 1) * 2 + (bx & 1);
+  mvd[i][0] = (int16_t)(mb->mv[list][pos][0] - mvp[0]);
+  mvd[i][1] = (int16_t)(mb->mv[list][pos][1] - mvp[1]);
+}
+
+static int sub_lists(int sub) {
+  if (sub >= SUB_DIRECT_8x8) return 0;
+  if (sub >= SUB_BI_8x8) return 3;
+  if (sub >= SUB_L1_8x8) return 2;
+  return 1;
+}
+
+static void bind_cavlc(cavlc_mb_t *c, mb_t *mb) {
+  memset(c, 0, sizeof(*c));
+  c->type = mb->type;
+  c->partition = mb->partition;
+  for (int i = 0; i < 4; i++) c->sub_partition[i] = mb->sub_partition[i];
+  c->transform_8x8 = mb->transform_8x8;
+  c->intra16x16_mode = mb->intra16x16_mode;
+  c->chroma_pred_mode = mb->chroma_pred_mode;
+  if (mb->type == I_4x4) {
+    for (int i = 0; i < 16; i++) {
+      c->intra_mode[i] = mb->intra_mode[mb_cache_pos4x4[i]];
+      c->intra_pred_mode[i] = (int8_t)mb_predict_intra4x4_mode(mb, i);
+    }
+  } else if (mb->type == I_8x8) {
+    for (int i = 0; i < 4; i++) {
+      c->intra_mode[i] = mb->intra_mode[mb_cache_pos4x4[4 * i]];
+      c->intra_pred_mode[i] = (int8_t)mb_predict_intra8x8_mode(mb, i);
+    }
+  }
+  for (int l = 0; l < 2; l++)
+    for (int i = 0; i < 4; i++) {
+      int r = mb->ref_index[l][mb_cache_pos((i & 1) * 2, (i >> 1) * 2)];
+      c->ref[l][i] = (int8_t)(r < 0 ? -1 : r);
+    }
+  if (!mb_is_intra(mb->type) && mb->type != B_DIRECT) {
+    for (int l = 0; l < 2; l++) {
+      if (mb->type == P_8x8 || mb->type == B_8x8) {
+        for (int i = 0; i < 4; i++) {
+          int sub = mb->sub_partition[i];
+          if (!(sub_lists(sub) & (1 << l))) continue;
+          int bx = (i & 1) * 2, by = (i >> 1) * 2;
+          switch (sub & 3) {
+            case SUB_L0_8x8: partition_mvd(mb, l, bx, by, 2, 2, c->mvd[l]); break;
+            case SUB_L0_8x4:
+              partition_mvd(mb, l, bx, by, 2, 1, c->mvd[l]);
+              partition_mvd(mb, l, bx, by + 1, 2, 1, c->mvd[l]);
+              break;
+            case SUB_L0_4x8:
+              partition_mvd(mb, l, bx, by, 1, 2, c->mvd[l]);
+              partition_mvd(mb, l, bx + 1, by, 1, 2, c->mvd[l]);
+              break;
+            default:
+              for (int k = 0; k < 4; k++) partition_mvd(mb, l, bx + (k & 1), by + (k >> 1), 1, 1, c->mvd[l]);
+              break;
+          }
+        }
+      } else if (mb->partition == PART_16x8) {
+        partition_mvd(mb, l, 0, 0, 4, 2, c->mvd[l]);
+        partition_mvd(mb, l, 0, 2, 4, 2, c->mvd[l]);
+      } else if (mb->partition == PART_8x16) {
+        partition_mvd(mb, l, 0, 0, 2, 4, c->mvd[l]);
+        partition_mvd(mb, l, 2, 0, 2, 4, c->mvd[l]);
+      } else {
+        partition_mvd(mb, l, 0, 0, 4, 4, c->mvd[l]);
+      }
+    }
+  }
+  c->cbp_luma = mb->cbp_luma;
+  c->cbp_chroma = mb->cbp_chroma;
+  c->qp = mb->qp;
+  c->last_qp = mb->last_qp;
+  c->luma_dc = mb->luma_dc;
+  c->luma4x4 = mb->luma4x4;
+  c->luma8x8 = mb->luma8x8;
+  c->chroma_dc = mb->chroma_dc;
+  c->chroma_ac = mb->chroma_ac;
+  c->nnz = mb->non_zero_count;
+  for (int p = 0; p < 3; p++) c->pcm[p] = mb->fenc[p];
+  c->pcm_stride = SRC_STRIDE;
+}
+
+// ---- Analysis and encode ---------------------------------------------------------
+
+// The decision (at the frame QP: constant-QP coding) and its encode.
+static void analyse_and_encode(lorv_t *h, int qp) {
+  macroblock_analyse(&h->mb, &h->analyse, qp);
+  macroblock_encode(&h->mb);
+}
+
+// ---- Statistics of one macroblock -------------------------------------------------------
+
+static void count_partitions(frame_stats_t *s, const mb_t *mb) {
+  if (mb->type == P_8x8 || mb->type == B_8x8) {
+    for (int i = 0; i < 4; i++) s->mb_partition[mb->sub_partition[i]]++;
+  } else {
+    static const int part_stat[PART_COUNT] = {STAT_PART_16x16, STAT_PART_16x8, STAT_PART_8x16, STAT_PART_16x16};
+    s->mb_partition[part_stat[mb->partition]] += 4;
+  }
+}
+
+static void macroblock_stats(lorv_t *h) {
+  frame_stats_t *s = &h->stat_frame;
+  const mb_t *mb = &h->mb;
+  const int type = mb->type;
+  s->mb_count[type]++;
+  const int intra = mb_is_intra(type);
+  const int info = h->param.log_level >= LORV_LOG_INFO;
+  if ((info || h->param.stat_write) && !intra && !mb_is_skip(type) && type != B_DIRECT) {
+    count_partitions(s, mb);
+    if (h->param.ref > 1)
+      for (int l = 0; l < 2; l++)
+        for (int i = 0; i < 4; i++) {
+          int r = mb->ref_index[l][mb_cache_pos((i & 1) * 2, (i >> 1) * 2)];
+          if (r >= 0 && r < 32) s->mb_ref[l][r]++;
+        }
+  }
+  if (!info) return;
+  if (type != I_PCM && !mb_is_skip(type)) {
+    int k = intra ? 0 : 1;
+    if (mb->plane_count == 3) {
+      // Coded 8x8 blocks per plane.
+      for (int p = 0; p < 3; p++)
+        for (int i = 0; i < 4; i++) {
+          int any = 0;
+          for (int j = 0; j < 4; j++) any |= mb->non_zero_count[p][mb_cache_pos4x4[4 * i + j]];
+          if (any) s->mb_cbp[k][p]++;
+        }
+    } else {
+      for (int i = 0; i < 4; i++) s->mb_cbp[k][STAT_CBP_LUMA] += (mb->cbp_luma >> i) & 1;
+      s->mb_cbp[k][STAT_CBP_DC] += mb->cbp_chroma >= 1;
+      s->mb_cbp[k][STAT_CBP_AC] += mb->cbp_chroma == 2;
+    }
+  }
+  if (!intra && !mb_is_skip(type) && mb->cbp_luma) {
+    s->mb_count_8x8dct[0]++;
+    s->mb_count_8x8dct[1] += mb->transform_8x8;
+  }
+  if (intra && type != I_PCM) {
+    if (type == I_16x16) {
+      s->i16x16_mode[intra_16x16_coded_mode(mb->intra16x16_mode)]++;
+    } else if (type == I_8x8) {
+      for (int i = 0; i < 4; i++) s->i8x8_mode[intra_nxn_coded_mode(mb->intra_mode[mb_cache_pos4x4[4 * i]])]++;
+    } else {
+      for (int i = 0; i < 16; i++) s->i4x4_mode[intra_nxn_coded_mode(mb->intra_mode[mb_cache_pos4x4[i]])]++;
+    }
+    if (mb->plane_count == 1) s->chroma_mode[intra_chroma_coded_mode(mb->chroma_pred_mode)]++;
+  }
+  if (mb->field) s->mb_field[intra ? 0 : mb_is_skip(type) ? 2 : 1]++;
+}
+
+// ---- Deblocking ----------------------------------------------------------------------
+
+// Boundary strengths of the macroblock just saved, from the frame arrays (its
+// left and top neighbours may lie in another slice).
+static void deblock_strength(lorv_t *h) {
+  mb_t *mb = &h->mb;
+  const int xy = mb->mb_xy, stride = mb->mb_stride;
+  if (mb_is_intra(mb->type)) {
+    memset(mb->bs_of[xy], 3, sizeof(mb->bs_of[xy]));
+    return;
+  }
+  uint8_t nnz[DEBLOCK_CACHE_SIZE] = {0};
+  int8_t ref[2][DEBLOCK_CACHE_SIZE];
+  int16_t mv[2][DEBLOCK_CACHE_SIZE][2];
+  memset(ref, -1, sizeof(ref));
+  memset(mv, 0, sizeof(mv));
+  const int mbx = mb->mb_x, mby = mb->mb_y;
+  auto fill = [&](int nxy, int nx, int ny, int bx, int by, int cx, int cy) {
+    // Block (bx, by) of macroblock nxy at (nx, ny) goes to cache (cx, cy).
+    int idx = deblock_cache_index(cx, cy);
+    nnz[idx] = (mb->coded4x4_of[nxy] >> (by * 4 + bx)) & 1;
+    for (int l = 0; l < 2; l++) {
+      int i8 = (ny * 2 + (by >> 1)) * 2 * stride + nx * 2 + (bx >> 1);
+      int i4 = (ny * 4 + by) * 4 * stride + nx * 4 + bx;
+      int r = mb->ref_of[l][i8];
+      ref[l][idx] = (int8_t)(r < 0 ? -1 : mb->ref_id_of[l][i8]);
+      mv[l][idx][0] = r < 0 ? 0 : mb->mv_of[l][i4][0];
+      mv[l][idx][1] = r < 0 ? 0 : mb->mv_of[l][i4][1];
+    }
+  };
+  for (int by = 0; by < 4; by++)
+    for (int bx = 0; bx < 4; bx++) fill(xy, mbx, mby, bx, by, bx, by);
+  if (mbx > 0)
+    for (int by = 0; by < 4; by++) fill(xy - 1, mbx - 1, mby, 3, by, -1, by);
+  if (mby > 0)
+    for (int bx = 0; bx < 4; bx++) fill(xy - stride, mbx, mby - 1, bx, 3, bx, -1);
+  h->deblockf.strength(nnz, ref, mv, mb->bs_of[xy], 4, h->sh.type == SLICE_TYPE_B);
+}
+
+// Filters one macroblock of the reconstruction frame.
+static void deblock_mb(lorv_t *h, int x, int mb_y, int thresh) {
+  mb_t *mb = &h->mb;
+  lorv_frame_t *f = h->dpb.fdec;
+  const int stride = mb->mb_stride;
+  const int xy = x + mb_y * stride;
+  deblock_mb_t d = {};
+  d.chroma_format = mb->chroma_format;
+  d.plane[0] = f->plane[0] + 16 * mb_y * f->stride[0] + 16 * x;
+  d.stride[0] = f->stride[0];
+  if (mb->plane_count == 3) {
+    for (int p = 1; p < 3; p++) {
+      d.plane[p] = f->plane[p] + 16 * mb_y * f->stride[p] + 16 * x;
+      d.stride[p] = f->stride[p];
+    }
+  } else {
+    d.plane[1] = f->plane[1] + (16 >> mb->chroma_v_shift) * mb_y * f->stride[1] + 16 * x;
+    d.stride[1] = f->stride[1];
+  }
+  const int type = mb->type_of[xy];
+  d.qp = mb->qp_of[xy];
+  d.qpc = h->chroma_qp_table[d.qp];
+  d.intra = mb_is_intra(type);
+  d.transform_8x8 = (mb->cbp_of[xy] & 0x100) != 0;
+  int inter16 = !d.intra &&
+                (type == P_SKIP || type == B_SKIP ||
+                 ((type == P_L0 || (type >= B_L0_L0 && type <= B_BI_BI)) && mb->partition_of[xy] == PART_16x16)) &&
+                !(mb->cbp_of[xy] & 15);
+  d.inner = deblock_filter_inner(d.qp, thresh, inter16);
+  d.alpha_offset = h->sh.alpha_c0_offset;
+  d.beta_offset = h->sh.beta_offset;
+  d.bs = mb->bs_of[xy];
+  // idc 2: edges between slices stay unfiltered.
+  const int same_slice_only = h->sh.deblocking_filter_idc == 2;
+  if (x > 0 && (!same_slice_only || mb->slice_of[xy - 1] == mb->slice_of[xy])) {
+    int l = xy - 1;
+    d.left = DEBLOCK_EDGE_NORMAL;
+    d.left_mb[0].qp = mb->qp_of[l];
+    d.left_mb[0].qpc = h->chroma_qp_table[mb->qp_of[l]];
+    d.left_mb[0].intra = mb_is_intra(mb->type_of[l]);
+  }
+  if (mb_y > 0 && (!same_slice_only || mb->slice_of[xy - stride] == mb->slice_of[xy])) {
+    int t = xy - stride;
+    d.top = DEBLOCK_EDGE_NORMAL;
+    d.top_mb[0].qp = mb->qp_of[t];
+    d.top_mb[0].qpc = h->chroma_qp_table[mb->qp_of[t]];
+    d.top_mb[0].intra = mb_is_intra(mb->type_of[t]);
+  }
+  deblock_macroblock(&h->deblockf, &d);
+}
+
+// Filters row mb_y, or with macroblock pairs the pair row starting there,
+// in coding order (the order changes the result where edges meet).
+static void deblock_rows(lorv_t *h, int mb_y) {
+  mb_t *mb = &h->mb;
+  const int thresh = deblock_qp_threshold(h->sh.alpha_c0_offset, h->sh.beta_offset, h->pps.chroma_qp_index_offset);
+  for (int x = 0; x < mb->mb_width; x++)
+    for (int y = mb_y; y < mb_y + (mb->mbaff ? 2 : 1); y++) deblock_mb(h, x, y, thresh);
+}
+
+// ---- Row filter ---------------------------------------------------------------------
+
+// Deblocks, prepares reference planes and measures the rows (pair rows)
+// above mb_y; the whole frame is one band here.
+static void filter_row(lorv_t *h, int mb_y, int deblock) {
+  mb_t *mb = &h->mb;
+  lorv_frame_t *fdec = h->dpb.fdec;
+  lorv_frame_t *fenc = h->fenc;
+  const int min_y = mb_y - (mb->mbaff ? 2 : 1);
+  if (min_y < 0) return;
+  const int b_start = min_y == 0, b_end = mb_y == mb->mb_height;
+  int min = 16 * min_y - (b_start ? 0 : 4);
+  int max = b_end ? 16 * mb_y : 16 * mb_y - 4;
+
+  if (deblock) deblock_rows(h, min_y);
+
+  for (int row = min_y + 1; fdec->kept_as_ref && row <= mb_y; row++) {
+    for (int p = 0; p < fdec->plane_count; p++) {
+      glue_plane_t g = {};
+      const int interleaved = p > 0 && mb->plane_count == 1;
+      g.pix = fdec->plane[p];
+      if (!interleaved && h->param.subme > 0 && fdec->filtered[p][1])
+        for (int i = 0; i < 3; i++) g.hpel[i] = fdec->filtered[p][i + 1];
+      g.stride = fdec->stride[p];
+      g.width = interleaved ? 2 * fdec->width[p] : fdec->width[p];
+      g.height = fdec->lines[p];
+      g.pad_x = FRAME_PAD_H;
+      g.v_shift = interleaved ? mb->chroma_v_shift : 0;
+      g.pad_y = (FRAME_PAD_V << h->param.interlaced) >> g.v_shift;
+      g.pair = interleaved ? 2 : 1;
+      glue_prepare_rows(h->mcf, &g, row, row == 1, row == mb->mb_height, h->filter_scratch);
+    }
+  }
+
+  if (max > h->param.height) max = h->param.height;
+  if (min >= max) return;
+  frame_stats_t *s = &h->stat_frame;
+  const int width = h->param.width;
+  if (h->param.psnr) {
+    for (int p = 0; p < (mb->plane_count == 3 ? 3 : 1); p++)
+      s->ssd[p] += (int64_t)ssd_plane(&h->pixf, fenc->plane[p] + (intptr_t)min * fenc->stride[p], fenc->stride[p],
+                                      fdec->plane[p] + (intptr_t)min * fdec->stride[p], fdec->stride[p], width,
+                                      max - min);
+    if (mb->plane_count == 1) {
+      int vs = mb->chroma_v_shift;
+      int cmin = min >> vs, cmax = max >> vs;
+      uint64_t su = 0, sv = 0;
+      ssd_plane_uv(&h->pixf, fenc->plane[1] + (intptr_t)cmin * fenc->stride[1], fenc->stride[1],
+                   fdec->plane[1] + (intptr_t)cmin * fdec->stride[1], fdec->stride[1], width >> 1, cmax - cmin, &su,
+                   &sv);
+      s->ssd[1] += (int64_t)su;
+      s->ssd[2] += (int64_t)sv;
+    }
+  }
+  if (h->param.ssim) {
+    int smin = b_start ? min + 2 : min - 6;
+    if (max - smin >= 8 && width > 2 + 8) {
+      int count = 0;
+      float sum = ssim_plane(&h->pixf, fenc->plane[0] + (intptr_t)smin * fenc->stride[0] + 2, fenc->stride[0],
+                             fdec->plane[0] + (intptr_t)smin * fdec->stride[0] + 2, fdec->stride[0], width - 2,
+                             max - smin, h->ssim_scratch, &count);
+      s->ssim += sum;
+      s->ssim_count += count;
+    }
+  }
+}
+
+// ---- One slice ---------------------------------------------------------------------
+
+// What a macroblock restores when it is coded again.
+struct mb_backup_t {
+  bit_writer_t bs;
+  int skip_run;
+  int bits_inter, bits_texture;
+  const uint8_t *emu_checked;
+};
+
+static int grow_raw_if_needed(lorv_t *h, const uint8_t **emu_checked) {
+  nal_output_t *out = &h->out;
+  // The largest row a macroblock row can take: I_PCM of 4:4:4 with headroom
+  // for escaped levels.
+  int64_t row = (int64_t)h->mb.mb_width * 4096 + 4096;
+  int64_t left = out->raw_bitstream + out->raw_size - out->bs.cur;
+  if (left >= row + NAL_PAYLOAD_PADDING) return 0;
+  ptrdiff_t shift = 0;
+  int64_t add = row * 2 > out->raw_size ? row * 2 : out->raw_size;
+  if (add > 1 << 28) add = row * 2;
+  if (nal_grow_raw(out, (int)add, &shift) < 0) return -1;
+  *emu_checked += shift;
+  return 0;
+}
+
+static void restore(lorv_t *h, const mb_backup_t *b, int *skip_run) {
+  h->out.bs = b->bs;
+  *skip_run = b->skip_run;
+  h->cavlc.bits_inter = b->bits_inter;
+  h->cavlc.bits_texture = b->bits_texture;
+}
+
+// Macroblock position of coding index i.
+static void position_of(const mb_t *mb, int i, int *x, int *y) {
+  if (mb->mbaff) {
+    int pair = i >> 1;
+    *x = pair % mb->mb_width;
+    *y = 2 * (pair / mb->mb_width) + (i & 1);
+  } else {
+    *x = i % mb->mb_width;
+    *y = i / mb->mb_width;
+  }
+}
+
+// Writes the slice of macroblocks first..*last (coding indices; sh gives
+// the header); on return *last is the macroblock it really ended with
+// (earlier when the size limit cut it).
+static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, int deblock) {
+  lorv_param_t *p = &h->param;
+  nal_output_t *out = &h->out;
+  mb_t *mb = &h->mb;
+  cavlc_t *w = &h->cavlc;
+  const int mbaff = mb->mbaff;
+
+  const int overhead_guess = 5 - (p->annexb && out->nal_count > 0) + 1 + (p->cabac ? 1 : 0) + 5;
+  int size_limit = p->slice_max_size ? (p->slice_max_size - overhead_guess) * 8 : 0;
+  const int need_backup = size_limit || (!p->cabac && h->sps.profile_idc < 100);
+
+  bs_realign(&out->bs);
+  nal_start(out, h->nal_type, h->nal_ref_idc);
+  const int nal_index = out->nal_count;
+  out->nal[nal_index].first_mb = sh->first_mb;
+  const int starting_bits = bs_pos(&out->bs);
+  mb_slice_init(mb, sh->type, sh->first_mb, h->pps.transform_8x8_mode, sh->deblocking_filter_idc != 1);
+  analyse_slice_init(&h->analyse, mb);
+  if (sh->first_mb >= mb->mb_width << mbaff) {
+    // A slice below the first row starts from the QP the previous slice
+    // ended with.
+    sh->qp = mb->last_qp;
+    sh->qp_delta = sh->qp - h->pps.pic_init_qp;
+  }
+  slice_header_write(&out->bs, sh, h->nal_ref_idc);
+
+  w->bs = &out->bs;
+  w->slice_type = sh->type;
+  w->mbaff = mbaff;
+  w->ref_count[0] = sh->num_ref_idx_l0_active;
+  w->ref_count[1] = sh->num_ref_idx_l1_active;
+  w->overflow = 0;
+
+  mb->last_qp = sh->qp;
+  mb->last_dqp = 0;
+  mb->field_decoding = 0;
+  int skip_run = 0, top_skipped = 0;
+  const uint8_t *emu_checked = out->bs.cur;
+  // Back-ups: of the macroblock (level overflow) and of its pair (the size
+  // limit re-codes a pair whole); the same without pairs.
+  mb_backup_t backup = {}, pair_backup = {};
+
+  int last = *last_out;
+  for (int i = first;; i++) {
+    int x, y;
+    position_of(mb, i, &x, &y);
+    const int bottom = mbaff && (y & 1);
+    if (x == 0 && !bottom) {
+      if (grow_raw_if_needed(h, &emu_checked) < 0) return -1;
+      if (!mb->reencode) filter_row(h, y, deblock);
+    }
+    bit_writer_t *bs = &out->bs;
+    if (need_backup) {
+      backup.bs = *bs;
+      backup.skip_run = skip_run;
+      backup.bits_inter = w->bits_inter;
+      backup.bits_texture = w->bits_texture;
+      if (!bottom) pair_backup = backup;
+    }
+
+    mb_cache_load(mb, x, y);
+    analyse_and_encode(h, h->frame_qp);
+
+    for (;;) {
+      if (mb_is_skip(mb->type)) {
+        skip_run++;
+        break;
+      }
+      if (sh->type != SLICE_TYPE_I) {
+        bs_write_ue_big(bs, (uint32_t)skip_run);
+        skip_run = 0;
+      }
+      cavlc_mb_t c;
+      bind_cavlc(&c, mb);
+      c.bottom = bottom;
+      c.top_skipped = bottom && top_skipped;
+      w->overflow = 0;
+      cavlc_macroblock_write(w, &c);
+      if (w->overflow && need_backup && mb->qp < 51) {
+        // A level this profile cannot code: again, one QP coarser.
+        mb_set_qp(mb, mb->qp + 1);
+        mb->intra_done = 0;
+        mb->skip_mc_done = 0;
+        restore(h, &backup, &skip_run);
+        macroblock_encode(mb);
+        continue;
+      }
+      if (mb->type != I_PCM) mb_set_qp(mb, c.qp);
+      break;
+    }
+    top_skipped = !bottom && mb_is_skip(mb->type);
+
+    int total = bs_pos(bs);
+    if (size_limit && (!mbaff || bottom)) {
+      total += bs_size_ue_big((uint32_t)skip_run);
+      size_limit -= slice_emulation_bits(emu_checked, bs->cur, &emu_checked);
+      const int pair_first = mbaff ? i - 1 : i;
+      if (total - starting_bits > size_limit && !mb->reencode) {
+        if (pair_first != first) {
+          // The macroblock (pair) starts the next slice instead.
+          restore(h, &pair_backup, &skip_run);
+          mb->reencode = 1;
+          last = pair_first - 1;
+          break;
+        }
+        last = i;  // a macroblock (pair) alone larger than the limit stays
+      } else {
+        mb->reencode = 0;
+      }
+    }
+
+    // The QP a decoder gives a macroblock without mb_qp_delta is the
+    // previous one; I_PCM keeps it too (it filters as QP 0).
+    if (mb_is_skip(mb->type) || mb->type == I_PCM) mb_set_qp(mb, mb->last_qp);
+    mb_cache_save(mb);
+    mb->last_qp = mb->qp;
+    macroblock_stats(h);
+    if (deblock) deblock_strength(h);
+
+    if (i == last) break;
+  }
+
+  bit_writer_t *bs = &out->bs;
+  int lx, ly;
+  position_of(mb, last, &lx, &ly);
+  out->nal[nal_index].last_mb = lx + ly * mb->mb_stride;
+  *last_out = last;
+  if (skip_run) bs_write_ue_big(bs, (uint32_t)skip_run);
+  bs_rbsp_trailing(bs);
+  bs_flush(bs);
+  if (nal_end(out) < 0) return -1;
+  return 0;
+}
+
+int slices_write(lorv_t *h) {
+  const lorv_param_t *p = &h->param;
+  mb_t *mb = &h->mb;
+  mb->mbaff = h->sh.mbaff;
+  const int last_band = mb->mb_count - 1;
+  const int deblock = h->sh.deblocking_filter_idc != 1 &&
+                      (h->dpb.fdec->kept_as_ref || p->full_recon || p->dump_yuv);
+  int first = 0, n = 0;
+  mb->reencode = 0;
+  h->cavlc.bits_inter = h->cavlc.bits_texture = 0;
+  while (first <= last_band) {
+    // Slice threads would code one band each; here their bands are the
+    // slices of one thread (validation set `slices` to the thread count).
+    if (p->slice_max_mbs <= 0 && p->slices > 0) n++;
+    // In coding indices; pairs count as two macroblocks and slices hold
+    // whole pairs.
+    int last = slice_last_mb(first, last_band, n, p->slice_max_mbs > 0 ? 0 : p->slices, p->slice_max_mbs,
+                             mb->mb_width << mb->mbaff, mb->mb_height >> mb->mbaff);
+    if (mb->mbaff) last |= 1;
+    slice_header_t sh = h->sh;
+    int x, y;
+    position_of(mb, first, &x, &y);
+    sh.first_mb = x + y * mb->mb_stride;
+    if (slice_write(h, &sh, first, &last, deblock) < 0) return -1;
+    first = last + 1;
+  }
+  filter_row(h, mb->mb_height, deblock);
+  frame_stats_t *s = &h->stat_frame;
+  s->bits_inter = h->cavlc.bits_inter;
+  s->bits_texture = h->cavlc.bits_texture;
+  s->bits_misc = bs_pos(&h->out.bs) + 40 * h->out.nal_count - s->bits_texture - s->bits_inter;
+  return 0;
+}

@@ -1,0 +1,21 @@
+// The slice writer: slice boundaries, the macroblock loop with its size limit and re-encoding, and the row filter behind it.
+#pragma once
+#include <stdint.h>
+
+#include "encoder/common.h"
+
+// Writes every slice of the frame set up in h (slice header h->sh filled,
+// reconstruction frame h->fdec, rate control started). 0 or -1.
+int slices_write(lorv_t *h);
+
+// Last macroblock of the slice that starts at `first` in a band of
+// macroblocks first_band..last_band: by macroblock count, by slice count
+// (slice number n, counted from 1, of `slices` in the frame), or the band's
+// end. Exposed for tests.
+int slice_last_mb(int first, int last_band, int n, int slices, int slice_max_mbs, int mb_width, int mb_height);
+
+// Bits the emulation-prevention bytes of bytes [start, end) will add: 8 per
+// 00 00 0x with x <= 3, the scan moving on one byte after each. Exposed for
+// tests.
+// *next receives where the next scan must start.
+int slice_emulation_bits(const uint8_t *start, const uint8_t *end, const uint8_t **next);

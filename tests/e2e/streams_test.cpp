@@ -1,0 +1,307 @@
+// Stream tests: encodes of synthetic clips and a real clip over a matrix of settings, each decoded by the
+// independent decoder and required to equal the encoder's reconstruction dump byte for byte.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/streams_clips.h"
+#include "tests/e2e/subprocess.h"
+
+namespace {
+
+struct stream_case_t {
+  std::string name;
+  clip_kind kind;
+  int width, height, frames, chroma_format;
+  std::vector<std::string> args;
+  bool real_clip = false;  // the stored camera clip instead of a synthetic one
+};
+
+const std::vector<stream_case_t> &cases() {
+  static const std::vector<stream_case_t> list = {
+      {"intra_only", clip_kind::texture, 64, 48, 4, 1, {"--qp", "26", "--keyint", "1"}},
+      {"intra_only_i4x4_only", clip_kind::gradient, 48, 48, 2, 1, {"--qp", "20", "--keyint", "1", "--no-8x8dct"}},
+      {"ip_texture", clip_kind::texture, 64, 48, 6, 1, {"--qp", "26"}},
+      {"ip_fast_pan", clip_kind::pan, 80, 64, 6, 1, {"--qp", "26", "--ref", "3"}},
+      {"ip_noise_qp10", clip_kind::noise, 48, 32, 3, 1, {"--qp", "10"}},
+      {"ip_noise_qp51", clip_kind::noise, 48, 32, 3, 1, {"--qp", "51"}},
+      {"ip_pan_qp10", clip_kind::pan, 80, 64, 4, 1, {"--qp", "10"}},
+      {"ip_pan_qp51", clip_kind::pan, 80, 64, 4, 1, {"--qp", "51"}},
+      {"ip_gradient_qp51", clip_kind::gradient, 64, 48, 4, 1, {"--qp", "51"}},
+      {"scene_cut", clip_kind::scenecut, 64, 48, 6, 1, {"--qp", "30"}},
+      // Levels CAVLC cannot code below the High profile: those macroblocks are
+      // coded again at a coarser QP.
+      {"level_overflow_main_profile", clip_kind::step, 64, 16, 2, 1,
+       {"--qp", "1", "--profile", "main", "--preset", "ultrafast"}},
+      {"lossless", clip_kind::texture, 48, 32, 3, 1, {"--qp", "0"}},
+      {"lossless_no_8x8dct", clip_kind::texture, 48, 32, 3, 1, {"--qp", "0", "--no-8x8dct"}},
+      // Camera content makes the analysis pick every intra partition.
+      {"lossless_real_clip", clip_kind::texture, 0, 0, 2, 1, {"--qp", "0"}, true},
+      {"partitions_none", clip_kind::pan, 64, 48, 4, 1, {"--qp", "26", "--partitions", "none"}},
+      {"partitions_all", clip_kind::pan, 64, 48, 4, 1, {"--qp", "26", "--partitions", "all"}},
+      {"partitions_p8x8_no_8x8dct", clip_kind::pan, 64, 48, 4, 1,
+       {"--qp", "24", "--partitions", "p8x8,p4x4", "--no-8x8dct"}},
+      {"subme_0", clip_kind::texture, 64, 48, 4, 1, {"--qp", "26", "--subme", "0"}},
+      {"subme_9", clip_kind::texture, 64, 48, 4, 1, {"--qp", "26", "--subme", "9"}},
+      {"noise_reduction", clip_kind::noise, 48, 32, 4, 1, {"--qp", "24", "--nr", "500"}},
+      {"no_deblock", clip_kind::pan, 64, 48, 4, 1, {"--qp", "30", "--no-deblock"}},
+      {"deblock_offsets", clip_kind::pan, 64, 48, 4, 1, {"--qp", "36", "--deblock", "3:-2"}},
+      {"keyint_3", clip_kind::texture, 48, 32, 7, 1, {"--qp", "28", "--keyint", "3", "--ref", "2"}},
+      {"constrained_intra", clip_kind::scenecut, 64, 48, 6, 1, {"--qp", "28", "--constrained-intra"}},
+      {"slices_by_count", clip_kind::texture, 64, 64, 3, 1, {"--qp", "26", "--slices", "3"}},
+      {"slices_by_mbs", clip_kind::texture, 64, 48, 3, 1, {"--qp", "26", "--slice-max-mbs", "5"}},
+      {"slices_by_size", clip_kind::noise, 96, 64, 3, 1, {"--qp", "26", "--slice-max-size", "600"}},
+      {"size_200x120", clip_kind::pan, 200, 120, 4, 1, {"--qp", "26"}},
+      {"size_16x16", clip_kind::texture, 16, 16, 4, 1, {"--qp", "26"}},
+      {"size_33x17_444", clip_kind::texture, 33, 17, 4, 3, {"--qp", "26", "--output-csp", "i444"}},
+      {"chroma_422", clip_kind::texture, 64, 48, 4, 2, {"--qp", "26", "--output-csp", "i422"}},
+      {"chroma_422_qp10", clip_kind::pan, 48, 32, 3, 2, {"--qp", "10", "--output-csp", "i422"}},
+      {"chroma_444", clip_kind::pan, 64, 48, 4, 3, {"--qp", "26", "--output-csp", "i444"}},
+      {"chroma_444_lossless", clip_kind::texture, 32, 32, 2, 3, {"--qp", "0", "--output-csp", "i444"}},
+      {"interlaced_pairs", clip_kind::texture, 64, 48, 4, 1, {"--qp", "26", "--interlaced"}},
+      {"interlaced_pairs_sliced", clip_kind::pan, 80, 64, 4, 1,
+       {"--qp", "26", "--interlaced", "--tff", "--slice-max-mbs", "7"}},
+      {"interlaced_pairs_size_limit", clip_kind::noise, 64, 64, 2, 1,
+       {"--qp", "30", "--interlaced", "--slice-max-size", "700"}},
+      {"fake_interlaced", clip_kind::texture, 48, 48, 3, 1, {"--qp", "26", "--fake-interlaced"}},
+      {"intra_refresh", clip_kind::pan, 96, 32, 8, 1, {"--qp", "26", "--intra-refresh", "--keyint", "4"}},
+      {"sliced_threads_deblock_inside_slices", clip_kind::pan, 64, 64, 3, 1,
+       {"--qp", "34", "--threads", "2", "--sliced-threads"}},
+      {"frame_threads_fall_back", clip_kind::texture, 48, 32, 4, 1, {"--qp", "26", "--threads", "3"}},
+      {"crf_falls_back_to_constant_qp", clip_kind::pan, 64, 48, 4, 1, {"--crf", "28"}},
+      {"weighted_duplicates", clip_kind::scenecut, 64, 48, 6, 1, {"--qp", "26", "--weightp", "2", "--ref", "3"}},
+      {"bframes_pyramid", clip_kind::pan, 64, 48, 9, 1, {"--qp", "26", "--bframes", "3", "--b-adapt", "0"}},
+      {"bframes_strict_pyramid_weightb", clip_kind::texture, 64, 48, 9, 1,
+       {"--qp", "28", "--bframes", "3", "--b-pyramid", "strict", "--weightb", "--ref", "3"}},
+      {"bframes_open_gop", clip_kind::scenecut, 48, 32, 9, 1,
+       {"--qp", "28", "--bframes", "2", "--keyint", "4", "--open-gop"}},
+      {"real_clip_bframes", clip_kind::texture, 0, 0, 8, 1, {"--qp", "30", "--bframes", "4"}, true},
+      {"aud_and_repeated_headers", clip_kind::texture, 48, 32, 4, 1,
+       {"--qp", "26", "--aud", "--keyint", "2"}},
+      {"real_clip", clip_kind::texture, 0, 0, 10, 1, {"--qp", "26", "--psnr"}, true},
+      {"real_clip_422", clip_kind::texture, 0, 0, 3, 2, {"--qp", "30", "--output-csp", "i422"}, true},
+      {"real_clip_444_4x4_transform", clip_kind::texture, 0, 0, 3, 3,
+       {"--qp", "34", "--output-csp", "i444", "--no-8x8dct"}, true},
+      {"real_clip_444", clip_kind::texture, 0, 0, 3, 3, {"--qp", "22", "--output-csp", "i444"}, true},
+      {"real_clip_interlaced", clip_kind::texture, 0, 0, 4, 1, {"--qp", "26", "--interlaced"}, true},
+      {"real_clip_qp40_ref2", clip_kind::texture, 0, 0, 6, 1, {"--qp", "40", "--ref", "2", "--subme", "2"}, true},
+  };
+  return list;
+}
+
+struct outcome_t {
+  clip_t clip;
+  std::string stream, dump, decoded;
+  run_result encode;
+};
+
+std::map<std::string, outcome_t> &outcomes() {
+  static std::map<std::string, outcome_t> m;
+  return m;
+}
+std::string decoder_log;
+temp_dir *work;
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Streams : public ::testing::TestWithParam<size_t> {
+ public:
+  // Encodes every case, then decodes all streams with one browser.
+  static void SetUpTestSuite() {
+    work = new temp_dir();
+    const char *src = getenv("LORV_SOURCE_DIR");
+    const std::string source_dir = src ? src : ".";
+    std::string list;
+    for (const stream_case_t &c : cases()) {
+      outcome_t &o = outcomes()[c.name];
+      if (c.real_clip) {
+        o.clip = read_y4m_420(source_dir + "/tests/data/media/blackswan_cif_10f.y4m", c.frames);
+        if (c.chroma_format != 1) o.clip = upsample_chroma(o.clip, c.chroma_format);
+      } else {
+        o.clip = make_clip(c.kind, c.width, c.height, c.frames, c.chroma_format);
+      }
+      std::string input = work->file(c.name + ".y4m");
+      std::ofstream(input, std::ios::binary) << clip_y4m(o.clip);
+      o.stream = work->file(c.name + ".264");
+      o.dump = work->file(c.name + ".rec.yuv");
+      o.decoded = work->file(c.name + ".dec.yuv");
+      std::vector<std::string> argv = {bin_path("lorv"), "--no-progress"};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      argv.insert(argv.end(), {"--dump-yuv", o.dump, "-o", o.stream, input});
+      o.encode = run_program(argv);
+      if (o.encode.status == 0) list += o.stream + " " + o.decoded + "\n";
+    }
+    std::string list_file = work->file("decode.list");
+    std::ofstream(list_file) << list;
+    const char *node = getenv("LORV_NODE");
+    run_options opt;
+    opt.timeout_seconds = 240;
+    run_result r = run_program({node ? node : "/usr/bin/node", source_dir + "/tests/decoder/decode.mjs", "--batch",
+                                list_file},
+                               opt);
+    decoder_log = r.err;
+  }
+  static void TearDownTestSuite() {
+    delete work;
+    work = nullptr;
+  }
+};
+
+// Where two planar files first differ.
+std::string first_difference(const clip_t &clip, const std::string &a, const std::string &b) {
+  const size_t frame = clip.frame_bytes();
+  if (a.size() != b.size())
+    return "sizes differ: " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + " bytes";
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i] == b[i]) continue;
+    size_t f = i / frame, in = i % frame;
+    size_t luma = (size_t)clip.width * clip.height, chroma = (size_t)clip.chroma_width() * clip.chroma_height();
+    int plane = in < luma ? 0 : in < luma + chroma ? 1 : 2;
+    size_t off = plane == 0 ? in : in - luma - (plane == 2 ? chroma : 0);
+    int w = plane == 0 ? clip.width : clip.chroma_width();
+    return "frame " + std::to_string(f) + " plane " + std::to_string(plane) + " row " + std::to_string(off / w) +
+           " column " + std::to_string(off % w) + ": decoded " + std::to_string((uint8_t)a[i]) + ", reconstruction " +
+           std::to_string((uint8_t)b[i]);
+  }
+  return "";
+}
+
+TEST_P(Streams, DecodesToTheReconstruction) {
+  const stream_case_t &c = cases()[GetParam()];
+  const outcome_t &o = outcomes()[c.name];
+  ASSERT_FALSE(o.clip.frames.empty()) << "no input clip";
+  ASSERT_EQ(o.encode.status, 0) << o.encode.err;
+  std::string decoded = read_file(o.decoded), dump = read_file(o.dump);
+  ASSERT_FALSE(decoded.empty()) << "the decoder gave nothing:\n" << decoder_log;
+  EXPECT_EQ(dump.size(), o.clip.frames.size() * o.clip.frame_bytes());
+  EXPECT_TRUE(decoded == dump) << first_difference(o.clip, decoded, dump);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, Streams, ::testing::Range<size_t>(0, cases().size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) { return cases()[info.param].name; });
+
+// ---- Properties of particular streams ---------------------------------------------
+
+std::string stream_of(const std::string &name) { return read_file(outcomes()[name].stream); }
+
+TEST_F(Streams, CoarseQuantisersMakeSmallStreams) {
+  for (const char *clip : {"noise", "pan"}) {
+    size_t fine = stream_of(std::string("ip_") + clip + "_qp10").size();
+    size_t coarse = stream_of(std::string("ip_") + clip + "_qp51").size();
+    ASSERT_GT(fine, 0u);
+    ASSERT_GT(coarse, 0u);
+    EXPECT_LT(coarse * 5, fine) << clip << ": qp 51 " << coarse << " bytes, qp 10 " << fine;
+  }
+}
+
+double psnr(double ssd, double samples) {
+  double mse = ssd / (samples * 255.0 * 255.0);
+  return mse <= 1e-10 ? 100 : -10 * log10(mse);
+}
+
+TEST_F(Streams, SummaryPsnrIsThatOfTheDecodedFrames) {
+  const outcome_t &o = outcomes()["real_clip"];
+  ASSERT_EQ(o.encode.status, 0) << o.encode.err;
+  std::string decoded = read_file(o.decoded);
+  const clip_t &clip = o.clip;
+  ASSERT_EQ(decoded.size(), clip.frames.size() * clip.frame_bytes());
+  const size_t luma = (size_t)clip.width * clip.height, chroma = (size_t)clip.chroma_width() * clip.chroma_height();
+  double sum[3] = {0, 0, 0};
+  for (size_t f = 0; f < clip.frames.size(); f++) {
+    const uint8_t *d = (const uint8_t *)decoded.data() + f * clip.frame_bytes();
+    const uint8_t *s = clip.frames[f].data();
+    for (int p = 0; p < 3; p++) {
+      size_t start = p == 0 ? 0 : luma + (p - 1) * chroma, n = p == 0 ? luma : chroma;
+      double ssd = 0;
+      for (size_t i = start; i < start + n; i++) ssd += (double)(d[i] - s[i]) * (d[i] - s[i]);
+      sum[p] += psnr(ssd, (double)n);
+    }
+  }
+  double want[3];
+  for (int p = 0; p < 3; p++) want[p] = sum[p] / clip.frames.size();
+  double y = 0, u = 0, v = 0;
+  // The last line of the summary (the per-type lines carry means of their own).
+  size_t at = o.encode.err.rfind("PSNR Mean Y:");
+  ASSERT_NE(at, std::string::npos) << o.encode.err;
+  ASSERT_EQ(sscanf(o.encode.err.c_str() + at, "PSNR Mean Y:%lf U:%lf V:%lf", &y, &u, &v), 3);
+  EXPECT_NEAR(y, want[0], 0.0011);
+  EXPECT_NEAR(u, want[1], 0.0011);
+  EXPECT_NEAR(v, want[2], 0.0011);
+}
+
+// Annex B units of a stream: (type, first_mb_in_slice for slices, size with start code).
+struct unit_t {
+  int type;
+  int first_mb;
+  size_t size;
+};
+
+std::vector<unit_t> units_of(const std::string &s) {
+  std::vector<size_t> starts;  // offsets of start codes (00 00 01, with a leading 00 if present)
+  for (size_t i = 0; i + 3 <= s.size(); i++)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) starts.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
+  std::vector<unit_t> out;
+  for (size_t k = 0; k < starts.size(); k++) {
+    size_t begin = starts[k], end = k + 1 < starts.size() ? starts[k + 1] : s.size();
+    size_t header = s[begin] == 0 && s[begin + 1] == 0 && s[begin + 2] == 0 ? begin + 4 : begin + 3;
+    unit_t u = {(uint8_t)s[header] & 31, -1, end - begin};
+    if (u.type == 1 || u.type == 5) {
+      // ue(v) first_mb_in_slice right after the header byte.
+      int zeros = 0, bit = 0;
+      auto get = [&]() { int b = ((uint8_t)s[header + 1 + bit / 8] >> (7 - bit % 8)) & 1; bit++; return b; };
+      while (!get()) zeros++;
+      int v = 1;
+      for (int i = 0; i < zeros; i++) v = v * 2 + get();
+      u.first_mb = v - 1;
+    }
+    out.push_back(u);
+  }
+  return out;
+}
+
+TEST_F(Streams, SliceSizeLimitHolds) {
+  std::vector<unit_t> units = units_of(stream_of("slices_by_size"));
+  ASSERT_FALSE(units.empty());
+  const int mbs = (96 / 16) * (64 / 16);
+  int slices = 0;
+  for (size_t i = 0; i < units.size(); i++) {
+    if (units[i].first_mb < 0) continue;
+    slices++;
+    // The macroblocks of this slice: up to the next slice of the picture.
+    int next = mbs;
+    for (size_t j = i + 1; j < units.size(); j++)
+      if (units[j].first_mb >= 0) {
+        if (units[j].first_mb > units[i].first_mb) next = units[j].first_mb;
+        break;
+      }
+    if (next - units[i].first_mb > 1) {
+      EXPECT_LE(units[i].size, 600u) << "slice at macroblock " << units[i].first_mb;
+    }
+  }
+  EXPECT_GT(slices, 3 * 3) << "a 600-byte limit splits these noise frames";
+}
+
+TEST_F(Streams, AccessUnitsOpenWithDelimiterAndHeaders) {
+  std::vector<unit_t> units = units_of(stream_of("aud_and_repeated_headers"));
+  std::vector<int> types;
+  for (const unit_t &u : units) types.push_back(u.type);
+  // Front end headers (SPS, PPS, version SEI are repeated in the stream
+  // instead), then per frame: delimiter, on keyframes SPS, PPS, and the
+  // version SEI on the first, then the slice.
+  std::vector<int> want = {9, 7, 8, 6, 5, 9, 1, 9, 7, 8, 5, 9, 1};
+  EXPECT_EQ(types, want);
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+// The macroblock cache: neighbour availability at frame and slice edges, the
+// neighbour data it loads, intra-mode and motion-vector prediction.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "encoder/macroblock.h"
+
+namespace {
+
+// A context over a small frame with planes of its own.
+class Cache : public ::testing::Test {
+ protected:
+  void open(int width, int height, int chroma_format = 1) {
+    lorv_param_default(&param);
+    ASSERT_EQ(mb_context_init(&mb, &param, &func, nullptr, chroma_qp, width, height, chroma_format, 0), 0);
+    int w = mb.mb_width * 16, hgt = mb.mb_height * 16;
+    stride = w + 64;
+    for (int p = 0; p < 3; p++) {
+      src[p].assign((size_t)stride * (hgt + 2), 0);
+      rec[p].assign((size_t)stride * (hgt + 2), 0);
+      mb.fenc_plane[p] = src[p].data() + stride + 32;
+      mb.fdec_plane[p] = rec[p].data() + stride + 32;
+      mb.fenc_stride[p] = mb.fdec_stride[p] = stride;
+    }
+    mb_slice_init(&mb, 0, 0, 0, 1);
+  }
+  void TearDown() override { mb_context_free(&mb); }
+
+  // Loads, decides `type` with the given reference/vector and saves.
+  void code(int x, int y, int type, int ref = 0, int mvx = 0, int mvy = 0) {
+    mb_cache_load(&mb, x, y);
+    mb.type = type;
+    if (!mb_is_intra(type)) {
+      mb_cache_set_ref(&mb, 0, 0, 0, 4, 4, ref);
+      mb_cache_set_mv(&mb, 0, 0, 0, 4, 4, mvx, mvy);
+    }
+    mb_cache_save(&mb);
+  }
+
+  lorv_param_t param;
+  mb_functions_t func = {};
+  uint8_t chroma_qp[LORV_QP_MAX + 1] = {};
+  mb_t mb;
+  int stride = 0;
+  std::vector<uint8_t> src[3], rec[3];
+};
+
+TEST_F(Cache, NeighboursExistInsideTheFrameAndTheSlice) {
+  open(64, 48);  // 4 x 3 macroblocks
+  struct Case {
+    int first_mb, x, y, neighbours;
+  } cases[] = {
+      {0, 0, 0, 0},
+      {0, 1, 0, MB_LEFT},
+      {0, 0, 1, MB_TOP | MB_TOPRIGHT},
+      {0, 1, 1, MB_LEFT | MB_TOP | MB_TOPLEFT | MB_TOPRIGHT},
+      {0, 3, 1, MB_LEFT | MB_TOP | MB_TOPLEFT},  // the last column has no top-right
+      {5, 1, 1, 0},                      // the slice starts here
+      {5, 2, 1, MB_LEFT},                // top row (addresses 1..3) lies in the previous slice
+      {2, 1, 1, MB_LEFT | MB_TOPRIGHT},  // top (1) and top-left (0) are in the previous slice
+      {4, 0, 2, MB_TOP | MB_TOPRIGHT},
+  };
+  for (const Case &c : cases) {
+    mb_slice_init(&mb, 2, c.first_mb, 0, 1);
+    mb_cache_load(&mb, c.x, c.y);
+    EXPECT_EQ(mb.neighbour, c.neighbours) << "slice at " << c.first_mb << ", macroblock " << c.x << "," << c.y;
+  }
+}
+
+// Macroblock pairs: coded top, bottom, then the next pair; a bottom
+// macroblock's top-right pair comes later.
+TEST_F(Cache, NeighboursInPairOrder) {
+  open(48, 64);  // 3 x 4 macroblocks, 3 x 2 pairs
+  mb.mbaff = 1;
+  struct Case {
+    int first_mb, x, y, neighbours;
+  } cases[] = {
+      {0, 1, 1, MB_LEFT | MB_TOP | MB_TOPLEFT},               // bottom of pair 1: no top-right
+      {0, 1, 2, MB_LEFT | MB_TOP | MB_TOPLEFT | MB_TOPRIGHT},  // top of pair 4
+      {0, 1, 3, MB_LEFT | MB_TOP | MB_TOPLEFT},
+      {0, 0, 1, MB_TOP},
+      {2, 2, 0, 0},       // slice from pair 2 (macroblock 2): pair 1 lies before it
+      {2, 2, 1, MB_TOP},  // its own top macroblock only
+      {6, 0, 2, 0},                                            // slice from pair 3 (address 6)
+      {6, 1, 2, MB_LEFT},
+  };
+  for (const Case &c : cases) {
+    mb_slice_init(&mb, 2, c.first_mb, 0, 1);
+    mb_cache_load(&mb, c.x, c.y);
+    EXPECT_EQ(mb.neighbour, c.neighbours) << "slice at " << c.first_mb << ", macroblock " << c.x << "," << c.y;
+  }
+  EXPECT_EQ(mb_coding_index(&mb, 2, 1), 5);
+  EXPECT_EQ(mb_coding_index(&mb, 0, 2), 6);
+}
+
+TEST_F(Cache, ConstrainedIntraHidesInterNeighbours) {
+  open(48, 32);
+  param.constrained_intra = 1;
+  mb_slice_init(&mb, 0, 0, 0, 1);
+  code(0, 0, P_L0);
+  code(1, 0, I_16x16);
+  code(2, 0, P_SKIP);
+  code(0, 1, I_4x4);
+  mb_cache_load(&mb, 1, 1);
+  EXPECT_EQ(mb.neighbour, MB_LEFT | MB_TOP | MB_TOPLEFT | MB_TOPRIGHT);
+  EXPECT_EQ(mb.neighbour_intra, MB_LEFT | MB_TOP);
+  // Block 0: the corner belongs to the inter top-left macroblock; its
+  // top-right samples to the (intra) top one.
+  EXPECT_EQ(mb_intra4x4_neighbours(&mb, 0), INTRA_NB_LEFT | INTRA_NB_TOP | INTRA_NB_TOPRIGHT);
+  // Block 5 (top row, right column): the top-right macroblock is inter.
+  EXPECT_EQ(mb_intra4x4_neighbours(&mb, 5), INTRA_NB_LEFT | INTRA_NB_TOP | INTRA_NB_TOPLEFT);
+  EXPECT_EQ(mb_intra8x8_neighbours(&mb, 0), INTRA_NB_LEFT | INTRA_NB_TOP | INTRA_NB_TOPRIGHT);
+}
+
+TEST_F(Cache, BlockNeighboursInsideTheMacroblock) {
+  open(48, 48);
+  mb_slice_init(&mb, 2, 0, 0, 1);
+  mb_cache_load(&mb, 1, 1);  // every neighbour present
+  const int all = INTRA_NB_LEFT | INTRA_NB_TOP | INTRA_NB_TOPLEFT | INTRA_NB_TOPRIGHT;
+  // Blocks whose top-right is decoded later (or lies right of the macroblock).
+  const int no_topright[] = {3, 7, 11, 13, 15};
+  for (int i = 0; i < 16; i++) {
+    int want = all;
+    for (int k : no_topright)
+      if (k == i) want &= ~INTRA_NB_TOPRIGHT;
+    EXPECT_EQ(mb_intra4x4_neighbours(&mb, i), want) << "4x4 block " << i;
+  }
+  EXPECT_EQ(mb_intra8x8_neighbours(&mb, 1), all);
+  EXPECT_EQ(mb_intra8x8_neighbours(&mb, 3), all & ~INTRA_NB_TOPRIGHT);
+  mb_cache_load(&mb, 2, 1);  // right column: no top-right macroblock
+  EXPECT_EQ(mb_intra4x4_neighbours(&mb, 5), all & ~INTRA_NB_TOPRIGHT);
+  EXPECT_EQ(mb_intra4x4_neighbours(&mb, 4), all);
+  EXPECT_EQ(mb_intra8x8_neighbours(&mb, 1), all & ~INTRA_NB_TOPRIGHT);
+}
+
+TEST_F(Cache, IntraModePrediction) {
+  open(32, 32);
+  mb_slice_init(&mb, 2, 0, 0, 1);
+  // Macroblock 0: I_4x4 with mode 8 everywhere except block 5 (right column,
+  // top row) = 1; macroblock 1 at its right: I_16x16.
+  mb_cache_load(&mb, 0, 0);
+  mb.type = I_4x4;
+  for (int i = 0; i < 16; i++) mb_set_intra4x4_mode(&mb, i, i == 5 ? INTRA_NxN_H : INTRA_NxN_HU);
+  // Block 0 has no neighbours: DC. Block 1: left is block 0 (8), top missing: DC.
+  EXPECT_EQ(mb_predict_intra4x4_mode(&mb, 0), INTRA_NxN_DC);
+  EXPECT_EQ(mb_predict_intra4x4_mode(&mb, 1), INTRA_NxN_DC);
+  EXPECT_EQ(mb_predict_intra4x4_mode(&mb, 3), INTRA_NxN_HU);
+  mb_cache_save(&mb);
+
+  mb_cache_load(&mb, 1, 0);
+  mb.type = I_16x16;
+  mb_cache_save(&mb);
+
+  // Macroblock (0, 1): its top neighbour row holds modes 8, 8, 8, 8 (row 3 of
+  // macroblock 0).
+  mb_cache_load(&mb, 0, 1);
+  mb.type = I_8x8;
+  EXPECT_EQ(mb_predict_intra8x8_mode(&mb, 0), INTRA_NxN_DC);  // no left
+  mb_set_intra8x8_mode(&mb, 0, INTRA_NxN_V);
+  EXPECT_EQ(mb_predict_intra8x8_mode(&mb, 1), INTRA_NxN_V);  // min(left 0, top 8)
+  mb_set_intra8x8_mode(&mb, 1, INTRA_NxN_V);
+  mb_cache_save(&mb);
+
+  // Macroblock (1, 1): the I_16x16 on top counts as DC (not as missing), so
+  // the vertical mode on the left wins.
+  mb_cache_load(&mb, 1, 1);
+  EXPECT_EQ(mb_predict_intra4x4_mode(&mb, 0), INTRA_NxN_V);
+}
+
+TEST_F(Cache, NonZeroCountsOfNeighbours) {
+  open(32, 32);
+  mb_slice_init(&mb, 2, 0, 0, 1);
+  mb_cache_load(&mb, 0, 0);
+  mb.type = I_16x16;
+  for (int i = 0; i < 16; i++) mb.non_zero_count[0][mb_cache_pos4x4[i]] = (uint8_t)i;
+  for (int i = 0; i < 4; i++) mb.non_zero_count[1][mb_cache_pos_chroma[i]] = (uint8_t)(20 + i);
+  mb_cache_save(&mb);
+  mb_cache_load(&mb, 1, 0);
+  // Left column: the right column of the left macroblock, raster rows.
+  for (int y = 0; y < 4; y++) {
+    int blk = (y >> 1) * 8 + 4 + (y & 1) * 2 + 1;  // coding index of block (3, y)
+    EXPECT_EQ(mb.non_zero_count[0][mb_cache_pos(-1, y)], blk) << "row " << y;
+  }
+  EXPECT_EQ(mb.non_zero_count[0][mb_cache_pos(0, -1)], MB_CACHE_NNZ_NA);
+  EXPECT_EQ(mb.non_zero_count[1][mb_cache_pos(-1, 0)], 21);
+  EXPECT_EQ(mb.non_zero_count[1][mb_cache_pos(-1, 1)], 23);
+  // A new slice hides them again.
+  mb_slice_init(&mb, 2, 1, 0, 1);
+  mb_cache_load(&mb, 1, 0);
+  EXPECT_EQ(mb.non_zero_count[0][mb_cache_pos(-1, 0)], MB_CACHE_NNZ_NA);
+
+  // I_PCM counts as 16 everywhere.
+  mb_slice_init(&mb, 2, 0, 0, 1);
+  mb_cache_load(&mb, 0, 1);
+  mb.type = I_PCM;
+  mb_cache_save(&mb);
+  mb_cache_load(&mb, 1, 1);
+  EXPECT_EQ(mb.non_zero_count[0][mb_cache_pos(-1, 2)], 16);
+  EXPECT_EQ(mb.non_zero_count[2][mb_cache_pos(-1, 1)], 16);
+}
+
+TEST_F(Cache, NeighbourSamplesAreTheUnfilteredOnes) {
+  open(32, 32);
+  mb_slice_init(&mb, 2, 0, 0, 1);
+  mb_cache_load(&mb, 0, 0);
+  for (int r = 0; r < 16; r++) memset(mb.fdec[0] + r * REC_STRIDE, 100 + r, 16);
+  mb_cache_save(&mb);
+  mb_cache_load(&mb, 1, 0);
+  for (int r = 0; r < 16; r++) memset(mb.fdec[0] + r * REC_STRIDE, 50, 16);
+  mb_cache_save(&mb);
+  // A filter changes the frame's bottom row of macroblock 0 afterwards.
+  memset(mb.fdec_plane[0] + 15 * stride, 7, 32);
+  mb_cache_load(&mb, 0, 1);
+  EXPECT_EQ(mb.fdec[0][-REC_STRIDE], 115);
+  EXPECT_EQ(mb.fdec[0][-REC_STRIDE + 15], 115);
+  EXPECT_EQ(mb.fdec[0][-REC_STRIDE + 16], 50);  // top-right from macroblock 1
+  mb_cache_load(&mb, 1, 1);
+  EXPECT_EQ(mb.fdec[0][-REC_STRIDE - 1], 115);  // top-left corner
+  EXPECT_EQ(mb.fdec[0][-REC_STRIDE + 16], 50);   // no top-right: the last top sample repeated
+}
+
+// Motion-vector prediction (clause 8.4.1.3) on hand-made neighbourhoods.
+TEST_F(Cache, MotionVectorPrediction) {
+  open(64, 48);
+  mb_slice_init(&mb, 0, 0, 0, 1);
+  // Row 0: (0,0) ref 0 (4,0); (1,0) ref 0 (8,4); (2,0) ref 1 (-12,0); (3,0) intra.
+  code(0, 0, P_L0, 0, 4, 0);
+  code(1, 0, P_L0, 0, 8, 4);
+  code(2, 0, P_L0, 1, -12, 0);
+  code(3, 0, I_16x16);
+  code(0, 1, P_L0, 0, 0, 16);
+  int16_t mvp[2];
+
+  // (1,1): A = (0,1) (0,16), B = (1,0) (8,4), C = (2,0) ref 1: median.
+  mb_cache_load(&mb, 1, 1);
+  mb_predict_mv_16x16(&mb, 0, 0, mvp);
+  EXPECT_EQ(mvp[0], 0);
+  EXPECT_EQ(mvp[1], 4);
+  // Only C uses reference 1: its vector alone.
+  mb_predict_mv_16x16(&mb, 0, 1, mvp);
+  EXPECT_EQ(mvp[0], -12);
+  EXPECT_EQ(mvp[1], 0);
+  // 16x8 top partition takes B when B shares the reference.
+  mb_predict_mv(&mb, 0, 0, 0, 4, 2, 0, mvp);
+  EXPECT_EQ(mvp[0], 8);
+  EXPECT_EQ(mvp[1], 4);
+  // 8x16 left partition takes A.
+  mb_predict_mv(&mb, 0, 0, 0, 2, 4, 0, mvp);
+  EXPECT_EQ(mvp[0], 0);
+  EXPECT_EQ(mvp[1], 16);
+  // 8x16 right partition: C is the top-right macroblock (2,0), ref 1.
+  mb_cache_set_ref(&mb, 0, 0, 0, 2, 4, 0);
+  mb_cache_set_mv(&mb, 0, 0, 0, 2, 4, 2, 2);
+  mb_predict_mv(&mb, 0, 2, 0, 2, 4, 1, mvp);
+  EXPECT_EQ(mvp[0], -12);
+  EXPECT_EQ(mvp[1], 0);
+  // 16x8 bottom partition: C (right of the macroblock) is missing, D is
+  // the left macroblock: A = D = (0,16), B = the top partition.
+  mb_cache_set_ref(&mb, 0, 0, 0, 4, 2, 1);
+  mb_cache_set_mv(&mb, 0, 0, 0, 4, 2, 40, 40);
+  mb_predict_mv(&mb, 0, 0, 2, 4, 2, 1, mvp);
+  EXPECT_EQ(mvp[0], 40);  // only B uses reference 1
+  EXPECT_EQ(mvp[1], 40);
+
+  // An 8x8 block 3 has no C inside the macroblock: D (block 0) instead.
+  mb_cache_load(&mb, 1, 1);
+  mb_cache_set_ref(&mb, 0, 0, 0, 2, 2, 0);
+  mb_cache_set_mv(&mb, 0, 0, 0, 2, 2, 100, 0);  // block 0 = D
+  mb_cache_set_ref(&mb, 0, 2, 0, 2, 2, 1);      // block 1 = B
+  mb_cache_set_ref(&mb, 0, 0, 2, 2, 2, 1);      // block 2 = A
+  mb_predict_mv(&mb, 0, 2, 2, 2, 2, 0, mvp);
+  EXPECT_EQ(mvp[0], 100);
+  EXPECT_EQ(mvp[1], 0);
+
+  // Top row of the frame: B and C missing, A stands for all.
+  mb_cache_load(&mb, 1, 0);
+  mb_predict_mv_16x16(&mb, 0, 1, mvp);
+  EXPECT_EQ(mvp[0], 4);
+  EXPECT_EQ(mvp[1], 0);
+}
+
+TEST_F(Cache, SkipVector) {
+  open(48, 48);
+  mb_slice_init(&mb, 0, 0, 0, 1);
+  int16_t mvp[2];
+  struct Case {
+    int left_ref, left_x, top_ref, top_x;
+    int want_x;
+  } cases[] = {
+      {0, 8, 0, 12, 8},    // median of A, B and the intra C (refIdx -1, zero vector)
+      {0, 0, 0, 12, 0},    // A is reference 0 with a zero vector
+      {0, 8, 0, 0, 0},     // B likewise
+      {1, 0, 1, 0, 0},     // zero vectors of other references count as vectors: median 0
+      {-1, 0, 0, 12, 12},  // intra A: refIdx -1, the rest decides
+  };
+  for (const Case &c : cases) {
+    code(0, 0, P_L0, 0, 0, 0);  // top-left
+    c.top_ref >= 0 ? code(1, 0, P_L0, c.top_ref, c.top_x, 0) : code(1, 0, I_16x16);
+    code(2, 0, I_16x16);  // top-right intra
+    c.left_ref >= 0 ? code(0, 1, P_L0, c.left_ref, c.left_x, 0) : code(0, 1, I_16x16);
+    mb_cache_load(&mb, 1, 1);
+    mb_predict_mv_pskip(&mb, mvp);
+    EXPECT_EQ(mvp[0], c.want_x) << "left " << c.left_ref << "/" << c.left_x << ", top " << c.top_ref << "/"
+                                << c.top_x;
+  }
+  // No top macroblock (first row, or a slice starting in this row): zero.
+  code(0, 1, P_L0, 0, 20, 0);
+  mb_cache_load(&mb, 0, 0);
+  mb_predict_mv_pskip(&mb, mvp);
+  EXPECT_EQ(mvp[0], 0);
+}
+
+}  // namespace
