@@ -168,11 +168,20 @@ static int pipeline_open(lorv_t *h) {
   const int chroma_format = h->sps.chroma_format_idc;
   const uint32_t cpu = p->cpu;
 
-  pixel_init(cpu, &h->pixf);
-  pixel_select_metrics(&h->pixf, h->lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent, chroma_format);
+  // Function tables, filled once in this order; the selections that depend
+  // on the stream (entropy tables, metric choice, chroma-format forms) follow.
   predict_init(cpu, &h->predict);
+  pixel_init(cpu, &h->pixf);
   dct_init(cpu, &h->dctf);
+  scan_init(cpu, &h->scan[0], &h->scan[1]);
+  h->mcf = glue_mc_new(cpu, chroma_format);
+  if (!h->mcf) return -1;
   quant_init(cpu, p, &h->quantf);
+  deblock_init(cpu, &h->deblockf);
+  nal_func_init(cpu, &h->nal_func);
+
+  cavlc_init();
+  pixel_select_metrics(&h->pixf, h->lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent, chroma_format);
   if (chroma_format == 2) {
     h->quantf.coeff_last[DCT_CHROMA_DC] = h->quantf.coeff_last8;
     h->quantf.coeff_level_run[DCT_CHROMA_DC] = h->quantf.coeff_level_run8;
@@ -180,12 +189,7 @@ static int pipeline_open(lorv_t *h) {
     h->quantf.coeff_last[DCT_CHROMA_DC] = h->quantf.coeff_last4;
     h->quantf.coeff_level_run[DCT_CHROMA_DC] = h->quantf.coeff_level_run4;
   }
-  scan_init(cpu, &h->scan[0], &h->scan[1]);
-  deblock_init(cpu, &h->deblockf);
   deblock_select_chroma(&h->deblockf, chroma_format);
-  h->mcf = glue_mc_new(cpu, chroma_format);
-  if (!h->mcf) return -1;
-  cavlc_init();
 
   if (glue_quant_tables_init(&h->quant_tables, p, h->pps.scaling_list, chroma_format == 3, h->lossless,
                              h->sps.profile_idc, h->chroma_qp_table) < 0)
@@ -331,7 +335,6 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
     h->prev_duration = den ? (uint64_t)p->fps_den * h->sps.vui.time_scale / den : 0;
   }
 
-  nal_func_init(p->cpu, &h->nal_func);
   log_capabilities(h);
 
   {
