@@ -131,6 +131,7 @@ void analyse_frame_init(analyse_t *a) {
   a->ref0_type_of = nullptr;
   a->refresh_col_first = a->refresh_col_last = -1;
   a->intra_mb_count = 0;
+  a->direct_score[0] = a->direct_score[1] = 0;
 }
 
 void analyse_slice_init(analyse_t *a, const mb_t *mb) {
@@ -201,6 +202,11 @@ void analyse_init_qp(mb_t *mb, analyse_t *a, int qp) {
     mb->nr_residual_sum = a->nr_sum;
     mb->nr_count = a->nr_count;
   }
+  // Blocks coded during the analysis (skip probes, intra blocks) are
+  // denoised only in the emergency range, whose state is always there; the
+  // previous macroblock's decision must not leak in (its pointers may be
+  // another range's).
+  mb->denoise = qp > QUANT_QP_MAX_H264;
   mb_set_qp(mb, qp > QUANT_QP_MAX_H264 ? QUANT_QP_MAX_H264 : qp);
 }
 
@@ -286,11 +292,31 @@ static void set_motion(mb_t *mb, int list, int bx, int by, int w, int h, const m
 // from the cache as the partitions before it left it, which is what the
 // decoder sees (a refined vector may have moved an earlier partition since
 // the search).
-static void set_motion_coded(mb_t *mb, int bx, int by, int w, int h, const mb_motion_t *m) {
+static void set_motion_coded_list(mb_t *mb, int list, int bx, int by, int w, int h, const mb_motion_t *m) {
   mb_motion_t c = *m;
-  mb_cache_set_ref(mb, 0, bx, by, w, h, m->ref);
-  mb_predict_mv(mb, 0, bx, by, w, h, m->ref, c.mvp);
-  set_motion(mb, 0, bx, by, w, h, &c);
+  mb_cache_set_ref(mb, list, bx, by, w, h, m->ref);
+  mb_predict_mv(mb, list, bx, by, w, h, m->ref, c.mvp);
+  set_motion(mb, list, bx, by, w, h, &c);
+}
+
+static void set_motion_coded(mb_t *mb, int bx, int by, int w, int h, const mb_motion_t *m) {
+  set_motion_coded_list(mb, 0, bx, by, w, h, m);
+}
+
+// The direct motion of 8x8 block i8 into the cache, where the partitions
+// coded after it find it as their neighbour.
+static void set_direct_8x8(mb_t *mb, int i8) {
+  for (int k = 0; k < 4; k++) {
+    const int idx = 4 * i8 + k;
+    const int bx = mb_block4x4_x[idx], by = mb_block4x4_y[idx];
+    for (int l = 0; l < 2; l++) {
+      const int ref = mb->direct_ref[l][i8];
+      mb_cache_set_ref(mb, l, bx, by, 1, 1, ref);
+      mb_cache_set_mv(mb, l, bx, by, 1, 1, ref >= 0 ? mb->direct_mv[l][idx][0] : 0,
+                      ref >= 0 ? mb->direct_mv[l][idx][1] : 0);
+      mb_cache_set_mvd(mb, l, bx, by, 1, 1, 0, 0);
+    }
+  }
 }
 
 static void clear_motion(mb_t *mb, int list) {
@@ -307,6 +333,8 @@ static int decision_valid(const mb_t *mb, const mb_decision_t *d) {
     case I_16x16:
     case I_PCM:
     case P_SKIP:
+    case B_DIRECT:
+    case B_SKIP:
       return 1;
     case P_8x8:
       if (d->partition == PART_8x8) return 1;
@@ -318,9 +346,19 @@ static int decision_valid(const mb_t *mb, const mb_decision_t *d) {
       }
       return 1;
     case B_L0_L0:
+    case B_L0_L1:
+    case B_L0_BI:
+    case B_L1_L0:
     case B_L1_L1:
+    case B_L1_BI:
+    case B_BI_L0:
+    case B_BI_L1:
     case B_BI_BI:
-      if (d->partition == PART_16x16) return 1;
+      if (d->partition == PART_16x8 || d->partition == PART_8x16) return 1;
+      if (d->partition == PART_16x16 && (d->type == B_L0_L0 || d->type == B_L1_L1 || d->type == B_BI_BI)) return 1;
+      break;
+    case B_8x8:
+      if (d->partition == PART_8x8) return 1;
       break;
     default:
       break;
@@ -386,13 +424,59 @@ int analyse_update_cache(mb_t *mb, analyse_t *a) {
       break;
     }
     case B_L0_L0:
+    case B_L0_L1:
+    case B_L0_BI:
+    case B_L1_L0:
     case B_L1_L1:
+    case B_L1_BI:
+    case B_BI_L0:
+    case B_BI_L1:
     case B_BI_BI:
+      if (d->partition != PART_16x16) {
+        // Halves in coding order, each predicted from what precedes it.
+        const int vertical = d->partition == PART_8x16;
+        for (int i = 0; i < 2; i++) {
+          const int bx = vertical ? 2 * i : 0, by = vertical ? 0 : 2 * i, w = vertical ? 2 : 4, h = vertical ? 4 : 2;
+          for (int l = 0; l < 2; l++) {
+            if (mb_b_type_lists[type - B_L0_L0][i] & (1 << l)) {
+              set_motion_coded_list(mb, l, bx, by, w, h, &d->bhalf[l][i]);
+            } else {
+              mb_cache_set_ref(mb, l, bx, by, w, h, -1);
+              mb_cache_set_mv(mb, l, bx, by, w, h, 0, 0);
+              mb_cache_set_mvd(mb, l, bx, by, w, h, 0, 0);
+            }
+          }
+        }
+        break;
+      }
       for (int l = 0; l < 2; l++) {
         if (mb_b_type_lists[type - B_L0_L0][0] & (1 << l))
           set_motion(mb, l, 0, 0, 4, 4, type == B_BI_BI ? &d->bi16x16[l] : &d->me16x16[l]);
         else
           clear_motion(mb, l);
+      }
+      break;
+    case B_8x8:
+      // In coding order: each block's vectors are predicted from those of
+      // the blocks before it, direct ones included.
+      for (int i = 0; i < 4; i++) {
+        const int bx = 2 * (i & 1), by = 2 * (i >> 1);
+        const int sub = d->sub_partition[i];
+        mb->sub_partition[i] = sub;
+        if (sub == SUB_DIRECT_8x8) {
+          set_direct_8x8(mb, i);
+          continue;
+        }
+        const int lists = sub == SUB_BI_8x8 ? 3 : sub == SUB_L1_8x8 ? 2 : 1;
+        for (int l = 0; l < 2; l++) {
+          if (lists & (1 << l)) {
+            set_motion_coded_list(mb, l, bx, by, 2, 2, &d->b8x8[l][i]);
+          } else {
+            mb_cache_set_ref(mb, l, bx, by, 2, 2, -1);
+            mb_cache_set_mv(mb, l, bx, by, 2, 2, 0, 0);
+            mb_cache_set_mvd(mb, l, bx, by, 2, 2, 0, 0);
+          }
+        }
       }
       break;
     default:

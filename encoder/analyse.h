@@ -73,6 +73,13 @@ typedef struct mb_decision_t {
   mb_motion_t me8x16[2];
   int cost16x16, cost8x8, cost16x8, cost8x16;
 
+  // B 8x8: per 8x8 block the motion of each list its sub-partition
+  // (sub_partition, SUB_L0_8x8 .. SUB_DIRECT_8x8) uses.
+  mb_motion_t b8x8[2][4];
+  // B 16x8 / 8x16: the motion of each list of the two halves (the type
+  // tells which lists a half uses).
+  mb_motion_t bhalf[2][2];
+
   // Bound by analyse_load_costs for the macroblock's QP.
   const uint16_t *mv_cost;      // centred, see analyse_costs_t
   const uint16_t *ref_cost[2];  // per list, by reference index, for the list's size
@@ -113,6 +120,9 @@ typedef struct analyse_t {
   int ip_offset;
   // Counted per frame.
   int intra_mb_count;
+  // B-skip results of the (temporal, spatial) direct prediction with
+  // --direct auto, for the frame statistics.
+  int direct_score[2];
 
   // Sums and counts of the noise reduction above QP 51, whose offsets are
   // fixed.

@@ -1,24 +1,17 @@
-// Inter mode decision of P and B slices: skips, 16x16 candidates per list and reference, bi-prediction, and the
-// comparison with intra.
+// Inter mode decision of P slices: skip, partitions with their motion search, and the comparison with intra; the
+// steps B slices share.
 #include <stdlib.h>
 #include <string.h>
 
 #include "dsp/mc.h"
 #include "encoder/analyse.h"
+#include "encoder/analyse_inter.h"
 #include "encoder/common.h"
 #include "encoder/macroblock_encode.h"
 
-namespace {
+namespace analyse_inter {
 
 inline int clip(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
-// A 16x16 luma prediction: its block and row stride (which may point into
-// the reference).
-struct pred16_t {
-  alignas(16) uint8_t buf[16 * 16];
-  const uint8_t *pix;
-  intptr_t stride;
-};
 
 // Copies a prediction; one held in the source's own buffer moves into the
 // copy's, as the source may not outlive it.
@@ -108,10 +101,11 @@ const int sub_bits[4] = {1, 3, 3, 5};
 // Sets up the search of the block of 4x4 blocks at (bx, by) of size `pixel`
 // against list-0 reference `ref`, with its predicted vector (w x h in 4x4
 // blocks).
-void me_setup(const mb_t *mb, const analyse_t *a, int ref, int pixel, int bx, int by, int w, int h, me_result_t *m) {
+void me_setup_list(const mb_t *mb, const analyse_t *a, int list, int ref, int pixel, int bx, int by, int w, int h,
+                   me_result_t *m) {
   memset(m, 0, sizeof(*m));
   const mb_decision_t *d = &a->d;
-  const mb_ref_t *r = &mb->ref[0][ref];
+  const mb_ref_t *r = &mb->ref[list][ref];
   const int ox = 4 * bx, oy = 4 * by;
   m->pixel = pixel;
   m->fenc[0] = mb->fenc[0] + ox + oy * SRC_STRIDE;
@@ -134,14 +128,18 @@ void me_setup(const mb_t *mb, const analyse_t *a, int ref, int pixel, int bx, in
         r->plane[1] + ((16 >> mb->chroma_v_shift) * mb->mb_y + cy) * (intptr_t)r->stride[1] + 16 * mb->mb_x + 2 * cx;
     m->stride_chroma = r->stride[1];
   }
-  m->weight = r->weight;
+  m->weight = list == 0 && mb->slice_type == SLICE_TYPE_P ? r->weight : nullptr;  // explicit weights: P only
   m->ref_index = ref;
-  m->ref_cost = d->ref_cost[0][ref];
+  m->ref_cost = d->ref_cost[list][ref];
   m->mv_cost = d->mv_cost;
   if (pixel == BLOCK_16x16)
-    mb_predict_mv_16x16(mb, 0, ref, m->mvp);
+    mb_predict_mv_16x16(mb, list, ref, m->mvp);
   else
-    mb_predict_mv(mb, 0, bx, by, w, h, ref, m->mvp);
+    mb_predict_mv(mb, list, bx, by, w, h, ref, m->mvp);
+}
+
+void me_setup(const mb_t *mb, const analyse_t *a, int ref, int pixel, int bx, int by, int w, int h, me_result_t *m) {
+  me_setup_list(mb, a, 0, ref, pixel, bx, by, w, h, m);
 }
 
 void take(mb_motion_t *o, const me_result_t *m) {
@@ -584,11 +582,13 @@ void force_intra(mb_t *mb, analyse_t *a) {
   analyse_slice_i(mb, a);
 }
 
-}  // namespace
+}  // namespace analyse_inter
 
 // ---- P slices ----------------------------------------------------------------------
 
 namespace {
+
+using namespace analyse_inter;
 
 // The P decision; the 16x16 vectors searched per reference are left in
 // a->mvr_cur (zero when none was searched).
@@ -662,81 +662,4 @@ void analyse_slice_p(mb_t *mb, analyse_t *a) {
     memcpy(a->mvr_left, a->mvr_cur, sizeof(a->mvr_left));
     if (x == mb->mb_width - 1) memcpy(a->mvr_row[x], a->mvr_cur, sizeof(a->mvr_cur));
   }
-}
-
-// ---- B slices ----------------------------------------------------------------------
-
-void analyse_slice_b(mb_t *mb, analyse_t *a) {
-  mb_decision_t *d = &a->d;
-  const lorv_param_t *param = mb->param;
-  const int lambda = d->lambda;
-  analyse_load_costs(mb, a);
-
-  // Direct prediction is not available yet: no B_SKIP and no B_DIRECT.
-  d->direct_ok = 0;
-  pred16_t pred[2];
-  int have[2] = {0, 0};
-  for (int l = 1; l >= 0; l--)
-    if (mb->ref_count[l] > 0) {
-      search16x16(mb, a, l, 0, &d->me16x16[l], &pred[l]);
-      have[l] = 1;
-    }
-  for (int l = 0; l < 2; l++)
-    if (have[l]) search_list(mb, a, l, &d->me16x16[l], &pred[l]);
-
-  int best = COST_MAX, type = B_L0_L0;
-  pred16_t *best_pred = nullptr;
-  if (have[0] && d->me16x16[0].cost + 3 * lambda < best) {
-    best = d->me16x16[0].cost + 3 * lambda;
-    type = B_L0_L0;
-    best_pred = &pred[0];
-  }
-  if (have[1] && d->me16x16[1].cost + 3 * lambda < best) {
-    best = d->me16x16[1].cost + 3 * lambda;
-    type = B_L1_L1;
-    best_pred = &pred[1];
-  }
-
-  pred16_t bi;
-  if (have[0] && have[1]) {
-    const pixel_metric_table_t *px = mb->func->pixel;
-    const mb_motion_t *m0 = &d->me16x16[0], *m1 = &d->me16x16[1];
-    const int w = mc_implicit_weight(a->frame_poc, mb->ref[0][m0->ref].poc, mb->ref[1][m1->ref].poc, param->weightb);
-    mb->func->mc->avg[BLOCK_16x16](bi.buf, 16, pred[0].pix, pred[0].stride, pred[1].pix, pred[1].stride, w);
-    bi.pix = bi.buf;
-    bi.stride = 16;
-    d->bi16x16[0] = *m0;
-    d->bi16x16[1] = *m1;
-    d->bi16x16_cost = px->mode_cmp[BLOCK_16x16](mb->fenc[0], SRC_STRIDE, bi.buf, 16) + m0->cost_mv + m1->cost_mv +
-                      d->ref_cost[0][m0->ref] + d->ref_cost[1][m1->ref];
-    if (m0->mv[0] || m0->mv[1] || m1->mv[0] || m1->mv[1]) {
-      pred16_t z0, z1, zb;
-      predict16x16(mb, 0, m0->ref, 0, 0, &z0);
-      predict16x16(mb, 1, m1->ref, 0, 0, &z1);
-      mb->func->mc->avg[BLOCK_16x16](zb.buf, 16, z0.pix, z0.stride, z1.pix, z1.stride, w);
-      const int c0 = mv_cost_of(d->mv_cost, 0, 0, m0->mvp[0], m0->mvp[1]);
-      const int c1 = mv_cost_of(d->mv_cost, 0, 0, m1->mvp[0], m1->mvp[1]);
-      const int cost = px->mode_cmp[BLOCK_16x16](mb->fenc[0], SRC_STRIDE, zb.buf, 16) + c0 + c1 +
-                       d->ref_cost[0][m0->ref] + d->ref_cost[1][m1->ref];
-      if (cost < d->bi16x16_cost) {
-        d->bi16x16_cost = cost;
-        d->bi16x16[0].mv[0] = d->bi16x16[0].mv[1] = 0;
-        d->bi16x16[1].mv[0] = d->bi16x16[1].mv[1] = 0;
-        d->bi16x16[0].cost_mv = c0;
-        d->bi16x16[1].cost_mv = c1;
-        memcpy(bi.buf, zb.buf, sizeof(bi.buf));
-      }
-    }
-    if (d->bi16x16_cost + 5 * lambda < best) {
-      best = d->bi16x16_cost + 5 * lambda;
-      type = B_BI_BI;
-      best_pred = &bi;
-    }
-  }
-
-  d->inter_type = type;
-  d->inter_cost = best;
-  intra_against(mb, a, best);
-  choose_final(a);
-  if (!mb_is_intra(d->type) && best_pred) d->transform_8x8 = choose_transform(mb, best_pred);
 }

@@ -130,6 +130,21 @@ static void bind_references(lorv_t *h) {
                                                                                                  : nullptr;
     }
   }
+  // Direct prediction: the slice's mode and the co-located picture (frame
+  // coding only).
+  mb->direct_spatial = h->sh.direct_spatial_mv_pred;
+  mb->direct_8x8_inference = h->sps.direct8x8_inference;
+  mb->col_type = nullptr;
+  if (h->slice_type == SLICE_TYPE_B && !h->param.interlaced && h->dpb.ref_count[1] > 0) {
+    const lorv_frame_t *c = h->dpb.fref[1][0];
+    mb->col_type = c->mb_type;
+    for (int l = 0; l < 2; l++) {
+      mb->col_mv[l] = c->mv[l];
+      mb->col_ref[l] = c->ref[l];
+      mb->col_ref_count[l] = c->ref_count[l] < LORV_REF_MAX ? c->ref_count[l] : LORV_REF_MAX;
+      for (int i = 0; i < mb->col_ref_count[l] && i < 32; i++) mb->col_ref_poc[l][i] = c->ref_poc[l][i];
+    }
+  }
 }
 
 static void bind_frame_planes(lorv_t *h, lorv_frame_t *fenc, lorv_frame_t *fdec) {
@@ -445,6 +460,7 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   }
 
   if (slices_write(h) < 0) return -1;
+  for (int i = 0; i < 2; i++) h->stat_frame.direct_score[i] = h->analyse.direct_score[i];
   h->frame_has_output = 1;
   return frame_end(h, pp_nal, pi_nal, pic_out);
 }

@@ -1,6 +1,7 @@
 // The macroblock context: allocation, neighbour cache load and save, intra-mode and motion-vector prediction.
 #include "encoder/macroblock.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "core/mem.h"
@@ -651,4 +652,129 @@ void mb_predict_mv_pskip(const mb_t *mb, int16_t mvp[2]) {
     return;
   }
   mb_predict_mv_16x16(mb, 0, 0, mvp);
+}
+
+// ---- Direct prediction ------------------------------------------------------------
+
+namespace {
+
+inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
+
+// Clause 8.4.1.2.2: MinPositive of two reference indices, a missing one
+// (MB_CACHE_REF_NA) counting as -1.
+inline int min_positive(int a, int b) {
+  if (a < 0) a = -1;
+  if (b < 0) b = -1;
+  return a >= 0 && b >= 0 ? (a < b ? a : b) : (a > b ? a : b);
+}
+
+// The co-located block of 4x4 block (x, y) of the current macroblock
+// (frames only: the same position in the co-located picture): its vector
+// and reference in the list the co-located macroblock used first (list 0,
+// else list 1), with that list; the corner 4x4 block of the 8x8 block with
+// direct_8x8_inference. Returns 0 for an intra co-located macroblock.
+int colocated(const mb_t *mb, int x, int y, int *list, int *ref, int16_t mv[2]) {
+  if (mb_is_intra(mb->col_type[mb->mb_xy])) return 0;
+  if (mb->direct_8x8_inference) {
+    x = x >= 2 ? 3 : 0;
+    y = y >= 2 ? 3 : 0;
+  }
+  const int i8 = (2 * mb->mb_y + (y >> 1)) * 2 * mb->mb_width + 2 * mb->mb_x + (x >> 1);
+  const int i4 = (4 * mb->mb_y + y) * 4 * mb->mb_width + 4 * mb->mb_x + x;
+  const int l = mb->col_ref[0][i8] >= 0 ? 0 : 1;
+  *list = l;
+  *ref = mb->col_ref[l][i8];
+  mv[0] = mb->col_mv[l][i4][0];
+  mv[1] = mb->col_mv[l][i4][1];
+  return 1;
+}
+
+int spatial_direct(mb_t *mb) {
+  int ref[2];
+  int16_t mvp[2][2] = {{0, 0}, {0, 0}};
+  for (int l = 0; l < 2; l++) {
+    const int8_t *refs = mb->ref_index[l];
+    int rc = refs[mb_cache_pos(4, -1)];
+    if (rc == MB_CACHE_REF_NA) rc = refs[mb_cache_pos(-1, -1)];
+    ref[l] = min_positive(refs[mb_cache_pos(-1, 0)], min_positive(refs[mb_cache_pos(0, -1)], rc));
+  }
+  if (ref[0] < 0 && ref[1] < 0) {
+    // Both lists from reference 0 at the zero vector.
+    for (int l = 0; l < 2; l++)
+      for (int i8 = 0; i8 < 4; i8++) mb->direct_ref[l][i8] = 0;
+    memset(mb->direct_mv, 0, sizeof(mb->direct_mv));
+    return 1;
+  }
+  for (int l = 0; l < 2; l++)
+    if (ref[l] >= 0) mb_predict_mv_16x16(mb, l, ref[l], mvp[l]);
+  for (int l = 0; l < 2; l++)
+    for (int i8 = 0; i8 < 4; i8++) mb->direct_ref[l][i8] = (int8_t)ref[l];
+  for (int idx = 0; idx < 16; idx++) {
+    int list, cref = -1;
+    int16_t cmv[2] = {0, 0};
+    // colZeroFlag: the co-located block rests on its reference 0. The
+    // list-1 reference is always a short-term one here.
+    const int col_zero = colocated(mb, mb_block4x4_x[idx], mb_block4x4_y[idx], &list, &cref, cmv) && cref == 0 &&
+                         cmv[0] >= -1 && cmv[0] <= 1 && cmv[1] >= -1 && cmv[1] <= 1;
+    for (int l = 0; l < 2; l++) {
+      const int zero = ref[l] < 0 || (ref[l] == 0 && col_zero);
+      mb->direct_mv[l][idx][0] = zero ? 0 : mvp[l][0];
+      mb->direct_mv[l][idx][1] = zero ? 0 : mvp[l][1];
+    }
+  }
+  return 1;
+}
+
+int temporal_direct(mb_t *mb) {
+  const int poc1 = mb->ref[1][0].poc;
+  for (int idx = 0; idx < 16; idx++) {
+    const int i8 = idx >> 2;
+    int list = 0, cref = -1, ref0 = 0;
+    int16_t cmv[2] = {0, 0};
+    if (colocated(mb, mb_block4x4_x[idx], mb_block4x4_y[idx], &list, &cref, cmv)) {
+      // The lowest list-0 index of the picture the co-located block
+      // referred to.
+      if (cref < 0 || cref >= mb->col_ref_count[list] || cref >= 32) return 0;
+      const int poc = mb->col_ref_poc[list][cref];
+      ref0 = -1;
+      for (int i = 0; i < mb->ref_count[0] && i < 32; i++)
+        if (mb->ref[0][i].poc == poc) {
+          ref0 = i;
+          break;
+        }
+      if (ref0 < 0) return 0;
+    }
+    mb->direct_ref[0][i8] = (int8_t)ref0;
+    mb->direct_ref[1][i8] = 0;
+    const int poc0 = mb->ref[0][ref0].poc;
+    const int tb = clip3(-128, 127, mb->poc - poc0), td = clip3(-128, 127, poc1 - poc0);
+    int16_t *mv0 = mb->direct_mv[0][idx], *mv1 = mb->direct_mv[1][idx];
+    if (td == 0) {
+      mv0[0] = cmv[0], mv0[1] = cmv[1];
+      mv1[0] = mv1[1] = 0;
+      continue;
+    }
+    const int tx = (16384 + abs(td / 2)) / td;
+    const int scale = clip3(-1024, 1023, (tb * tx + 32) >> 6);
+    for (int c = 0; c < 2; c++) {
+      mv0[c] = (int16_t)((scale * cmv[c] + 128) >> 8);
+      mv1[c] = (int16_t)(mv0[c] - cmv[c]);
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+int mb_predict_mv_direct16x16(mb_t *mb, int spatial) {
+  if (!mb->col_type || mb->ref_count[0] <= 0 || mb->ref_count[1] <= 0) return 0;
+  if (!(spatial ? spatial_direct(mb) : temporal_direct(mb))) return 0;
+  // Motion compensation reads only inside the macroblock's vector range.
+  for (int l = 0; l < 2; l++)
+    for (int idx = 0; idx < 16; idx++) {
+      if (mb->direct_ref[l][idx >> 2] < 0) continue;
+      const int16_t *mv = mb->direct_mv[l][idx];
+      if (mv[0] < mb->mv_min[0] || mv[0] > mb->mv_max[0] || mv[1] < mb->mv_min[1] || mv[1] > mb->mv_max[1]) return 0;
+    }
+  return 1;
 }

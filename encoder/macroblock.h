@@ -173,6 +173,19 @@ typedef struct mb_t {
   int poc;                // POC of the picture being coded (implicit bi-prediction weights)
   mb_ref_t ref[2][32];
   int ref_count[2];
+  // Direct prediction of B slices: the slice's mode (spatial, else
+  // temporal), the SPS's direct_8x8_inference_flag, and the motion of the
+  // co-located picture (list-1 reference 0) as it was coded: types per
+  // macroblock, vectors per 4x4 and references per 8x8 block in the layout
+  // of the per-frame arrays below, with the POCs its reference indices
+  // stood for. col_type is null when there is no co-located picture.
+  int direct_spatial;
+  int direct_8x8_inference;
+  const int8_t *col_type;
+  const int16_t (*col_mv[2])[2];
+  const int8_t *col_ref[2];
+  int col_ref_poc[2][32];
+  int col_ref_count[2];
 
   // Frame planes of the picture being coded (source) and of its
   // reconstruction, with their strides. Chroma planes of 4:2:0/4:2:2 are
@@ -356,6 +369,12 @@ void mb_predict_mv(const mb_t *mb, int list, int bx, int by, int w, int h, int r
 // The same for the whole macroblock, and the P_Skip vector of clause 8.4.1.1.
 void mb_predict_mv_16x16(const mb_t *mb, int list, int ref, int16_t mvp[2]);
 void mb_predict_mv_pskip(const mb_t *mb, int16_t mvp[2]);
+// The direct prediction of the current macroblock of a B slice (clause
+// 8.4.1.2): spatial (8.4.1.2.2) or temporal (8.4.1.2.3), into direct_mv
+// and direct_ref. Returns 1 when it can be used: 0 without a co-located
+// picture, when a co-located reference has no entry in list 0 (temporal),
+// or when a vector leaves the macroblock's range mv_min..mv_max.
+int mb_predict_mv_direct16x16(mb_t *mb, int spatial);
 
 // The luma and chroma QPs of the current macroblock for `qp`.
 void mb_set_qp(mb_t *mb, int qp);

@@ -256,8 +256,10 @@ static void deblock_mb(lorv_t *h, int x, int mb_y, int thresh) {
   d.qpc = h->chroma_qp_table[d.qp];
   d.intra = mb_is_intra(type);
   d.transform_8x8 = (mb->cbp_of[xy] & 0x100) != 0;
+  // B_SKIP is not among them: its direct motion may differ between 8x8
+  // or 4x4 blocks, so its inner edges can have strength 1.
   int inter16 = !d.intra &&
-                (type == P_SKIP || type == B_SKIP ||
+                (type == P_SKIP ||
                  ((type == P_L0 || (type >= B_L0_L0 && type <= B_BI_BI)) && mb->partition_of[xy] == PART_16x16)) &&
                 !(mb->cbp_of[xy] & 15);
   d.inner = deblock_filter_inner(d.qp, thresh, inter16);

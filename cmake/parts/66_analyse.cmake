@@ -1,6 +1,7 @@
 # Mode decision and its cost tables.
 lorv_component(lorv_analyse ENCODER
-  SOURCES encoder/analyse.cpp encoder/analyse_intra.cpp encoder/analyse_inter.cpp encoder/costs.cpp
+  SOURCES encoder/analyse.cpp encoder/analyse_intra.cpp encoder/analyse_inter.cpp encoder/analyse_b.cpp
+          encoder/costs.cpp
   DEPS lorv_me lorv_mbenc lorv_macroblock lorv_dsp_pixel lorv_dsp_mc lorv_dsp_dct lorv_api lorv_mem)
 
 lorv_unit_test(analyse_test
@@ -20,4 +21,18 @@ if(LORV_TESTS)
   gtest_discover_tests(analyse_e2e_test WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} DISCOVERY_TIMEOUT 60
     PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300
                ENVIRONMENT "LORV_BIN=$<TARGET_FILE_DIR:analyse_e2e_test>")
+endif()
+
+# B frames through the lorv program: a matrix of settings, every stream
+# checked by the independent decoder in one batch.
+if(LORV_TESTS)
+  add_executable(bframes_e2e_test tests/e2e/bframes_e2e_test.cpp tests/e2e/subprocess.cpp)
+  target_include_directories(bframes_e2e_test PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(bframes_e2e_test PRIVATE ${LORV_WARNINGS})
+  target_compile_definitions(bframes_e2e_test PRIVATE LORV_NODE_PATH="${LORV_NODE_FOR_ANALYSE}")
+  target_link_libraries(bframes_e2e_test PRIVATE GTest::gtest GTest::gtest_main pthread)
+  add_dependencies(bframes_e2e_test lorv_cli)
+  gtest_discover_tests(bframes_e2e_test WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} DISCOVERY_TIMEOUT 60
+    PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300
+               ENVIRONMENT "LORV_BIN=$<TARGET_FILE_DIR:bframes_e2e_test>")
 endif()

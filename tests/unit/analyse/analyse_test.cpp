@@ -241,7 +241,7 @@ TEST_F(AnalyseTest, UpdateCacheRefusesImpossibleDecisions) {
       {P_L0, PART_8x8, "internal error P_L0 and partition=3\n"},
       {P_L0, PART_COUNT, "internal error P_L0 and partition=4\n"},
       {P_8x8, PART_16x8, "internal error (invalid MB type)\n"},
-      {B_8x8, PART_8x8, "internal error (invalid MB type)\n"},
+      {B_8x8, PART_16x16, "internal error (invalid MB type)\n"},
       {B_L0_L1, PART_16x16, "internal error (invalid MB type)\n"},
       {MB_TYPE_COUNT, PART_16x16, "internal error (invalid MB type)\n"},
   };

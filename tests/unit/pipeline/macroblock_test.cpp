@@ -1,8 +1,9 @@
 // The macroblock cache: neighbour availability at frame and slice edges, the
-// neighbour data it loads, intra-mode and motion-vector prediction.
+// neighbour data it loads, intra-mode, motion-vector and direct prediction.
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "encoder/macroblock.h"
@@ -310,6 +311,136 @@ TEST_F(Cache, SkipVector) {
   mb_cache_load(&mb, 0, 0);
   mb_predict_mv_pskip(&mb, mvp);
   EXPECT_EQ(mvp[0], 0);
+}
+
+// Direct prediction of macroblock (1, 1) of a 3x3 B picture between a list-0
+// picture at POC 0 and a list-1 picture at POC 8, the current one at POC 2,
+// over a co-located picture whose every block has the same motion.
+class Direct : public Cache {
+ protected:
+  void SetUp() override {
+    open(48, 48);
+    mb_slice_init(&mb, 1, 0, 0, 1);
+    mb.poc = 2;
+    mb.ref_count[0] = 2;
+    mb.ref_count[1] = 1;
+    mb.ref[0][0].poc = 0;
+    mb.ref[0][1].poc = -4;
+    mb.ref[1][0].poc = 8;
+    mb.direct_8x8_inference = 1;
+    for (int i = 0; i < 2; i++) mb.mv_min[i] = -512, mb.mv_max[i] = 511;
+    col_type.assign(mb.mb_count, P_L0);
+    for (int l = 0; l < 2; l++) {
+      col_mv[l].assign(16 * mb.mb_count * 2, 0);
+      col_ref[l].assign(4 * mb.mb_count, -1);
+      mb.col_mv[l] = (const int16_t(*)[2])col_mv[l].data();
+      mb.col_ref[l] = col_ref[l].data();
+      mb.col_ref_count[l] = 2;
+    }
+    mb.col_type = col_type.data();
+    // The co-located picture's own references: POC 0 and -8.
+    mb.col_ref_poc[0][0] = mb.col_ref_poc[1][0] = 0;
+    mb.col_ref_poc[0][1] = mb.col_ref_poc[1][1] = -8;
+  }
+  // Every co-located block uses list `list` (-1: intra) with ref and mv.
+  void colocated(int list, int ref, int mvx, int mvy) {
+    std::fill(col_type.begin(), col_type.end(), list < 0 ? I_16x16 : P_L0);
+    for (int l = 0; l < 2; l++) {
+      std::fill(col_ref[l].begin(), col_ref[l].end(), l == list ? ref : -1);
+      for (size_t i = 0; i < col_mv[l].size(); i += 2) {
+        col_mv[l][i] = (int16_t)(l == list ? mvx : 0);
+        col_mv[l][i + 1] = (int16_t)(l == list ? mvy : 0);
+      }
+    }
+  }
+  // A neighbour coded with list-0 reference ref0 at (mvx, mvy), list 1
+  // unused; ref0 < 0: intra.
+  void neighbour(int x, int y, int ref0, int mvx, int mvy) {
+    mb_cache_load(&mb, x, y);
+    mb.type = ref0 < 0 ? I_16x16 : B_L0_L0;
+    if (ref0 >= 0) {
+      mb_cache_set_ref(&mb, 0, 0, 0, 4, 4, ref0);
+      mb_cache_set_mv(&mb, 0, 0, 0, 4, 4, mvx, mvy);
+      mb_cache_set_ref(&mb, 1, 0, 0, 4, 4, -1);
+      mb_cache_set_mv(&mb, 1, 0, 0, 4, 4, 0, 0);
+    }
+    mb_cache_save(&mb);
+  }
+  std::vector<int8_t> col_type;
+  std::vector<int16_t> col_mv[2];
+  std::vector<int8_t> col_ref[2];
+};
+
+TEST_F(Direct, TemporalScalesTheColocatedVector) {
+  struct Case {
+    const char *what;
+    int list, ref, mvx, mvy;  // co-located motion (list -1: intra)
+    int ok, ref0;
+    int mv0[2], mv1[2];
+  } cases[] = {
+      // tb = 2, td = 8: scale 64/256 of the vector; floor division of
+      // negative components.
+      {"list-0 reference 0", 0, 0, 32, -12, 1, 0, {8, -3}, {-24, 9}},
+      {"list 1 when list 0 is unused", 1, 0, 32, -12, 1, 0, {8, -3}, {-24, 9}},
+      // POC -8 is not in list 0: direct cannot be used.
+      {"reference missing from list 0", 0, 1, 32, -12, 0, 0, {0, 0}, {0, 0}},
+      {"intra: reference 0, zero vectors", -1, 0, 0, 0, 1, 0, {0, 0}, {0, 0}},
+      // Vectors beyond the macroblock's range are refused.
+      {"out of range", 0, 0, 4000, 0, 0, 0, {0, 0}, {0, 0}},
+  };
+  for (const Case &c : cases) {
+    colocated(c.list, c.ref, c.mvx, c.mvy);
+    mb_cache_load(&mb, 1, 1);
+    ASSERT_EQ(mb_predict_mv_direct16x16(&mb, 0), c.ok) << c.what;
+    if (!c.ok) continue;
+    for (int idx = 0; idx < 16; idx++) {
+      EXPECT_EQ(mb.direct_ref[0][idx >> 2], c.ref0) << c.what;
+      EXPECT_EQ(mb.direct_ref[1][idx >> 2], 0) << c.what;
+      EXPECT_EQ(mb.direct_mv[0][idx][0], c.mv0[0]) << c.what;
+      EXPECT_EQ(mb.direct_mv[0][idx][1], c.mv0[1]) << c.what;
+      EXPECT_EQ(mb.direct_mv[1][idx][0], c.mv1[0]) << c.what;
+      EXPECT_EQ(mb.direct_mv[1][idx][1], c.mv1[1]) << c.what;
+    }
+  }
+  // Without a co-located picture there is no direct prediction.
+  mb.col_type = nullptr;
+  mb_cache_load(&mb, 1, 1);
+  EXPECT_EQ(mb_predict_mv_direct16x16(&mb, 1), 0);
+}
+
+TEST_F(Direct, SpatialTakesTheNeighboursReferences) {
+  struct Case {
+    const char *what;
+    int left_ref, top_ref;  // list 0 of the left and top neighbours (-1 intra); top-left and top-right intra
+    int col_ref, col_mv;    // co-located list-0 motion (x = y = col_mv)
+    int ref[2];
+    int mv0[2];
+  } cases[] = {
+      // MinPositive of 1 and 0 is 0; only the top has reference 0, so it is
+      // the prediction; list 1 is unused by every neighbour.
+      {"smallest reference", 1, 0, 1, 9, {0, -1}, {4, 6}},
+      // colZeroFlag: the co-located block rests on its reference 0.
+      {"still co-located block", 1, 0, 0, 1, {0, -1}, {0, 0}},
+      // A moving co-located block keeps the prediction.
+      {"moving co-located block", 1, 0, 0, 2, {0, -1}, {4, 6}},
+      // No neighbour references anything: both lists at reference 0, zero.
+      {"intra neighbours", -1, -1, 1, 9, {0, 0}, {0, 0}},
+  };
+  for (const Case &c : cases) {
+    neighbour(0, 0, -1, 0, 0);
+    neighbour(1, 0, c.top_ref, 4, 6);
+    neighbour(2, 0, -1, 0, 0);
+    neighbour(0, 1, c.left_ref, 8, 0);
+    colocated(0, c.col_ref, c.col_mv, c.col_mv);
+    mb_cache_load(&mb, 1, 1);
+    ASSERT_EQ(mb_predict_mv_direct16x16(&mb, 1), 1) << c.what;
+    for (int idx = 0; idx < 16; idx++) {
+      EXPECT_EQ(mb.direct_ref[0][idx >> 2], c.ref[0]) << c.what;
+      EXPECT_EQ(mb.direct_ref[1][idx >> 2], c.ref[1]) << c.what;
+      EXPECT_EQ(mb.direct_mv[0][idx][0], c.mv0[0]) << c.what;
+      EXPECT_EQ(mb.direct_mv[0][idx][1], c.mv0[1]) << c.what;
+    }
+  }
 }
 
 }  // namespace
