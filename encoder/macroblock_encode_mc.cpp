@@ -38,10 +38,13 @@ struct motion_t {
 };
 
 // Vectors beyond the padded border read replicated samples only, so limiting
-// them to the macroblock's range changes no sample of the prediction.
+// them to 24 samples into that border changes no sample of the prediction.
+// mb->mv_min / mv_max do not serve: mode decision narrows them (vector
+// range, intra refresh), yet a skip takes its predicted vector whatever it is.
 void clip_mv(const mb_t *mb, const int in[2], int out[2]) {
-  out[0] = clip3(mb->mv_min[0], mb->mv_max[0], in[0]);
-  out[1] = clip3(mb->mv_min[1], mb->mv_max[1], in[1]);
+  const int x = mb->mb_x, y = mb->mb_y;
+  out[0] = clip3(-4 * (16 * x + 24), 4 * (16 * (mb->mb_width - x - 1) + 24), in[0]);
+  out[1] = clip3(-4 * (16 * y + 24), 4 * (16 * (mb->mb_height - y - 1) + 24), in[1]);
 }
 
 // The four planes (full and half samples) of a luma-style plane of a

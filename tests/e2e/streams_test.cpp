@@ -92,6 +92,10 @@ const std::vector<stream_case_t> &cases() {
       {"real_clip_444", clip_kind::texture, 0, 0, 3, 3, {"--qp", "22", "--output-csp", "i444"}, true},
       {"real_clip_interlaced", clip_kind::texture, 0, 0, 4, 1, {"--qp", "26", "--interlaced"}, true},
       {"real_clip_qp40_ref2", clip_kind::texture, 0, 0, 6, 1, {"--qp", "40", "--ref", "2", "--subme", "2"}, true},
+      // Skips taken on their predicted vector alone, past the vector limit
+      // the refresh sets at the right edge.
+      {"real_clip_intra_refresh_subme_0", clip_kind::texture, 0, 0, 3, 1,
+       {"--qp", "26", "--intra-refresh", "--bframes", "0", "--subme", "0"}, true},
   };
   return list;
 }
