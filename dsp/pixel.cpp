@@ -291,45 +291,28 @@ int dc_filter_one_c(const int dc[4], const uint16_t *sums, int delta, const uint
 
 // --- three-mode intra costs --------------------------------------------------
 
-template <pixel_cmp_t cmp>
-void intra3_16x16_c(const uint8_t *src, uint8_t *rec, int res[3]) {
-  predict_16x16_v_c(rec);
+// The metric of three predictions in the order given; the last one is left
+// in `rec`.
+typedef void (*predict_rec_fn_t)(uint8_t *rec);
+template <pixel_cmp_t cmp, predict_rec_fn_t first, predict_rec_fn_t second, predict_rec_fn_t third>
+void intra3_c(const uint8_t *src, uint8_t *rec, int res[3]) {
+  first(rec);
   res[0] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
-  predict_16x16_h_c(rec);
+  second(rec);
   res[1] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
-  predict_16x16_dc_c(rec);
+  third(rec);
   res[2] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
 }
 
+// Luma tries vertical, horizontal, DC; chroma DC, horizontal, vertical.
 template <pixel_cmp_t cmp>
-void intra3_4x4_c(const uint8_t *src, uint8_t *rec, int res[3]) {
-  predict_4x4_v_c(rec);
-  res[0] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
-  predict_4x4_h_c(rec);
-  res[1] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
-  predict_4x4_dc_c(rec);
-  res[2] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
-}
-
+constexpr auto intra3_16x16_c = intra3_c<cmp, predict_16x16_v_c, predict_16x16_h_c, predict_16x16_dc_c>;
 template <pixel_cmp_t cmp>
-void intra3_8x8c_c(const uint8_t *src, uint8_t *rec, int res[3]) {
-  predict_8x8c_dc_c(rec);
-  res[0] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
-  predict_8x8c_h_c(rec);
-  res[1] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
-  predict_8x8c_v_c(rec);
-  res[2] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
-}
-
+constexpr auto intra3_4x4_c = intra3_c<cmp, predict_4x4_v_c, predict_4x4_h_c, predict_4x4_dc_c>;
 template <pixel_cmp_t cmp>
-void intra3_8x16c_c(const uint8_t *src, uint8_t *rec, int res[3]) {
-  predict_8x16c_dc_c(rec);
-  res[0] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
-  predict_8x16c_h_c(rec);
-  res[1] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
-  predict_8x16c_v_c(rec);
-  res[2] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
-}
+constexpr auto intra3_8x8c_c = intra3_c<cmp, predict_8x8c_dc_c, predict_8x8c_h_c, predict_8x8c_v_c>;
+template <pixel_cmp_t cmp>
+constexpr auto intra3_8x16c_c = intra3_c<cmp, predict_8x16c_dc_c, predict_8x16c_h_c, predict_8x16c_v_c>;
 
 template <pixel_cmp_t cmp>
 void intra3_8x8_c(const uint8_t *src, const uint8_t *edge, int res[3]) {
