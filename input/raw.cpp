@@ -27,8 +27,11 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
   if (opt->resolution) {
     sscanf(opt->resolution, "%dx%d", &info->width, &info->height);
   } else {
-    // The first place in the name that reads as "<width>x<height>".
-    for (char *p = psz_filename; *p; p++)
+    // The first place in the file's own name (not its directories, whose
+    // names may hold anything) that reads as "<width>x<height>".
+    const char *base = strrchr(psz_filename, '/');
+    base = base ? base + 1 : psz_filename;
+    for (const char *p = base; *p; p++)
       if (isdigit((unsigned char)*p) && sscanf(p, "%dx%d", &info->width, &info->height) == 2) break;
   }
   // A negative size (only reachable through --input-res) is as unusable as

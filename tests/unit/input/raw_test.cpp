@@ -50,6 +50,19 @@ TEST_F(RawInput, SizeFromTheOptionOrTheFileName) {
   }
 }
 
+// Only the file's own name counts: a directory such as "take_8x8" (or a
+// temporary one with random letters and digits) must not size the picture.
+TEST_F(RawInput, SizeIgnoresTheDirectories) {
+  std::filesystem::create_directories(dir / "take_8x8");
+  ASSERT_EQ(open(write_file("take_8x8/clip_64x48.yuv", {})), 0);
+  EXPECT_EQ(info.width, 64);
+  EXPECT_EQ(info.height, 48);
+  raw_input.close_file(handle);
+  handle = nullptr;
+  info = {};
+  EXPECT_EQ(open(write_file("take_8x8/clip.yuv", {})), -1);
+}
+
 TEST_F(RawInput, OpenErrors) {
   struct {
     const char *name;
