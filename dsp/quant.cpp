@@ -4,11 +4,11 @@
 #include <assert.h>
 #include <stdlib.h>
 
+#include "base/intops.h"
+
 const uint8_t dct_category_size[DCT_CATEGORY_COUNT] = {16, 15, 16, 4, 15, 64, 16, 15, 16, 64, 16, 15, 16, 64};
 
 namespace {
-
-[[maybe_unused]] inline bool aligned16(const void *p) { return ((uintptr_t)p & 15) == 0; }
 
 // Products of a level and a scale wrap modulo 2^32 instead of overflowing:
 // only their low bits are kept in the 16-bit result, and those are the same
@@ -245,9 +245,8 @@ void idct_dequant_2x2_dconly(int16_t dct[4], const int32_t dequant_mf[6][16], in
   for (int k = 0; k < 4; k++) dct[k] = (int16_t)dequant_2x2_value(f[k], dq0);
 }
 
-void quant_init(uint32_t cpu, const lorv_param_t *param, quant_function_t *pf) {
-  (void)cpu;    // no vector forms yet: every level keeps the portable ones
-  (void)param;  // flat-matrix specialisations are vector forms only
+void quant_init(uint32_t cpu, quant_function_t *pf) {
+  (void)cpu;  // no vector forms yet: every level keeps the portable ones
   pf->quant_8x8 = quant_block<64>;
   pf->quant_4x4 = quant_block<16>;
   pf->quant_4x4_dc = quant_dc<16>;

@@ -5,22 +5,18 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include "api/param_internal.h"
+#include "base/intops.h"
 #include "encoder/common.h"
 
 void analyse_log(const lorv_param_t *p, int level, const char *fmt, ...) {
-  if (level > p->log_level) return;
   va_list ap;
   va_start(ap, fmt);
-  if (p->log_callback)
-    p->log_callback(p->log_private, level, fmt, ap);
-  else
-    lorv_log_default(nullptr, level, fmt, ap);
+  param_vlog(p, level, fmt, ap);
   va_end(ap);
 }
 
 namespace {
-
-inline int clip(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // Bits of an I_PCM macroblock: 8 per sample plus 16 for the header and
 // alignment.
@@ -68,8 +64,8 @@ void analyse_mb_init(mb_t *mb, analyse_t *a) {
   if (param->mv_range > 0) {
     const int r = 4 * param->mv_range;
     for (int i = 0; i < 2; i++) {
-      mb->mv_min[i] = clip(mb->mv_min[i], -r, r - 1);
-      mb->mv_max[i] = clip(mb->mv_max[i], -r, r - 1);
+      mb->mv_min[i] = clip3(-r, r - 1, mb->mv_min[i]);
+      mb->mv_max[i] = clip3(-r, r - 1, mb->mv_max[i]);
     }
   }
   if (mb->mv_limit_y_max > 0 && mb->mv_max[1] > mb->mv_limit_y_max) mb->mv_max[1] = mb->mv_limit_y_max;
@@ -179,7 +175,7 @@ int analyse_choose_qp(const mb_t *mb, const analyse_t *a, int rc_qp) {
 void analyse_init_qp(mb_t *mb, analyse_t *a, int qp) {
   mb_decision_t *d = &a->d;
   const lorv_param_t *param = mb->param;
-  qp = clip(qp, 0, LORV_QP_MAX);
+  qp = clip3(0, LORV_QP_MAX, qp);
   const int chroma_qp = mb->chroma_qp_table[qp];
   d->qp = qp;
   d->lambda = lambda_by_qp[qp];

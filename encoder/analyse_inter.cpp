@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/intops.h"
 #include "dsp/mc.h"
 #include "encoder/analyse.h"
 #include "encoder/analyse_inter.h"
@@ -11,8 +12,6 @@
 #include "encoder/macroblock_encode.h"
 
 namespace analyse_inter {
-
-inline int clip(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // Copies a prediction; one held in the source's own buffer moves into the
 // copy's, as the source may not outlive it.
@@ -47,8 +46,8 @@ void predict16x16(const mb_t *mb, int list, int ref, int mvx, int mvy, pred16_t 
 int try_vector(const mb_t *mb, const analyse_t *a, int list, int ref, int mvx, int mvy, mb_motion_t *m,
                pred16_t *best_pred) {
   const mb_decision_t *d = &a->d;
-  mvx = clip(mvx, mb->mv_min[0], mb->mv_max[0]);
-  mvy = clip(mvy, mb->mv_min[1], mb->mv_max[1]);
+  mvx = clip3(mb->mv_min[0], mb->mv_max[0], mvx);
+  mvy = clip3(mb->mv_min[1], mb->mv_max[1], mvy);
   pred16_t p;
   predict16x16(mb, list, ref, mvx, mvy, &p);
   const int cost_mv = mv_cost_of(d->mv_cost, mvx, mvy, m->mvp[0], m->mvp[1]);
@@ -429,8 +428,8 @@ void predict_p(const mb_t *mb, const mb_decision_t *d, pred16_t *p) {
     const intptr_t off = 16 * mb->mb_x + q->x + (16 * mb->mb_y + q->y) * s;
     uint8_t *src[4];
     for (int k = 0; k < 4; k++) src[k] = (r->luma[k] ? r->luma[k] : r->luma[0]) + off;
-    const int mvx = clip(q->m->mv[0], mb->mv_min[0], mb->mv_max[0]);
-    const int mvy = clip(q->m->mv[1], mb->mv_min[1], mb->mv_max[1]);
+    const int mvx = clip3(mb->mv_min[0], mb->mv_max[0], q->m->mv[0]);
+    const int mvy = clip3(mb->mv_min[1], mb->mv_max[1], q->m->mv[1]);
     alignas(16) uint8_t tmp[16 * 16];
     intptr_t ts = 16;
     const uint8_t *pix = mb->func->mc->get_ref(tmp, &ts, src, s, mvx, mvy, q->w, q->h, nullptr);

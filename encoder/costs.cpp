@@ -4,7 +4,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "core/mem.h"
+#include "base/mem.h"
 #include "core/quant_tables.h"
 #include "encoder/analyse.h"
 

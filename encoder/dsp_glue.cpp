@@ -1,7 +1,7 @@
 // Set-up of the motion-compensation and quantiser tables and the reference-row preparation.
 #include "encoder/dsp_glue.h"
 
-#include "core/mem.h"
+#include "base/mem.h"
 #include "core/quant_tables.h"
 #include "dsp/mc.h"
 

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "core/mem.h"
+#include "base/mem.h"
 #include "encoder/common.h"
 #include "encoder/sei.h"
 #include "encoder/slice.h"

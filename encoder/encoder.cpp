@@ -5,8 +5,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "core/mem.h"
-#include "core/osdep.h"
+#include "api/param_internal.h"
+#include "base/mem.h"
+#include "base/osdep.h"
 #include "dsp/cpu.h"
 #include "encoder/common.h"
 #include "encoder/dsp_glue.h"
@@ -24,11 +25,9 @@ static const uint8_t chroma_qp_lookup[94] = {
 };
 
 void lorv_vlog(lorv_t *h, int level, const char *fmt, va_list ap) {
-  int max_level = h ? h->param.log_level : LORV_LOG_INFO;
-  if (level > max_level) return;
-  if (h && h->param.log_callback)
-    h->param.log_callback(h->param.log_private, level, fmt, ap);
-  else
+  if (h)
+    param_vlog(&h->param, level, fmt, ap);
+  else if (level <= LORV_LOG_INFO)
     lorv_log_default(nullptr, level, fmt, ap);
 }
 
@@ -176,7 +175,7 @@ static int pipeline_open(lorv_t *h) {
   scan_init(cpu, &h->scan[0], &h->scan[1]);
   h->mcf = glue_mc_new(cpu, chroma_format);
   if (!h->mcf) return -1;
-  quant_init(cpu, p, &h->quantf);
+  quant_init(cpu, &h->quantf);
   deblock_init(cpu, &h->deblockf);
   nal_func_init(cpu, &h->nal_func);
 

@@ -4,7 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/mem.h"
+#include "base/intops.h"
+#include "base/mem.h"
 
 const uint8_t mb_b_type_lists[9][2] = {
     {1, 1}, {1, 2}, {1, 3}, {2, 1}, {2, 2}, {2, 3}, {3, 1}, {3, 2}, {3, 3},
@@ -657,8 +658,6 @@ void mb_predict_mv_pskip(const mb_t *mb, int16_t mvp[2]) {
 // ---- Direct prediction ------------------------------------------------------------
 
 namespace {
-
-inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
 
 // Clause 8.4.1.2.2: MinPositive of two reference indices, a missing one
 // (MB_CACHE_REF_NA) counting as -1.

@@ -1,6 +1,7 @@
 // Motion compensation of a decided macroblock: partitions, sub-partitions, bi-prediction and direct blocks into the reconstruction buffer.
 #include <string.h>
 
+#include "base/intops.h"
 #include "dsp/mc.h"
 #include "encoder/macroblock_encode.h"
 #include "encoder/macroblock_encode_internal.h"
@@ -8,8 +9,6 @@
 using namespace mbenc;
 
 namespace {
-
-inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
 
 // Block-size index of a w x h block.
 int block_size(int w, int h) {

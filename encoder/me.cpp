@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "api/lorv.h"
-#include "core/mem.h"
+#include "base/mem.h"
 #include "encoder/me_internal.h"
 
 int me_context_init(me_context_t *c, const pixel_metric_table_t *pixel, const mc_function_t *mc, int method,
@@ -15,7 +15,7 @@ int me_context_init(me_context_t *c, const pixel_metric_table_t *pixel, const mc
   c->mc = mc;
   c->method = method;
   c->me_range = me_range < 1 ? 1 : me_range;
-  c->subme = me_clip(subme, 0, 11);
+  c->subme = clip3(0, 11, subme);
   c->chroma_me = chroma_me;
   c->chroma_format = chroma_format;
   c->early_exit = early_exit;
@@ -63,8 +63,8 @@ void me_mv_range(int mb_x, int mb_y, int mb_width, int mb_height, int mv_range, 
   if (mv_range > 0) {
     const int r = 4 * mv_range;
     for (int i = 0; i < 2; i++) {
-      mv_min[i] = me_clip(mv_min[i], -r, r - 1);
-      mv_max[i] = me_clip(mv_max[i], -r, r - 1);
+      mv_min[i] = clip3(-r, r - 1, mv_min[i]);
+      mv_max[i] = clip3(-r, r - 1, mv_max[i]);
     }
   }
   if (mv_limit_y_max > 0 && mv_max[1] > mv_limit_y_max) mv_max[1] = mv_limit_y_max;
@@ -85,7 +85,7 @@ void me_set_range(me_context_t *c, const int mv_min[2], const int mv_max[2]) {
     c->mv_max_fpel[i] = hi - 6;
     if (c->mv_min_fpel[i] > c->mv_max_fpel[i]) {
       // A range narrower than the margins: search its middle only.
-      const int mid = lo <= hi ? me_clip(0, lo, hi) : lo;
+      const int mid = lo <= hi ? clip3(lo, hi, 0) : lo;
       c->mv_min_fpel[i] = c->mv_max_fpel[i] = mid;
     }
   }
@@ -129,9 +129,9 @@ void me_search(const me_context_t *c, me_result_t *m, const int16_t (*mvc)[2], i
   if (mvc_count < 0 || !mvc) mvc_count = 0;
 
   const int *fmin = c->mv_min_fpel, *fmax = c->mv_max_fpel;
-  const int pmq[2] = {me_clip(m->mvp[0], c->mv_min[0], c->mv_max[0]), me_clip(m->mvp[1], c->mv_min[1], c->mv_max[1])};
-  s->pmx = me_clip((pmq[0] + 2) >> 2, fmin[0], fmax[0]);
-  s->pmy = me_clip((pmq[1] + 2) >> 2, fmin[1], fmax[1]);
+  const int pmq[2] = {clip3(c->mv_min[0], c->mv_max[0], m->mvp[0]), clip3(c->mv_min[1], c->mv_max[1], m->mvp[1])};
+  s->pmx = clip3(fmin[0], fmax[0], (pmq[0] + 2) >> 2);
+  s->pmy = clip3(fmin[1], fmax[1], (pmq[1] + 2) >> 2);
 
   // Start: the best quarter-sample predictor from subme 3 on, else the
   // prediction in whole samples measured without its vector cost.
@@ -142,8 +142,8 @@ void me_search(const me_context_t *c, me_result_t *m, const int16_t (*mvc)[2], i
     bpred_my = pmq[1];
     bpred_cost = qpel_search_cost(s, pmq[0], pmq[1]);
     for (int i = 0; i < mvc_count; i++) {
-      const int mx = me_clip(mvc[i][0], c->mv_min[0], c->mv_max[0]);
-      const int my = me_clip(mvc[i][1], c->mv_min[1], c->mv_max[1]);
+      const int mx = clip3(c->mv_min[0], c->mv_max[0], mvc[i][0]);
+      const int my = clip3(c->mv_min[1], c->mv_max[1], mvc[i][1]);
       if ((mx == 0 && my == 0) || (mx == pmq[0] && my == pmq[1])) continue;
       const int cost = qpel_search_cost(s, mx, my);
       if (cost < bpred_cost) {
@@ -152,8 +152,8 @@ void me_search(const me_context_t *c, me_result_t *m, const int16_t (*mvc)[2], i
         bpred_my = my;
       }
     }
-    s->bmx = me_clip((bpred_mx + 2) >> 2, fmin[0], fmax[0]);
-    s->bmy = me_clip((bpred_my + 2) >> 2, fmin[1], fmax[1]);
+    s->bmx = clip3(fmin[0], fmax[0], (bpred_mx + 2) >> 2);
+    s->bmy = clip3(fmin[1], fmax[1], (bpred_my + 2) >> 2);
     s->bcost = COST_MAX;
     me_check_fpel(s, s->bmx, s->bmy);
   } else {
@@ -162,8 +162,8 @@ void me_search(const me_context_t *c, me_result_t *m, const int16_t (*mvc)[2], i
     s->bcost = s->cmp(s->fenc, SRC_STRIDE, s->fref + s->bmx + s->bmy * s->stride, s->stride);
     start_without_mv_cost = 1;
     for (int i = 0; i < mvc_count; i++) {
-      const int mx = me_clip((mvc[i][0] + 2) >> 2, fmin[0], fmax[0]);
-      const int my = me_clip((mvc[i][1] + 2) >> 2, fmin[1], fmax[1]);
+      const int mx = clip3(fmin[0], fmax[0], (mvc[i][0] + 2) >> 2);
+      const int my = clip3(fmin[1], fmax[1], (mvc[i][1] + 2) >> 2);
       if ((mx == 0 && my == 0) || (mx == s->pmx && my == s->pmy)) continue;
       if (me_check_fpel(s, mx, my)) start_without_mv_cost = 0;
     }
@@ -221,8 +221,8 @@ void me_refine_qpel_refdupe(const me_context_t *c, me_result_t *m) {
 int me_candidates_16x16(const me_candidate_input_t *in, int16_t (*mvc)[2]) {
   int n = 0;
   auto add = [&](int x, int y) {
-    mvc[n][0] = (int16_t)me_clip(x, INT16_MIN, INT16_MAX);
-    mvc[n][1] = (int16_t)me_clip(y, INT16_MIN, INT16_MAX);
+    mvc[n][0] = (int16_t)clip3(INT16_MIN, INT16_MAX, x);
+    mvc[n][1] = (int16_t)clip3(INT16_MIN, INT16_MAX, y);
     n++;
   };
   if (in->direct_valid) add(in->direct_mv[0], in->direct_mv[1]);
@@ -233,7 +233,7 @@ int me_candidates_16x16(const me_candidate_input_t *in, int16_t (*mvc)[2]) {
     else
       add(0, 0);
   }
-  const int tc = me_clip(in->temporal_count, 0, 3);
+  const int tc = clip3(0, 3, in->temporal_count);
   for (int i = 0; i < tc; i++)
     add((in->temporal_mv[i][0] * in->temporal_scale + 128) >> 8, (in->temporal_mv[i][1] * in->temporal_scale + 128) >> 8);
   return n;

@@ -2,6 +2,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "base/intops.h"
 #include "encoder/costs.h"
 #include "encoder/me.h"
 
@@ -10,8 +11,6 @@ struct me_candidate_t {
   int cost;
 };
 
-static inline int me_clip(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 // Vector cost of the quarter-sample vector (mx, my).
 static inline int me_mv_cost(const me_result_t *m, int mx, int my) {
   return mv_cost_of(m->mv_cost, mx, my, m->mvp[0], m->mvp[1]);
@@ -19,10 +18,10 @@ static inline int me_mv_cost(const me_result_t *m, int mx, int my) {
 
 // The cost of one component.
 static inline int me_mv_cost_x(const me_result_t *m, int mx) {
-  return m->mv_cost[me_clip(mx - m->mvp[0], -MV_COST_RANGE, MV_COST_RANGE)];
+  return m->mv_cost[clip3(-MV_COST_RANGE, MV_COST_RANGE, mx - m->mvp[0])];
 }
 static inline int me_mv_cost_y(const me_result_t *m, int my) {
-  return m->mv_cost[me_clip(my - m->mvp[1], -MV_COST_RANGE, MV_COST_RANGE)];
+  return m->mv_cost[clip3(-MV_COST_RANGE, MV_COST_RANGE, my - m->mvp[1])];
 }
 
 // The full-sample stage of one search. Positions and the best vector are in

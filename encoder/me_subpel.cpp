@@ -93,8 +93,8 @@ void me_subpel(const me_context_t *c, me_result_t *m, int bcost, int hpel, int q
   // 1. At low subme the prediction itself, kept 2 inside the range so that
   // the half-sample steps around it stay inside.
   if (c->subme < 3 && hpel > 0) {
-    const int px = me_clip(m->mvp[0], c->mv_min[0] + 2, c->mv_max[0] - 2);
-    const int py = me_clip(m->mvp[1], c->mv_min[1] + 2, c->mv_max[1] - 2);
+    const int px = clip3(c->mv_min[0] + 2, c->mv_max[0] - 2, m->mvp[0]);
+    const int py = clip3(c->mv_min[1] + 2, c->mv_max[1] - 2, m->mvp[1]);
     if ((px != bmx || py != bmy) && inside(c, px, py)) take(px, py, search_metric_cost(c, m, px, py));
   }
 

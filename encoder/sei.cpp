@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/mem.h"
+#include "base/mem.h"
 #include "encoder/common.h"
 
 const uint8_t lorv_version_uuid[16] = {0x5a, 0x1c, 0x93, 0xe0, 0x7b, 0x42, 0x4d, 0x18,

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "base/intops.h"
+
 const uint8_t cqm_flat16[64] = {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
                                 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
                                 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
@@ -180,8 +182,6 @@ static int bit_length(int64_t v) {
   return n;
 }
 
-static int clip_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-
 void sps_init_hrd(sps_t *sps, int vbv_bufsize, int vbv_maxrate, int keyint, int cbr) {
   hrd_t *hrd = &sps->vui.hrd;
   uint32_t size = (uint32_t)vbv_bufsize * 1000u;
@@ -190,10 +190,10 @@ void sps_init_hrd(sps_t *sps, int vbv_bufsize, int vbv_maxrate, int keyint, int 
   hrd->cbr = cbr;
   // Values are sent as value << (scale + 6) bit/s and value << (scale + 4)
   // bits (clause E.2.2); the largest scale that keeps them exact.
-  hrd->bit_rate_scale = clip_int(trailing_zero_bits(rate) - 6, 0, 15);
+  hrd->bit_rate_scale = clip3(0, 15, trailing_zero_bits(rate) - 6);
   hrd->bit_rate_value = (int)(rate >> (hrd->bit_rate_scale + 6));
   hrd->bit_rate_unscaled = (int)((uint32_t)hrd->bit_rate_value << (hrd->bit_rate_scale + 6));
-  hrd->cpb_size_scale = clip_int(trailing_zero_bits(size) - 4, 0, 15);
+  hrd->cpb_size_scale = clip3(0, 15, trailing_zero_bits(size) - 4);
   hrd->cpb_size_value = (int)(size >> (hrd->cpb_size_scale + 4));
   hrd->cpb_size_unscaled = (int)((uint32_t)hrd->cpb_size_value << (hrd->cpb_size_scale + 4));
 
@@ -202,9 +202,9 @@ void sps_init_hrd(sps_t *sps, int vbv_bufsize, int vbv_maxrate, int keyint, int 
   if (max_cpb > 2147483647.0) max_cpb = 2147483647.0;
   double max_dpb = sps->vui.max_dec_frame_buffering * 0.5 * tick;
   int64_t max_delay = hrd->bit_rate_unscaled ? (int64_t)(90000.0 * hrd->cpb_size_unscaled / hrd->bit_rate_unscaled + 0.5) : 0;
-  hrd->initial_cpb_removal_delay_length = 2 + clip_int(bit_length(max_delay), 4, 22);
-  hrd->cpb_removal_delay_length = clip_int(bit_length((int64_t)max_cpb), 4, 31);
-  hrd->dpb_output_delay_length = clip_int(bit_length((int64_t)max_dpb), 4, 31);
+  hrd->initial_cpb_removal_delay_length = 2 + clip3(4, 22, bit_length(max_delay));
+  hrd->cpb_removal_delay_length = clip3(4, 31, bit_length((int64_t)max_cpb));
+  hrd->dpb_output_delay_length = clip3(4, 31, bit_length((int64_t)max_dpb));
   hrd->time_offset_length = 0;
 }
 

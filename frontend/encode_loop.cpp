@@ -2,9 +2,9 @@
 #include <inttypes.h>
 #include <string.h>
 
-#include "core/osdep.h"
+#include "base/log.h"
+#include "base/osdep.h"
 #include "frontend/cli.h"
-#include "frontend/cli_log.h"
 #include "frontend/progress.h"
 #include "frontend/qpfile.h"
 #include "frontend/timestamps.h"

@@ -6,8 +6,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include "core/mem.h"
-#include "frontend/cli_log.h"
+#include "base/log.h"
+#include "base/mem.h"
 
 cli_input_t cli_input;
 

@@ -2,8 +2,8 @@
 #include <inttypes.h>
 #include <string.h>
 
-#include "core/mem.h"
-#include "frontend/cli_log.h"
+#include "base/log.h"
+#include "base/mem.h"
 #include "output/avcc.h"
 #include "output/flv_bytestream.h"
 #include "output/output.h"

@@ -2,11 +2,11 @@
 lorv_component(lorv_analyse ENCODER
   SOURCES encoder/analyse.cpp encoder/analyse_intra.cpp encoder/analyse_inter.cpp encoder/analyse_b.cpp
           encoder/costs.cpp
-  DEPS lorv_me lorv_mbenc lorv_macroblock lorv_dsp_pixel lorv_dsp_mc lorv_dsp_dct lorv_api lorv_mem)
+  DEPS lorv_me lorv_mbenc lorv_macroblock lorv_dsp_pixel lorv_dsp_mc lorv_dsp_dct lorv_api lorv_base)
 
 lorv_unit_test(analyse_test
   SOURCES tests/unit/analyse/costs_test.cpp tests/unit/analyse/intra_test.cpp tests/unit/analyse/analyse_test.cpp
-  DEPS lorv_analyse lorv_mbenc lorv_macroblock lorv_dsp_pixel lorv_dsp_mc lorv_dsp_dct lorv_api lorv_mem)
+  DEPS lorv_analyse lorv_mbenc lorv_macroblock lorv_dsp_pixel lorv_dsp_mc lorv_dsp_dct lorv_api lorv_base)
 
 # The P analysis through the lorv program; the decoder check needs node and
 # Chromium.

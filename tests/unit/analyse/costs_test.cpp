@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/mem.h"
+#include "base/mem.h"
 #include "encoder/costs.h"
 
 namespace {

@@ -123,7 +123,7 @@ class AnalyseTest : public ::testing::Test {
     pixel_select_metrics(&pixf, lossless, param.subme, param.me == LORV_ME_TESA, 1, 1);
     predict_init(0, &predict);
     dct_init(0, &dctf);
-    quant_init(0, &param, &quantf);
+    quant_init(0, &quantf);
     scan_init(0, &scan[0], &scan[1]);
     mc_init(0, &mcf);
     mc_select_chroma(&mcf, 1);

@@ -50,7 +50,7 @@ class CavlcWriter {
     cavlc_init();
     lorv_param_t param;
     memset(&param, 0, sizeof(param));
-    quant_init(0, &param, &quant_);
+    quant_init(0, &quant_);
     reset();
   }
 

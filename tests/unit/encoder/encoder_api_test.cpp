@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mem.h"
+#include "base/mem.h"
 #include "encoder/sei.h"
 #include "tests/unit/encoder/encoder_fixture.h"
 

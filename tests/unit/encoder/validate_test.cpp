@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "core/mem.h"
+#include "base/mem.h"
 #include "dsp/cpu.h"
 #include "tests/unit/encoder/encoder_fixture.h"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/mem.h"
+#include "base/mem.h"
 #include "encoder/common.h"
 #include "encoder/reference.h"
 

@@ -21,7 +21,7 @@ Mb::Mb(int chroma_format_, int lossless, int cabac, int width, int height) : chr
   lorv_param_default(&param);
   param.cabac = cabac;
   dct_init(0, &dct);
-  quant_init(0, &param, &quant);
+  quant_init(0, &quant);
   scan_init(0, &scan_progressive, &scan_interlaced);
   predict_init(0, &predict);
   pixel_init(0, &pixel);

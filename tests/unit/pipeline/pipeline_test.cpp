@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mem.h"
+#include "base/mem.h"
 #include "encoder/common.h"
 
 namespace {

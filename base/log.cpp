@@ -1,5 +1,5 @@
-// Front-end logging.
-#include "frontend/cli_log.h"
+// Logging sink shared by the library and the program, and the program's level filter.
+#include "base/log.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -16,12 +16,23 @@ const char *lorv_log_level_name(int level) {
   }
 }
 
-void lorv_cli_log(const char *module, int level, const char *fmt, ...) {
-  if (level > cli_log_level) return;
+void lorv_log_vwrite(const char *module, int level, const char *fmt, va_list ap) {
   fprintf(stderr, "%s [%s]: ", module, lorv_log_level_name(level));
+  vfprintf(stderr, fmt, ap);
+}
+
+void lorv_log_write(const char *module, int level, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
+  lorv_log_vwrite(module, level, fmt, ap);
+  va_end(ap);
+}
+
+void lorv_cli_log(const char *module, int level, const char *fmt, ...) {
+  if (level > cli_log_level) return;
+  va_list ap;
+  va_start(ap, fmt);
+  lorv_log_vwrite(module, level, fmt, ap);
   va_end(ap);
 }
 

@@ -2,7 +2,7 @@
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
-#include "core/osdep.h"
+#include "base/osdep.h"
 
 #include <errno.h>
 #include <sched.h>
