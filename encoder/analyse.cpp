@@ -152,9 +152,9 @@ void analyse_slice_init(analyse_t *a, const mb_t *mb) {
     if (!a->me_ready) {
       // Without scratch the exhaustive searches fall back to the hexagon,
       // which needs none.
-      if (me_context_init(c, mb->func->pixel, mb->func->mc, param->me, param->me_range, s, 0, mb->chroma_format,
+      if (me_context_init(c, mb->func->pixel, mb->func->metric, mb->func->mc, param->me, param->me_range, s, 0, mb->chroma_format,
                           param->subme < 11) < 0 &&
-          me_context_init(c, mb->func->pixel, mb->func->mc, LORV_ME_HEX, param->me_range, s, 0, mb->chroma_format,
+          me_context_init(c, mb->func->pixel, mb->func->metric, mb->func->mc, LORV_ME_HEX, param->me_range, s, 0, mb->chroma_format,
                           param->subme < 11) < 0)
         return;
       a->me_ready = 1;

@@ -118,7 +118,7 @@ const int b_sub_bits[4] = {3, 3, 5, 1};
 int analyse_b8x8(mb_t *mb, analyse_t *a, const b_search_t *bs, const pred16_t *dpred, pred16_t *out) {
   mb_decision_t *d = &a->d;
   const int lambda = d->lambda;
-  const pixel_metric_table_t *px = mb->func->pixel;
+  const metric_choice_t *metric = mb->func->metric;
   int total = 9 * lambda;
   out->pix = out->buf;
   out->stride = 16;
@@ -144,9 +144,9 @@ int analyse_b8x8(mb_t *mb, analyse_t *a, const b_search_t *bs, const pred16_t *d
     mb->func->mc->avg[BLOCK_8x8](buf[2], 16, pix[0], stride[0], pix[1], stride[1], weight);
     pix[2] = buf[2];
     stride[2] = 16;
-    cost[2] = px->mode_cmp[BLOCK_8x8](fenc, SRC_STRIDE, buf[2], 16) + m[0].cost_mv + m[1].cost_mv + m[0].ref_cost +
+    cost[2] = metric->mode_cmp[BLOCK_8x8](fenc, SRC_STRIDE, buf[2], 16) + m[0].cost_mv + m[1].cost_mv + m[0].ref_cost +
               m[1].ref_cost + lambda * b_sub_bits[2];
-    cost[3] = d->direct_ok ? px->mode_cmp[BLOCK_8x8](fenc, SRC_STRIDE, dpred->pix + x + y * dpred->stride,
+    cost[3] = d->direct_ok ? metric->mode_cmp[BLOCK_8x8](fenc, SRC_STRIDE, dpred->pix + x + y * dpred->stride,
                                                       dpred->stride) + lambda * b_sub_bits[3]
                            : COST_MAX;
     int k = 0;
@@ -198,7 +198,7 @@ struct b_half_t {
 void analyse_b_halves(mb_t *mb, analyse_t *a, const b_search_t *bs, int vertical, b_half_t *r) {
   mb_decision_t *d = &a->d;
   const int lambda = d->lambda;
-  const pixel_metric_table_t *px = mb->func->pixel;
+  const metric_choice_t *metric = mb->func->metric;
   const int pixel = vertical ? BLOCK_8x16 : BLOCK_16x8;
   const int w = vertical ? 2 : 4, h = vertical ? 4 : 2;
   const int weight = mc_implicit_weight(a->frame_poc, mb->ref[0][bs->best[0]].poc, mb->ref[1][bs->best[1]].poc,
@@ -235,7 +235,7 @@ void analyse_b_halves(mb_t *mb, analyse_t *a, const b_search_t *bs, int vertical
     mb->func->mc->avg[pixel](buf[2], 16, pix[0], stride[0], pix[1], stride[1], weight);
     pix[2] = buf[2];
     stride[2] = 16;
-    cost[2] = px->mode_cmp[pixel](fenc, SRC_STRIDE, buf[2], 16) + m[0].cost_mv + m[1].cost_mv + m[0].ref_cost +
+    cost[2] = metric->mode_cmp[pixel](fenc, SRC_STRIDE, buf[2], 16) + m[0].cost_mv + m[1].cost_mv + m[0].ref_cost +
               m[1].ref_cost;
     int k = 0;
     if (i == 0) {
@@ -294,7 +294,7 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
     for (int y = 0; y < 16; y++) memcpy(dpred.buf + 16 * y, mb->fdec[0] + y * REC_STRIDE, 16);
     dpred.pix = dpred.buf;
     dpred.stride = 16;
-    direct_cost = lambda + mb->func->pixel->mode_cmp[BLOCK_16x16](mb->fenc[0], SRC_STRIDE, dpred.buf, 16);
+    direct_cost = lambda + mb->func->metric->mode_cmp[BLOCK_16x16](mb->fenc[0], SRC_STRIDE, dpred.buf, 16);
   }
 
   pred16_t pred[2];
@@ -332,7 +332,7 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
 
   pred16_t bi;
   if (have[0] && have[1]) {
-    const pixel_metric_table_t *px = mb->func->pixel;
+  const metric_choice_t *metric = mb->func->metric;
     const mb_motion_t *m0 = &d->me16x16[0], *m1 = &d->me16x16[1];
     const int w = mc_implicit_weight(a->frame_poc, mb->ref[0][m0->ref].poc, mb->ref[1][m1->ref].poc, param->weightb);
     mb->func->mc->avg[BLOCK_16x16](bi.buf, 16, pred[0].pix, pred[0].stride, pred[1].pix, pred[1].stride, w);
@@ -340,7 +340,7 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
     bi.stride = 16;
     d->bi16x16[0] = *m0;
     d->bi16x16[1] = *m1;
-    d->bi16x16_cost = px->mode_cmp[BLOCK_16x16](mb->fenc[0], SRC_STRIDE, bi.buf, 16) + m0->cost_mv + m1->cost_mv +
+    d->bi16x16_cost = metric->mode_cmp[BLOCK_16x16](mb->fenc[0], SRC_STRIDE, bi.buf, 16) + m0->cost_mv + m1->cost_mv +
                       d->ref_cost[0][m0->ref] + d->ref_cost[1][m1->ref];
     if (a->me_ready && a->subme >= 9) {
       // Joint refinement of the pair from the two best single-list vectors.
@@ -363,7 +363,7 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
       mb->func->mc->avg[BLOCK_16x16](zb.buf, 16, z0.pix, z0.stride, z1.pix, z1.stride, w);
       const int c0 = mv_cost_of(d->mv_cost, 0, 0, m0->mvp[0], m0->mvp[1]);
       const int c1 = mv_cost_of(d->mv_cost, 0, 0, m1->mvp[0], m1->mvp[1]);
-      const int cost = px->mode_cmp[BLOCK_16x16](mb->fenc[0], SRC_STRIDE, zb.buf, 16) + c0 + c1 +
+      const int cost = metric->mode_cmp[BLOCK_16x16](mb->fenc[0], SRC_STRIDE, zb.buf, 16) + c0 + c1 +
                        d->ref_cost[0][m0->ref] + d->ref_cost[1][m1->ref];
       if (cost < d->bi16x16_cost) {
         d->bi16x16_cost = cost;

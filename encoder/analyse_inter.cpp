@@ -51,7 +51,7 @@ int try_vector(const mb_t *mb, const analyse_t *a, int list, int ref, int mvx, i
   pred16_t p;
   predict16x16(mb, list, ref, mvx, mvy, &p);
   const int cost_mv = mv_cost_of(d->mv_cost, mvx, mvy, m->mvp[0], m->mvp[1]);
-  const int cost = mb->func->pixel->mode_cmp[BLOCK_16x16](mb->fenc[0], SRC_STRIDE, p.pix, p.stride) + cost_mv +
+  const int cost = mb->func->metric->mode_cmp[BLOCK_16x16](mb->fenc[0], SRC_STRIDE, p.pix, p.stride) + cost_mv +
                    d->ref_cost[list][ref];
   if (cost >= m->cost) return 0;
   m->cost = cost;

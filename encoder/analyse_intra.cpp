@@ -75,7 +75,7 @@ void lossless_source(const mb_t *mb, int p, int w, int h, lossless_src_t *s) {
 
 void analyse_i16x16(mb_t *mb, analyse_t *a, int64_t thresh16) {
   mb_decision_t *d = &a->d;
-  const pixel_metric_table_t *px = mb->func->pixel;
+  const metric_choice_t *metric = mb->func->metric;
   const intra_predict_table_t *pr = mb->func->predict;
   const int nb = mb->neighbour_intra;
   const int lambda = d->lambda;
@@ -89,7 +89,7 @@ void analyse_i16x16(mb_t *mb, analyse_t *a, int64_t thresh16) {
 
   if (all && !mb->lossless) {
     int res[3];
-    px->intra_cmp3_16x16(src, dst, res);
+    metric->intra_cmp3_16x16(src, dst, res);
     const int three[3] = {INTRA_16x16_V, INTRA_16x16_H, INTRA_16x16_DC};
     for (int i = 0; i < 3; i++) {
       int cost = res[i] + lambda * ue_bits(three[i]);
@@ -98,7 +98,7 @@ void analyse_i16x16(mb_t *mb, analyse_t *a, int64_t thresh16) {
     }
     if (!d->quick_intra || best <= thresh16) {
       pr->predict_16x16[INTRA_16x16_PLANE](dst);
-      int cost = px->mode_cmp[BLOCK_16x16](src, SRC_STRIDE, dst, REC_STRIDE) + lambda * ue_bits(INTRA_16x16_PLANE);
+      int cost = metric->mode_cmp[BLOCK_16x16](src, SRC_STRIDE, dst, REC_STRIDE) + lambda * ue_bits(INTRA_16x16_PLANE);
       d->i16x16_mode_cost[INTRA_16x16_PLANE] = cost;
       if (cost < best) best = cost, best_mode = INTRA_16x16_PLANE;
     }
@@ -111,7 +111,7 @@ void analyse_i16x16(mb_t *mb, analyse_t *a, int64_t thresh16) {
         predict_lossless_16x16(pr->predict_16x16, dst, ls.origin, LOSSLESS_STRIDE, m);
       else
         pr->predict_16x16[m](dst);
-      int cost = px->mode_cmp[BLOCK_16x16](src, SRC_STRIDE, dst, REC_STRIDE) + lambda * ue_bits(m);
+      int cost = metric->mode_cmp[BLOCK_16x16](src, SRC_STRIDE, dst, REC_STRIDE) + lambda * ue_bits(m);
       d->i16x16_mode_cost[m] = cost;
       if (cost < best) best = cost, best_mode = m;
     }
@@ -188,10 +188,11 @@ int search_nxn(const analyse_t *a, int nb, int pred, int lossless, int take_free
 void analyse_i8x8(mb_t *mb, analyse_t *a, int bound) {
   mb_decision_t *d = &a->d;
   const pixel_metric_table_t *px = mb->func->pixel;
+  const metric_choice_t *choice = mb->func->metric;
   const intra_predict_table_t *pr = mb->func->predict;
   const int lambda = d->lambda;
   const int64_t bound8 = d->rd_level > 0 ? COST_MAX : (bound < d->i16x16_cost ? bound : d->i16x16_cost);
-  const pixel_cmp_t metric = a->use_satd ? px->sa8d[BLOCK_8x8] : px->mode_cmp_unaligned[BLOCK_8x8];
+  const pixel_cmp_t metric = a->use_satd ? px->sa8d[BLOCK_8x8] : choice->mode_cmp_unaligned[BLOCK_8x8];
   lossless_src_t ls;
   if (mb->lossless) lossless_source(mb, 0, 16, 16, &ls);
 
@@ -217,7 +218,7 @@ void analyse_i8x8(mb_t *mb, analyse_t *a, int bound) {
         pr->predict_8x8[m](dst, edge);
       return metric(src, SRC_STRIDE, dst, REC_STRIDE);
     };
-    auto three = [&](int res[3]) { px->intra_cmp3_8x8(src, edge, res); };
+    auto three = [&](int res[3]) { choice->intra_cmp3_8x8(src, edge, res); };
     int mode;
     int best = search_nxn(a, search_neighbours(nb, d->no_topright && idx == 1), pred, mb->lossless, 0, measure, three,
                           &mode, d->i8x8_mode_cost[idx]);
@@ -241,7 +242,7 @@ void analyse_i8x8(mb_t *mb, analyse_t *a, int bound) {
 
 void analyse_i4x4(mb_t *mb, analyse_t *a, int bound) {
   mb_decision_t *d = &a->d;
-  const pixel_metric_table_t *px = mb->func->pixel;
+  const metric_choice_t *metric = mb->func->metric;
   const intra_predict_table_t *pr = mb->func->predict;
   const int lambda = d->lambda;
   int64_t bound4 = COST_MAX;
@@ -269,9 +270,9 @@ void analyse_i4x4(mb_t *mb, analyse_t *a, int bound) {
         predict_lossless_4x4(pr->predict_4x4, dst, ls.origin + x + y * LOSSLESS_STRIDE, LOSSLESS_STRIDE, m);
       else
         pr->predict_4x4[m](dst);
-      return px->mode_cmp_unaligned[BLOCK_4x4](src, SRC_STRIDE, dst, REC_STRIDE);
+      return metric->mode_cmp_unaligned[BLOCK_4x4](src, SRC_STRIDE, dst, REC_STRIDE);
     };
-    auto three = [&](int res[3]) { px->intra_cmp3_4x4(src, dst, res); };
+    auto three = [&](int res[3]) { metric->intra_cmp3_4x4(src, dst, res); };
     int mode;
     int best = search_nxn(a, search_neighbours(nb, d->no_topright && idx == 5), pred, mb->lossless, 1, measure, three,
                           &mode, nullptr);
@@ -291,7 +292,7 @@ void analyse_i4x4(mb_t *mb, analyse_t *a, int bound) {
 void analyse_intra_chroma(mb_t *mb, analyse_t *a) {
   mb_decision_t *d = &a->d;
   if (d->chroma_done) return;
-  const pixel_metric_table_t *px = mb->func->pixel;
+  const metric_choice_t *metric = mb->func->metric;
   const intra_predict_table_t *pr = mb->func->predict;
   const int nb = mb->neighbour_intra;
   const int lambda = d->lambda;
@@ -309,7 +310,7 @@ void analyse_intra_chroma(mb_t *mb, analyse_t *a) {
         predict_lossless_chroma(pf, mb->fdec[p], ls[p - 1].origin, LOSSLESS_STRIDE, height, m);
       else
         pf[m](mb->fdec[p]);
-      sum += px->mode_cmp_unaligned[size](mb->fenc[p], SRC_STRIDE, mb->fdec[p], REC_STRIDE);
+      sum += metric->mode_cmp_unaligned[size](mb->fenc[p], SRC_STRIDE, mb->fdec[p], REC_STRIDE);
     }
     return sum + lambda * ue_bits(m);
   };
@@ -318,7 +319,7 @@ void analyse_intra_chroma(mb_t *mb, analyse_t *a) {
     int sum[3] = {0, 0, 0};
     for (int p = 1; p <= 2; p++) {
       int res[3];
-      px->intra_cmp3_chroma(mb->fenc[p], mb->fdec[p], res);  // DC, H, V
+      metric->intra_cmp3_chroma(mb->fenc[p], mb->fdec[p], res);  // DC, H, V
       for (int i = 0; i < 3; i++) sum[i] += res[i];
     }
     cost[INTRA_CHROMA_DC] = sum[0] + lambda * ue_bits(INTRA_CHROMA_DC);

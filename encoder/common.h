@@ -10,6 +10,7 @@
 #include "encoder/analyse.h"
 #include "encoder/cavlc.h"
 #include "encoder/macroblock.h"
+#include "encoder/metrics.h"
 #include "encoder/reference.h"
 #include "encoder/set.h"
 #include "encoder/slicetype_fixed.h"
@@ -97,12 +98,13 @@ struct lorv_t {
 
   // ---- Primitives, filled at open and read-only afterwards ----------------
   pixel_metric_table_t pixf;
+  metric_choice_t metric;  // the analysis metrics among pixf's entries
   intra_predict_table_t predict;
   dct_function_t dctf;
   quant_function_t quantf;
   scan_function_t scan[2];  // progressive, interlaced
   deblock_function_t deblockf;
-  struct mc_function_t *mcf;  // allocated (encoder/tables.cpp)
+  struct mc_function_t *mcf;  // allocated (encoder/dsp_glue.cpp)
   mb_functions_t mbf;         // what the macroblock layer sees of the above
   struct quant_tables_t *quant_tables;
   analyse_costs_t *analyse_costs;

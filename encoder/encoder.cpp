@@ -180,7 +180,8 @@ static int pipeline_open(lorv_t *h) {
   nal_func_init(cpu, &h->nal_func);
 
   cavlc_init();
-  pixel_select_metrics(&h->pixf, h->lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent, chroma_format);
+  metrics_choose(&h->metric, &h->pixf, h->lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent,
+                 chroma_format);
   if (chroma_format == 2) {
     h->quantf.coeff_last[DCT_CHROMA_DC] = h->quantf.coeff_last8;
     h->quantf.coeff_level_run[DCT_CHROMA_DC] = h->quantf.coeff_level_run8;
@@ -201,6 +202,7 @@ static int pipeline_open(lorv_t *h) {
   h->mbf.scan = &h->scan[0];
   h->mbf.predict = &h->predict;
   h->mbf.pixel = &h->pixf;
+  h->mbf.metric = &h->metric;
   h->mbf.mc = h->mcf;
   h->mbf.deblock = &h->deblockf;
   if (mb_context_init(&h->mb, p, &h->mbf, h->quant_tables, h->chroma_qp_table, p->width, p->height, chroma_format,
@@ -463,8 +465,8 @@ int lorv_encoder_reconfig(lorv_t *h, lorv_param_t *param) {
   }
   // The mode-decision metric follows subme.
   if (h->mb_open)
-    pixel_select_metrics(&h->pixf, h->lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent,
-                         h->sps.chroma_format_idc);
+    metrics_choose(&h->metric, &h->pixf, h->lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent,
+                   h->sps.chroma_format_idc);
   return ret;
 }
 

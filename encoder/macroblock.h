@@ -105,6 +105,7 @@ enum { MB_LEFT = 1, MB_TOP = 2, MB_TOPRIGHT = 4, MB_TOPLEFT = 8 };
 struct mc_function_t;       // dsp/mc.h
 struct mc_weight_t;         // dsp/mc.h
 struct deblock_function_t;  // dsp/deblock.h
+struct metric_choice_t;     // encoder/metrics.h
 
 // Filled once at encoder open; read-only afterwards. `scan` is the active
 // set (the field set when coding interlaced).
@@ -114,6 +115,7 @@ typedef struct mb_functions_t {
   const scan_function_t *scan;
   const intra_predict_table_t *predict;
   const pixel_metric_table_t *pixel;
+  const struct metric_choice_t *metric;  // which entries of `pixel` the analysis uses
   const struct mc_function_t *mc;
   const struct deblock_function_t *deblock;
 } mb_functions_t;

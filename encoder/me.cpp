@@ -8,10 +8,12 @@
 #include "base/mem.h"
 #include "encoder/me_internal.h"
 
-int me_context_init(me_context_t *c, const pixel_metric_table_t *pixel, const mc_function_t *mc, int method,
+int me_context_init(me_context_t *c, const pixel_metric_table_t *pixel, const metric_choice_t *metric,
+                    const mc_function_t *mc, int method,
                     int me_range, int subme, int chroma_me, int chroma_format, int early_exit) {
   memset(c, 0, sizeof(*c));
   c->pixel = pixel;
+  c->metric = metric;
   c->mc = mc;
   c->method = method;
   c->me_range = me_range < 1 ? 1 : me_range;
@@ -113,13 +115,13 @@ int qpel_search_cost(const me_state_t *s, int mx, int my) {
 void me_search(const me_context_t *c, me_result_t *m, const int16_t (*mvc)[2], int mvc_count, int *halfpel_thresh) {
   me_state_t st;
   me_state_t *s = &st;
-  const pixel_metric_table_t *px = c->pixel;
+  const metric_choice_t *metric = c->metric;
   const int pixel = m->pixel;
   s->c = c;
   s->m = m;
-  s->cmp = px->search_cmp[pixel];
-  s->cmp3 = px->search_cmp3[pixel];
-  s->cmp4 = px->search_cmp4[pixel];
+  s->cmp = metric->search_cmp[pixel];
+  s->cmp3 = metric->search_cmp3[pixel];
+  s->cmp4 = metric->search_cmp4[pixel];
   s->fenc = m->fenc[0];
   s->fref = m->ref_weighted ? m->ref_weighted : m->ref[0];
   s->stride = m->stride;

@@ -5,6 +5,7 @@
 
 #include "dsp/mc.h"
 #include "dsp/pixel.h"
+#include "encoder/metrics.h"
 
 // Candidate vectors a search takes besides the prediction.
 enum { ME_CANDIDATES_MAX = 16 };
@@ -13,7 +14,8 @@ enum { ME_CANDIDATES_MAX = 16 };
 // me_context_init fills the tables and settings, me_set_range the vector
 // range of each macroblock; everything else is read-only during a search.
 typedef struct me_context_t {
-  const pixel_metric_table_t *pixel;  // search_cmp*, mode_cmp*, sad, sad4
+  const pixel_metric_table_t *pixel;  // sad, sad4
+  const metric_choice_t *metric;      // search_cmp*, mode_cmp*
   const mc_function_t *mc;            // get_ref, mc_chroma, avg
   int method;         // LORV_ME_*
   int me_range;       // --merange
@@ -82,7 +84,8 @@ typedef struct me_result_t {
 // searches for `me_range`. `chroma_me` is the slice's decision: chroma
 // counts in the sub-sample costs of blocks of 8x8 and smaller, and of every
 // block in 4:4:4. Returns 0, or -1 when the scratch cannot be allocated.
-int me_context_init(me_context_t *c, const pixel_metric_table_t *pixel, const mc_function_t *mc, int method,
+int me_context_init(me_context_t *c, const pixel_metric_table_t *pixel, const metric_choice_t *metric,
+                    const mc_function_t *mc, int method,
                     int me_range, int subme, int chroma_me, int chroma_format, int early_exit);
 void me_context_free(me_context_t *c);
 

@@ -7,8 +7,8 @@
 namespace {
 
 // mode_cmp may assume a 16-byte aligned first block.
-pixel_cmp_t mode_metric(const pixel_metric_table_t *px, int size, const uint8_t *fenc) {
-  return ((uintptr_t)fenc & 15) ? px->mode_cmp_unaligned[size] : px->mode_cmp[size];
+pixel_cmp_t mode_metric(const metric_choice_t *metric, int size, const uint8_t *fenc) {
+  return ((uintptr_t)fenc & 15) ? metric->mode_cmp_unaligned[size] : metric->mode_cmp[size];
 }
 
 // Whether chroma counts in the mode-metric costs of this block.
@@ -22,7 +22,6 @@ int with_chroma(const me_context_t *c, const me_result_t *m) {
 }
 
 int chroma_cost(const me_context_t *c, const me_result_t *m, int mx, int my) {
-  const pixel_metric_table_t *px = c->pixel;
   alignas(16) uint8_t buf[2][16 * 16];
   int cost = 0;
   if (c->chroma_format == 3) {
@@ -31,7 +30,7 @@ int chroma_cost(const me_context_t *c, const me_result_t *m, int mx, int my) {
       intptr_t stride = 16;
       const uint8_t *pix = c->mc->get_ref(buf[p], &stride, m->ref444[p], m->stride_chroma, mx, my, bw, bh,
                                           m->weight ? &m->weight[1 + p] : nullptr);
-      cost += mode_metric(px, m->pixel, m->fenc[1 + p])(m->fenc[1 + p], SRC_STRIDE, pix, stride);
+      cost += mode_metric(c->metric, m->pixel, m->fenc[1 + p])(m->fenc[1 + p], SRC_STRIDE, pix, stride);
     }
     return cost;
   }
@@ -42,7 +41,7 @@ int chroma_cost(const me_context_t *c, const me_result_t *m, int mx, int my) {
   for (int p = 0; p < 2; p++) {
     const mc_weight_t *w = m->weight ? &m->weight[1 + p] : nullptr;
     if (w && w->weightfn) w->weightfn[cw >> 2](buf[p], 16, buf[p], 16, w, ch);
-    cost += mode_metric(px, size, m->fenc[1 + p])(m->fenc[1 + p], SRC_STRIDE, buf[p], 16);
+    cost += mode_metric(c->metric, size, m->fenc[1 + p])(m->fenc[1 + p], SRC_STRIDE, buf[p], 16);
   }
   return cost;
 }
@@ -59,7 +58,7 @@ int search_metric_cost(const me_context_t *c, const me_result_t *m, int mx, int 
   alignas(16) uint8_t buf[16 * 16];
   intptr_t stride;
   const uint8_t *pix = luma_pred(c, m, mx, my, buf, &stride);
-  return c->pixel->search_cmp[m->pixel](m->fenc[0], SRC_STRIDE, pix, stride) + me_mv_cost(m, mx, my);
+  return c->metric->search_cmp[m->pixel](m->fenc[0], SRC_STRIDE, pix, stride) + me_mv_cost(m, mx, my);
 }
 
 int inside(const me_context_t *c, int mx, int my) {
@@ -74,7 +73,7 @@ int me_mode_cost(const me_context_t *c, const me_result_t *m, int mx, int my) {
   alignas(16) uint8_t buf[16 * 16];
   intptr_t stride;
   const uint8_t *pix = luma_pred(c, m, mx, my, buf, &stride);
-  int cost = mode_metric(c->pixel, m->pixel, m->fenc[0])(m->fenc[0], SRC_STRIDE, pix, stride) + me_mv_cost(m, mx, my);
+  int cost = mode_metric(c->metric, m->pixel, m->fenc[0])(m->fenc[0], SRC_STRIDE, pix, stride) + me_mv_cost(m, mx, my);
   if (with_chroma(c, m)) cost += chroma_cost(c, m, mx, my);
   return cost;
 }
@@ -111,9 +110,9 @@ void me_subpel(const me_context_t *c, me_result_t *m, int bcost, int hpel, int q
 
   // 3. From here on the mode metric (with chroma where it counts).
   const int chroma = with_chroma(c, m);
-  const pixel_metric_table_t *px = c->pixel;
-  const int same_metric = px->search_cmp[m->pixel] == px->mode_cmp[m->pixel] &&
-                          px->search_cmp[m->pixel] == px->mode_cmp_unaligned[m->pixel];
+  const metric_choice_t *metric = c->metric;
+  const int same_metric = metric->search_cmp[m->pixel] == metric->mode_cmp[m->pixel] &&
+                          metric->search_cmp[m->pixel] == metric->mode_cmp_unaligned[m->pixel];
   if (!refine_only && !(same_metric && !chroma)) bcost = me_mode_cost(c, m, bmx, bmy);
 
   // 4. Reference early exit: a reference far worse than the best one so far
@@ -164,7 +163,7 @@ void me_subpel(const me_context_t *c, me_result_t *m, int bcost, int hpel, int q
 int me_refine_bidir(const me_context_t *c, me_result_t *m0, me_result_t *m1, int weight) {
   const int pixel = m0->pixel;
   const int bw = block_width[pixel], bh = block_height[pixel];
-  const pixel_cmp_t cmp = mode_metric(c->pixel, pixel, m0->fenc[0]);
+  const pixel_cmp_t cmp = mode_metric(c->metric, pixel, m0->fenc[0]);
   me_result_t *mr[2] = {m0, m1};
   int bm[2][2] = {{m0->mv[0], m0->mv[1]}, {m1->mv[0], m1->mv[1]}};
 
