@@ -299,22 +299,6 @@ static void set_motion_coded(mb_t *mb, int bx, int by, int w, int h, const mb_mo
   set_motion_coded_list(mb, 0, bx, by, w, h, m);
 }
 
-// The direct motion of 8x8 block i8 into the cache, where the partitions
-// coded after it find it as their neighbour.
-static void set_direct_8x8(mb_t *mb, int i8) {
-  for (int k = 0; k < 4; k++) {
-    const int idx = 4 * i8 + k;
-    const int bx = mb_block4x4_x[idx], by = mb_block4x4_y[idx];
-    for (int l = 0; l < 2; l++) {
-      const int ref = mb->direct_ref[l][i8];
-      mb_cache_set_ref(mb, l, bx, by, 1, 1, ref);
-      mb_cache_set_mv(mb, l, bx, by, 1, 1, ref >= 0 ? mb->direct_mv[l][idx][0] : 0,
-                      ref >= 0 ? mb->direct_mv[l][idx][1] : 0);
-      mb_cache_set_mvd(mb, l, bx, by, 1, 1, 0, 0);
-    }
-  }
-}
-
 static void clear_motion(mb_t *mb, int list) {
   mb_cache_set_ref(mb, list, 0, 0, 4, 4, -1);
   mb_cache_set_mv(mb, list, 0, 0, 4, 4, 0, 0);
@@ -460,7 +444,7 @@ int analyse_update_cache(mb_t *mb, analyse_t *a) {
         const int sub = d->sub_partition[i];
         mb->sub_partition[i] = sub;
         if (sub == SUB_DIRECT_8x8) {
-          set_direct_8x8(mb, i);
+          mb_cache_set_direct_8x8(mb, i);
           continue;
         }
         const int lists = sub == SUB_BI_8x8 ? 3 : sub == SUB_L1_8x8 ? 2 : 1;

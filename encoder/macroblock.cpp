@@ -572,6 +572,20 @@ void mb_cache_set_mvd(mb_t *mb, int list, int bx, int by, int w, int h, int mvdx
     }
 }
 
+void mb_cache_set_direct_8x8(mb_t *mb, int i8) {
+  for (int k = 0; k < 4; k++) {
+    const int idx = 4 * i8 + k;
+    const int bx = mb_block4x4_x[idx], by = mb_block4x4_y[idx];
+    for (int l = 0; l < 2; l++) {
+      const int ref = mb->direct_ref[l][i8];
+      mb_cache_set_ref(mb, l, bx, by, 1, 1, ref);
+      mb_cache_set_mv(mb, l, bx, by, 1, 1, ref >= 0 ? mb->direct_mv[l][idx][0] : 0,
+                      ref >= 0 ? mb->direct_mv[l][idx][1] : 0);
+      mb_cache_set_mvd(mb, l, bx, by, 1, 1, 0, 0);
+    }
+  }
+}
+
 static inline int median3(int a, int b, int c) {
   int mn = a < b ? a : b, mx = a < b ? b : a;
   return c < mn ? mn : c > mx ? mx : c;

@@ -362,6 +362,10 @@ int mb_intra8x8_neighbours(const mb_t *mb, int idx);
 void mb_cache_set_ref(mb_t *mb, int list, int bx, int by, int w, int h, int ref);
 void mb_cache_set_mv(mb_t *mb, int list, int bx, int by, int w, int h, int mvx, int mvy);
 void mb_cache_set_mvd(mb_t *mb, int list, int bx, int by, int w, int h, int mvdx, int mvdy);
+// The direct prediction of 8x8 block i8 (direct_ref, direct_mv) into the
+// cache of both lists, with no vector difference, where the partitions coded
+// after it find it as their neighbour.
+void mb_cache_set_direct_8x8(mb_t *mb, int i8);
 
 // Motion-vector prediction of clause 8.4.1.3 for the partition of w 4x4
 // blocks whose top-left 4x4 block is at (bx, by) in list `list` with

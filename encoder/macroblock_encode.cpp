@@ -72,22 +72,6 @@ void encode_pcm(mb_t *mb) {
   mb->dc_coded = 7;
 }
 
-// Motion of the direct prediction into the cache for the 8x8 block i8; a
-// direct block has no vector difference.
-void direct_to_cache(mb_t *mb, int i8) {
-  for (int k = 0; k < 4; k++) {
-    const int idx = 4 * i8 + k;
-    const int bx = mb_block4x4_x[idx], by = mb_block4x4_y[idx];
-    for (int l = 0; l < 2; l++) {
-      const int ref = mb->direct_ref[l][i8];
-      mb_cache_set_ref(mb, l, bx, by, 1, 1, ref);
-      mb_cache_set_mv(mb, l, bx, by, 1, 1, ref >= 0 ? mb->direct_mv[l][idx][0] : 0,
-                      ref >= 0 ? mb->direct_mv[l][idx][1] : 0);
-      mb_cache_set_mvd(mb, l, bx, by, 1, 1, 0, 0);
-    }
-  }
-}
-
 // P 16x16 from list-0 reference 0 at exactly the skip vector.
 int is_pskip_motion(const mb_t *mb) {
   if (mb->type != P_L0 || mb->partition != PART_16x16) return 0;
@@ -137,7 +121,7 @@ void macroblock_encode(mb_t *mb) {
     return;
   }
   if (type == B_SKIP) {
-    for (int i8 = 0; i8 < 4; i8++) direct_to_cache(mb, i8);
+    for (int i8 = 0; i8 < 4; i8++) mb_cache_set_direct_8x8(mb, i8);
     if (!mb->skip_mc_done) macroblock_mc(mb);
     clear_residual(mb);
     mb_set_qp(mb, mb->last_qp);
@@ -159,10 +143,10 @@ void macroblock_encode(mb_t *mb) {
     }
   } else {
     if (type == B_DIRECT) {
-      for (int i8 = 0; i8 < 4; i8++) direct_to_cache(mb, i8);
+      for (int i8 = 0; i8 < 4; i8++) mb_cache_set_direct_8x8(mb, i8);
     } else if (type == B_8x8) {
       for (int i8 = 0; i8 < 4; i8++)
-        if (mb->sub_partition[i8] == SUB_DIRECT_8x8) direct_to_cache(mb, i8);
+        if (mb->sub_partition[i8] == SUB_DIRECT_8x8) mb_cache_set_direct_8x8(mb, i8);
     }
     // skip_mc_done vouches for the skip or direct prediction only.
     const int predicted = mb->skip_mc_done && (type == B_DIRECT || is_pskip_motion(mb));

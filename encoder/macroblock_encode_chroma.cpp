@@ -8,6 +8,17 @@ using namespace mbenc;
 
 const uint8_t mbenc::chroma422_dc_order[8] = {0, 2, 1, 5, 3, 6, 4, 7};
 
+void mbenc::chroma_transform(mb_t *mb, const uint8_t *src, uint8_t *dst, int16_t dct[8][16], int16_t dc[8]) {
+  const int n = chroma_blocks(mb);
+  df(mb)->sub8x8_dct(&dct[0], src, dst);
+  if (n == 8) df(mb)->sub8x8_dct(&dct[4], src + 8 * SRC_STRIDE, dst + 8 * REC_STRIDE);
+  for (int b = 0; b < n; b++) denoise(mb, dct[b], NR_CHROMA_4x4, 16);
+  if (n == 8)
+    df(mb)->dct2x4dc(dc, dct);
+  else
+    dct2x2dc(dc, dct);
+}
+
 namespace {
 
 // The DC of a plane whose AC is dropped: levels that reconstruct to nothing
@@ -73,13 +84,7 @@ void chroma_plane(mb_t *mb, int ch, int intra, int *ac, int *dc_out) {
   alignas(16) int16_t dct[8][16];
   alignas(16) int16_t dc[8];
 
-  df(mb)->sub8x8_dct(&dct[0], src, dst);
-  if (n == 8) df(mb)->sub8x8_dct(&dct[4], src + 8 * SRC_STRIDE, dst + 8 * REC_STRIDE);
-  for (int b = 0; b < n; b++) denoise(mb, dct[b], NR_CHROMA_4x4, 16);
-  if (n == 8)
-    df(mb)->dct2x4dc(dc, dct);
-  else
-    dct2x2dc(dc, dct);
+  chroma_transform(mb, src, dst, dct, dc);
 
   int score = 0, ac_nz = 0;
   for (int b = 0; b < n; b++) {

@@ -169,13 +169,7 @@ int probe_chroma(mb_t *mb) {
     // With noise reduction the DC depends on the denoised blocks.
     int full = mb->denoise;
     if (full) {
-      df(mb)->sub8x8_dct(&dct[0], src, dst);
-      if (n == 8) df(mb)->sub8x8_dct(&dct[4], src + 8 * SRC_STRIDE, dst + 8 * REC_STRIDE);
-      for (int b = 0; b < n; b++) denoise(mb, dct[b], NR_CHROMA_4x4, 16);
-      if (n == 8)
-        df(mb)->dct2x4dc(dc, dct);
-      else
-        dct2x2dc(dc, dct);
+      chroma_transform(mb, src, dst, dct, dc);
     } else if (n == 8) {
       df(mb)->sub8x16_dct_dc(dc, src, dst);
     } else {
@@ -349,30 +343,7 @@ void macroblock_encode_p8x8(mb_t *mb, int i8) {
 }
 
 void macroblock_encode_p4x4(mb_t *mb, int idx) {
-  for (int p = 0; p < mb->plane_count; p++) {
-    uint8_t *dst = mb->fdec[p] + fdec_off4(idx);
-    const uint8_t *src = mb->fenc[p] + fenc_off4(idx);
-    int16_t *level = mb->luma4x4[p][idx];
-    int nz;
-    if (mb->lossless) {
-      nz = sf(mb)->sub_4x4(level, src, dst);
-    } else {
-      const int qp = plane_qp(mb, p);
-      const quant4_list_t *l = list4(mb, p, 0);
-      alignas(16) int16_t dct[16];
-      df(mb)->sub4x4_dct(dct, src, dst);
-      denoise(mb, dct, p ? NR_CHROMA_4x4 : NR_LUMA_4x4, 16);
-      nz = quant_4x4(mb, dct, qp, l);
-      if (nz) {
-        sf(mb)->scan_4x4(level, dct);
-        qf(mb)->dequant_4x4(dct, l->dqmul, qp);
-        df(mb)->add4x4_idct(dst, dct);
-      } else {
-        memset(level, 0, 16 * sizeof(*level));
-      }
-    }
-    *nnz_luma(mb, p, idx) = (uint8_t)(nz ? count_nonzero(level, 16) : 0);
-  }
+  for (int p = 0; p < mb->plane_count; p++) residual_4x4(mb, p, idx, 0);
   // The cbp bit of the 8x8 block follows all four of its 4x4 blocks.
   const int i8 = idx >> 2;
   int any = 0;

@@ -95,6 +95,17 @@ struct lossless_source_t {
 };
 void lossless_source(const uint8_t *fenc, const uint8_t *fdec, int width, int height, lossless_source_t *s);
 
+// The 4x4 transforms of a chroma plane of 4:2:0 (4 blocks) or 4:2:2 (8)
+// with noise reduction, and the DC transform of their DCs into dc.
+void chroma_transform(mb_t *mb, const uint8_t *src, uint8_t *dst, int16_t dct[8][16], int16_t dc[8]);
+
+// Luma-style 4x4 block idx of plane p on the prediction in fdec: residual,
+// transform, noise reduction, quantisation with the intra or inter lists,
+// levels in scan order, reconstruction and the block's non-zero count (the
+// lossless form takes the residual as the levels). Returns whether any level
+// is non-zero.
+int residual_4x4(mb_t *mb, int p, int idx, int intra);
+
 // Non-zero counts of 8x8 transform block idx of plane p (levels in scan
 // order, nz: whether any is non-zero) for its four 4x4 blocks: CAVLC codes
 // the block as four interleaved lists, each neighbour seeing the count of

@@ -17,19 +17,7 @@ void lossless_source(const uint8_t *fenc, const uint8_t *fdec, int width, int he
   }
 }
 
-}  // namespace mbenc
-
-namespace {
-
-// Lossless source of the 16x16 area of a luma-style plane, with the block at
-// offset (x, y) of it.
-const uint8_t *lossless_block(const mb_t *mb, int p, int x, int y, lossless_source_t *s) {
-  lossless_source(mb->fenc[p], mb->fdec[p], 16, 16, s);
-  return s->origin + x + y * LOSSLESS_STRIDE;
-}
-
-// One 4x4 block of one plane on the prediction in fdec.
-int encode_4x4_block(mb_t *mb, int p, int idx) {
+int residual_4x4(mb_t *mb, int p, int idx, int intra) {
   uint8_t *dst = mb->fdec[p] + fdec_off4(idx);
   const uint8_t *src = mb->fenc[p] + fenc_off4(idx);
   int16_t *level = mb->luma4x4[p][idx];
@@ -39,7 +27,7 @@ int encode_4x4_block(mb_t *mb, int p, int idx) {
   } else {
     alignas(16) int16_t dct[16];
     const int qp = plane_qp(mb, p);
-    const quant4_list_t *l = list4(mb, p, 1);
+    const quant4_list_t *l = list4(mb, p, intra);
     df(mb)->sub4x4_dct(dct, src, dst);
     denoise(mb, dct, p ? NR_CHROMA_4x4 : NR_LUMA_4x4, 16);
     nz = quant_4x4(mb, dct, qp, l);
@@ -53,6 +41,17 @@ int encode_4x4_block(mb_t *mb, int p, int idx) {
   }
   *nnz_luma(mb, p, idx) = (uint8_t)(nz ? count_nonzero(level, 16) : 0);
   return nz;
+}
+
+}  // namespace mbenc
+
+namespace {
+
+// Lossless source of the 16x16 area of a luma-style plane, with the block at
+// offset (x, y) of it.
+const uint8_t *lossless_block(const mb_t *mb, int p, int x, int y, lossless_source_t *s) {
+  lossless_source(mb->fenc[p], mb->fdec[p], 16, 16, s);
+  return s->origin + x + y * LOSSLESS_STRIDE;
 }
 
 int encode_8x8_block(mb_t *mb, int p, int idx) {
@@ -241,7 +240,7 @@ int macroblock_encode_i4x4(mb_t *mb, int idx, int mode, int predict) {
   int nz = 0;
   for (int p = 0; p < mb->plane_count; p++) {
     if (predict) macroblock_predict_intra4x4(mb, p, idx, mode);
-    nz |= encode_4x4_block(mb, p, idx);
+    nz |= residual_4x4(mb, p, idx, 1);
   }
   return nz;
 }
