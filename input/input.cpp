@@ -145,3 +145,28 @@ int cli_select_input(const char *demuxer, char *used_demuxer, char *filename, hn
   }
   return 0;
 }
+
+int cli_read_frame_at(FILE *fh, int use_seek, int *next_frame, int i_frame, uint64_t offset,
+                      int (*read)(cli_pic_t *pic, void *ctx, int keep), cli_pic_t *pic, void *ctx) {
+  if (i_frame > *next_frame || (use_seek && i_frame != *next_frame)) {
+    if (use_seek) {
+      if (fseeko(fh, (off_t)offset, SEEK_SET)) return -1;
+    } else {
+      // A pipe cannot seek: read the skipped frames and drop them.
+      while (i_frame > *next_frame) {
+        if (read(pic, ctx, 0)) return -1;
+        (*next_frame)++;
+      }
+    }
+  }
+  if (read(pic, ctx, 1)) return -1;
+  *next_frame = i_frame + 1;
+  return 0;
+}
+
+int cli_close_frame_file(FILE *fh, void *handle) {
+  if (!fh) return 0;
+  if (fh != stdin) fclose(fh);
+  lorv_free(handle);
+  return 0;
+}

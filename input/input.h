@@ -117,6 +117,17 @@ int cli_pic_alloc(cli_pic_t *pic, int csp, int width, int height);
 // Frees every plane and clears the whole picture.
 void cli_pic_clean(cli_pic_t *pic);
 
+// Frame i_frame of a reader of whole frames from a file or a pipe, whose
+// next frame in the stream is *next_frame: a regular file (use_seek) seeks
+// to `offset`, the frame's byte position, unless it is the next one; a pipe
+// reads the frames before it with read(pic, ctx, 0) and drops them. Then
+// read(pic, ctx, 1) reads the frame. -1 when a seek or a read fails.
+int cli_read_frame_at(FILE *fh, int use_seek, int *next_frame, int i_frame, uint64_t offset,
+                      int (*read)(cli_pic_t *pic, void *ctx, int keep), cli_pic_t *pic, void *ctx);
+// Closes a reader's file (standard input stays open) and frees its handle,
+// allocated with lorv_malloc; nothing when fh is null. Returns 0.
+int cli_close_frame_file(FILE *fh, void *handle);
+
 // The text after the last '.'; a name without '.' is its own extension.
 const char *get_filename_extension(const char *filename);
 // Nonzero unless the operating system reports the path as something other

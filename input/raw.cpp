@@ -112,30 +112,21 @@ int read_frame_internal(cli_pic_t *pic, raw_hnd_t *h, int bit_depth_uc) {
   return error;
 }
 
+// A skipped frame on a pipe is only read past: its samples need no widening.
+int read_one(cli_pic_t *pic, void *ctx, int keep) {
+  raw_hnd_t *h = (raw_hnd_t *)ctx;
+  return read_frame_internal(pic, h, keep ? h->bit_depth & 7 : 0);
+}
+
 int read_frame(cli_pic_t *pic, hnd_t handle, int i_frame) {
   raw_hnd_t *h = (raw_hnd_t *)handle;
-  if (i_frame > h->next_frame || (h->use_seek && i_frame != h->next_frame)) {
-    if (h->use_seek) {
-      if (fseeko(h->fh, (off_t)((uint64_t)i_frame * h->frame_size), SEEK_SET)) return -1;
-    } else {
-      // A pipe cannot seek: read the skipped frames and drop them.
-      while (i_frame > h->next_frame) {
-        if (read_frame_internal(pic, h, 0)) return -1;
-        h->next_frame++;
-      }
-    }
-  }
-  if (read_frame_internal(pic, h, h->bit_depth & 7)) return -1;
-  h->next_frame = i_frame + 1;
-  return 0;
+  return cli_read_frame_at(h->fh, h->use_seek, &h->next_frame, i_frame, (uint64_t)i_frame * h->frame_size, read_one,
+                           pic, h);
 }
 
 int close_file(hnd_t handle) {
   raw_hnd_t *h = (raw_hnd_t *)handle;
-  if (!h || !h->fh) return 0;
-  if (h->fh != stdin) fclose(h->fh);
-  lorv_free(h);
-  return 0;
+  return cli_close_frame_file(h ? h->fh : nullptr, h);
 }
 
 }  // namespace

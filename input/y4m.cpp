@@ -251,30 +251,21 @@ int read_frame_internal(cli_pic_t *pic, y4m_hnd_t *h) {
   return 0;
 }
 
+// Skipped frames on a pipe are read in full: each has its own header.
+int read_one(cli_pic_t *pic, void *ctx, int keep) {
+  (void)keep;
+  return read_frame_internal(pic, (y4m_hnd_t *)ctx);
+}
+
 int read_frame(cli_pic_t *pic, hnd_t handle, int i_frame) {
   y4m_hnd_t *h = (y4m_hnd_t *)handle;
-  if (i_frame > h->next_frame || (h->use_seek && i_frame != h->next_frame)) {
-    if (h->use_seek) {
-      if (fseeko(h->fh, (off_t)(h->frame_size * i_frame + h->seq_header_len), SEEK_SET)) return -1;
-    } else {
-      // A pipe cannot seek: read the skipped frames, headers and all, and drop them.
-      while (i_frame > h->next_frame) {
-        if (read_frame_internal(pic, h)) return -1;
-        h->next_frame++;
-      }
-    }
-  }
-  if (read_frame_internal(pic, h)) return -1;
-  h->next_frame = i_frame + 1;
-  return 0;
+  return cli_read_frame_at(h->fh, h->use_seek, &h->next_frame, i_frame,
+                           h->frame_size * i_frame + h->seq_header_len, read_one, pic, h);
 }
 
 int close_file(hnd_t handle) {
   y4m_hnd_t *h = (y4m_hnd_t *)handle;
-  if (!h || !h->fh) return 0;
-  if (h->fh != stdin) fclose(h->fh);
-  lorv_free(h);
-  return 0;
+  return cli_close_frame_file(h ? h->fh : nullptr, h);
 }
 
 }  // namespace
