@@ -7,7 +7,7 @@
 
 #include "api/param_internal.h"
 #include "base/intops.h"
-#include "encoder/common.h"
+#include "encoder/state.h"
 
 void analyse_log(const lorv_param_t *p, int level, const char *fmt, ...) {
   va_list ap;
@@ -152,10 +152,10 @@ void analyse_slice_init(analyse_t *a, const mb_t *mb) {
     if (!a->me_ready) {
       // Without scratch the exhaustive searches fall back to the hexagon,
       // which needs none.
-      if (me_context_init(c, mb->func->pixel, mb->func->metric, mb->func->mc, param->me, param->me_range, s, 0, mb->chroma_format,
-                          param->subme < 11) < 0 &&
-          me_context_init(c, mb->func->pixel, mb->func->metric, mb->func->mc, LORV_ME_HEX, param->me_range, s, 0, mb->chroma_format,
-                          param->subme < 11) < 0)
+      if (me_context_init(c, mb->func->pixel, mb->func->metric, mb->func->mc, param->me, param->me_range, s, 0,
+                          mb->chroma_format, param->subme < 11) < 0 &&
+          me_context_init(c, mb->func->pixel, mb->func->metric, mb->func->mc, LORV_ME_HEX, param->me_range, s, 0,
+                          mb->chroma_format, param->subme < 11) < 0)
         return;
       a->me_ready = 1;
     }

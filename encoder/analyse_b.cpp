@@ -6,7 +6,7 @@
 #include "dsp/mc.h"
 #include "encoder/analyse.h"
 #include "encoder/analyse_inter.h"
-#include "encoder/common.h"
+#include "encoder/state.h"
 #include "encoder/macroblock_encode.h"
 
 using namespace analyse_inter;
@@ -68,7 +68,7 @@ int search_b_lists(mb_t *mb, analyse_t *a, b_search_t *bs, pred16_t pred[2]) {
     if (nref[l] <= 0) continue;
     me_result_t *m = &bs->m16[l][bs->best[l]];
     if (d->rd_level == 0 && a->subme > 0) me_refine_qpel(&a->me, m);
-    take(&d->me16x16[l], m);
+    keep_result(&d->me16x16[l], m);
     predict16x16(mb, l, m->ref_index, m->mv[0], m->mv[1], &pred[l]);
   }
   return 0;
@@ -155,7 +155,7 @@ int analyse_b8x8(mb_t *mb, analyse_t *a, const b_search_t *bs, const pred16_t *d
     total += cost[k];
     static const int subs[4] = {SUB_L0_8x8, SUB_L1_8x8, SUB_BI_8x8, SUB_DIRECT_8x8};
     d->sub_partition[i] = subs[k];
-    for (int l = 0; l < 2; l++) take(&d->b8x8[l][i], &m[l]);
+    for (int l = 0; l < 2; l++) keep_result(&d->b8x8[l][i], &m[l]);
     const uint8_t *src = k == 3 ? dpred->pix + x + y * dpred->stride : pix[k];
     const intptr_t ss = k == 3 ? dpred->stride : stride[k];
     for (int r = 0; r < 8; r++) memcpy(out->buf + x + (y + r) * 16, src + r * ss, 8);
@@ -249,7 +249,7 @@ void analyse_b_halves(mb_t *mb, analyse_t *a, const b_search_t *bs, int vertical
       r->type = B_L0_L0 + 3 * first + k;
     }
     r->cost += cost[k];
-    for (int l = 0; l < 2; l++) take(&r->m[l][i], &m[l]);
+    for (int l = 0; l < 2; l++) keep_result(&r->m[l][i], &m[l]);
     for (int row = 0; row < 4 * h; row++) memcpy(r->pred.buf + x + (y + row) * 16, pix[k] + row * stride[k], 4 * w);
     // The first half's choice is the neighbour of the second's prediction.
     for (int l = 0; l < 2; l++) {
@@ -348,8 +348,8 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
       const int cost = me_refine_bidir(&a->me, &r0, &r1, w) + r0.ref_cost + r1.ref_cost;
       if (cost < d->bi16x16_cost) {
         d->bi16x16_cost = cost;
-        take(&d->bi16x16[0], &r0);
-        take(&d->bi16x16[1], &r1);
+        keep_result(&d->bi16x16[0], &r0);
+        keep_result(&d->bi16x16[1], &r1);
         pred16_t p0, p1;
         predict16x16(mb, 0, r0.ref_index, r0.mv[0], r0.mv[1], &p0);
         predict16x16(mb, 1, r1.ref_index, r1.mv[0], r1.mv[1], &p1);

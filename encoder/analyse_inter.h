@@ -33,7 +33,7 @@ void search_list(const mb_t *mb, const analyse_t *a, int list, mb_motion_t *best
 void me_setup_list(const mb_t *mb, const analyse_t *a, int list, int ref, int pixel, int bx, int by, int w, int h,
                    me_result_t *m);
 // A search result as the decision keeps it.
-void take(mb_motion_t *o, const me_result_t *m);
+void keep_result(mb_motion_t *o, const me_result_t *m);
 // Whether the inter prediction p is better coded with the 8x8 transform.
 int choose_transform(const mb_t *mb, const pred16_t *p);
 // Intra candidates against the inter cost `inter`, then the final choice

@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "encoder/analyse.h"
-#include "encoder/common.h"
+#include "encoder/state.h"
 #include "encoder/macroblock_encode.h"
 
 namespace {

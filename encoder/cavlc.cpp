@@ -11,7 +11,7 @@ uint32_t run_before_table[1 << 16];
 
 namespace {
 
-// Slice types (P 0, B 1, I 2, the values of SLICE_TYPE_* in encoder/common.h).
+// Slice types (P 0, B 1, I 2, the values of SLICE_TYPE_* in encoder/state.h).
 enum { SLICE_P = 0, SLICE_B = 1, SLICE_I = 2 };
 
 // Penalty of a level the profile cannot code, so that rate-distortion

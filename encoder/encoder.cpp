@@ -9,8 +9,8 @@
 #include "base/mem.h"
 #include "base/osdep.h"
 #include "dsp/cpu.h"
-#include "encoder/common.h"
-#include "encoder/dsp_glue.h"
+#include "encoder/state.h"
+#include "encoder/tables.h"
 #include "encoder/sei.h"
 
 // Luma QP -> chroma QP (H.264 Table 8-15) over QP -12..81, so that the
@@ -135,9 +135,9 @@ static void encoder_free(lorv_t *h) {
   if (h->pool_open) frame_pool_close(&h->pool);
   if (h->analyse_open) analyse_free(&h->analyse);
   if (h->mb_open) mb_context_free(&h->mb);
-  glue_quant_tables_free(h->quant_tables);
+  tables_quant_free(h->quant_tables);
   analyse_costs_free(h->analyse_costs);
-  glue_mc_free(h->mcf);
+  tables_mc_free(h->mcf);
   lorv_free(h->ssim_scratch);
   lorv_free(h->filter_scratch);
   for (int i = 1; i <= LORV_THREAD_MAX; i++) {
@@ -173,7 +173,7 @@ static int pipeline_open(lorv_t *h) {
   pixel_init(cpu, &h->pixf);
   dct_init(cpu, &h->dctf);
   scan_init(cpu, &h->scan[0], &h->scan[1]);
-  h->mcf = glue_mc_new(cpu, chroma_format);
+  h->mcf = tables_mc_new(cpu, chroma_format);
   if (!h->mcf) return -1;
   quant_init(cpu, &h->quantf);
   deblock_init(cpu, &h->deblockf);
@@ -191,7 +191,7 @@ static int pipeline_open(lorv_t *h) {
   }
   deblock_select_chroma(&h->deblockf, chroma_format);
 
-  if (glue_quant_tables_init(&h->quant_tables, p, h->pps.scaling_list, chroma_format == 3, h->lossless,
+  if (tables_quant_init(&h->quant_tables, p, h->pps.scaling_list, chroma_format == 3, h->lossless,
                              h->sps.profile_idc, h->chroma_qp_table) < 0)
     return -1;
   if (analyse_costs_init(p, &h->analyse_costs, p->qpmin, p->qpmax) < 0) return -1;
@@ -243,7 +243,7 @@ static int pipeline_open(lorv_t *h) {
 
   h->ssim_scratch = lorv_malloc(ssim_plane_scratch_size(p->width));
   h->filter_scratch =
-      (int16_t *)lorv_malloc((size_t)glue_prepare_rows_scratch(16 * h->mb_width + 64) * sizeof(int16_t));
+      (int16_t *)lorv_malloc((size_t)prepare_reference_rows_scratch(16 * h->mb_width + 64) * sizeof(int16_t));
   if (!h->ssim_scratch || !h->filter_scratch) return -1;
 
   // Constant QP by slice type.

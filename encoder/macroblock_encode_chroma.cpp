@@ -10,11 +10,11 @@ const uint8_t mbenc::chroma422_dc_order[8] = {0, 2, 1, 5, 3, 6, 4, 7};
 
 void mbenc::chroma_transform(mb_t *mb, const uint8_t *src, uint8_t *dst, int16_t dct[8][16], int16_t dc[8]) {
   const int n = chroma_blocks(mb);
-  df(mb)->sub8x8_dct(&dct[0], src, dst);
-  if (n == 8) df(mb)->sub8x8_dct(&dct[4], src + 8 * SRC_STRIDE, dst + 8 * REC_STRIDE);
+  mb_dct(mb)->sub8x8_dct(&dct[0], src, dst);
+  if (n == 8) mb_dct(mb)->sub8x8_dct(&dct[4], src + 8 * SRC_STRIDE, dst + 8 * REC_STRIDE);
   for (int b = 0; b < n; b++) denoise(mb, dct[b], NR_CHROMA_4x4, 16);
   if (n == 8)
-    df(mb)->dct2x4dc(dc, dct);
+    mb_dct(mb)->dct2x4dc(dc, dct);
   else
     dct2x2dc(dc, dct);
 }
@@ -30,20 +30,20 @@ int chroma_dc_only(mb_t *mb, int ch, int16_t *dc, int qp_dc, const quant4_list_t
   const int n = chroma_blocks(mb);
   uint8_t *dst = mb->fdec[1 + ch];
   if (nz && chroma_dc_dq0(l, qp_dc) <= 2048)
-    nz = n == 8 ? qf(mb)->optimize_chroma_2x4_dc(dc, chroma_dc_dq0(l, qp_dc))
-                : qf(mb)->optimize_chroma_2x2_dc(dc, chroma_dc_dq0(l, qp_dc));
+    nz = n == 8 ? mb_quant(mb)->optimize_chroma_2x4_dc(dc, chroma_dc_dq0(l, qp_dc))
+                : mb_quant(mb)->optimize_chroma_2x2_dc(dc, chroma_dc_dq0(l, qp_dc));
   if (!nz) {
     memset(mb->chroma_dc[ch], 0, sizeof(mb->chroma_dc[ch]));
     return 0;
   }
   memcpy(mb->chroma_dc[ch], dc, (size_t)n * sizeof(*dc));
   if (n == 8) {
-    qf(mb)->idct_dequant_2x4_dconly(dc, l->dqmul, qp_dc);
-    df(mb)->add8x8_idct_dc(dst, dc);
-    df(mb)->add8x8_idct_dc(dst + 8 * REC_STRIDE, dc + 4);
+    mb_quant(mb)->idct_dequant_2x4_dconly(dc, l->dqmul, qp_dc);
+    mb_dct(mb)->add8x8_idct_dc(dst, dc);
+    mb_dct(mb)->add8x8_idct_dc(dst + 8 * REC_STRIDE, dc + 4);
   } else {
     idct_dequant_2x2_dconly(dc, l->dqmul, qp_dc);
-    df(mb)->add8x8_idct_dc(dst, dc);
+    mb_dct(mb)->add8x8_idct_dc(dst, dc);
   }
   return 1;
 }
@@ -61,7 +61,7 @@ void chroma_lossless(mb_t *mb, int *ac_any, int *dc_any) {
     for (int b = 0; b < n; b++) {
       int16_t *level = mb->chroma_ac[ch][b];
       int16_t *dc = &mb->chroma_dc[ch][n == 8 ? chroma422_dc_order[b] : b];
-      int nz = sf(mb)->sub_4x4ac(level, mb->fenc[1 + ch] + fenc_offc(b), mb->fdec[1 + ch] + fdec_offc(b), dc);
+      int nz = mb_scan(mb)->sub_4x4ac(level, mb->fenc[1 + ch] + fenc_offc(b), mb->fdec[1 + ch] + fdec_offc(b), dc);
       *nnz_chroma(mb, ch, b) = (uint8_t)(nz ? count_nonzero(level + 1, 15) : 0);
       *ac_any |= nz;
     }
@@ -90,9 +90,9 @@ void chroma_plane(mb_t *mb, int ch, int intra, int *ac, int *dc_out) {
   for (int b = 0; b < n; b++) {
     int16_t *level = mb->chroma_ac[ch][b];
     if (quant_4x4(mb, dct[b], qp, l)) {
-      sf(mb)->scan_4x4(level, dct[b]);
-      qf(mb)->dequant_4x4(dct[b], l->dqmul, qp);
-      if (mb->decimate) score += qf(mb)->decimate_score15(level + 1);
+      mb_scan(mb)->scan_4x4(level, dct[b]);
+      mb_quant(mb)->dequant_4x4(dct[b], l->dqmul, qp);
+      if (mb->decimate) score += mb_quant(mb)->decimate_score15(level + 1);
       *nnz_chroma(mb, ch, b) = (uint8_t)count_nonzero(level + 1, 15);
       ac_nz = 1;
     } else {
@@ -119,12 +119,12 @@ void chroma_plane(mb_t *mb, int ch, int intra, int *ac, int *dc_out) {
     mb->dc_coded |= 2 << ch;
   }
   if (n == 8) {
-    qf(mb)->idct_dequant_2x4_dc(dc, dct, l->dqmul, qp_dc);
-    df(mb)->add8x8_idct(dst, &dct[0]);
-    df(mb)->add8x8_idct(dst + 8 * REC_STRIDE, &dct[4]);
+    mb_quant(mb)->idct_dequant_2x4_dc(dc, dct, l->dqmul, qp_dc);
+    mb_dct(mb)->add8x8_idct(dst, &dct[0]);
+    mb_dct(mb)->add8x8_idct(dst + 8 * REC_STRIDE, &dct[4]);
   } else {
     idct_dequant_2x2_dc(dc, dct, l->dqmul, qp_dc);
-    df(mb)->add8x8_idct(dst, &dct[0]);
+    mb_dct(mb)->add8x8_idct(dst, &dct[0]);
   }
 }
 
@@ -160,9 +160,9 @@ void macroblock_encode_chroma(mb_t *mb, int intra) {
         const quant4_list_t *l = list4(mb, 1, 0);
         alignas(16) int16_t dc[8];
         if (n == 8)
-          df(mb)->sub8x16_dct_dc(dc, mb->fenc[1 + ch], mb->fdec[1 + ch]);
+          mb_dct(mb)->sub8x16_dct_dc(dc, mb->fenc[1 + ch], mb->fdec[1 + ch]);
         else
-          df(mb)->sub8x8_dct_dc(dc, mb->fenc[1 + ch], mb->fdec[1 + ch]);
+          mb_dct(mb)->sub8x8_dct_dc(dc, mb->fenc[1 + ch], mb->fdec[1 + ch]);
         int nz = quant_chroma_dc(mb, dc, n, qp_dc, l);
         if (chroma_dc_only(mb, ch, dc, qp_dc, l, nz)) {
           dc_any = 1;

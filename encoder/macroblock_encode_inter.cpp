@@ -25,7 +25,7 @@ int lossless_plane(mb_t *mb, int p) {
   int cbp = 0;
   if (mb->transform_8x8) {
     for (int i = 0; i < 4; i++) {
-      int nz = sf(mb)->sub_8x8(mb->luma8x8[p][i], mb->fenc[p] + fenc_off8(i), mb->fdec[p] + fdec_off8(i));
+      int nz = mb_scan(mb)->sub_8x8(mb->luma8x8[p][i], mb->fenc[p] + fenc_off8(i), mb->fdec[p] + fdec_off8(i));
       if (nz) {
         store_nnz_8x8(mb, p, i, mb->luma8x8[p][i], 1);
         cbp |= 1 << i;
@@ -36,7 +36,7 @@ int lossless_plane(mb_t *mb, int p) {
   } else {
     for (int i = 0; i < 16; i++) {
       int16_t *level = mb->luma4x4[p][i];
-      int nz = sf(mb)->sub_4x4(level, mb->fenc[p] + fenc_off4(i), mb->fdec[p] + fdec_off4(i));
+      int nz = mb_scan(mb)->sub_4x4(level, mb->fenc[p] + fenc_off4(i), mb->fdec[p] + fdec_off4(i));
       *nnz_luma(mb, p, i) = (uint8_t)(nz ? count_nonzero(level, 16) : 0);
       if (nz) cbp |= 1 << (i >> 2);
     }
@@ -49,17 +49,17 @@ int inter_plane_8x8(mb_t *mb, int p) {
   const int qp = plane_qp(mb, p);
   const quant8_list_t *l = list8(mb, p, 0);
   alignas(16) int16_t dct[4][64];
-  df(mb)->sub16x16_dct8(dct, mb->fenc[p], mb->fdec[p]);
+  mb_dct(mb)->sub16x16_dct8(dct, mb->fenc[p], mb->fdec[p]);
   int cbp = 0, score = 0;
   for (int i = 0; i < 4; i++) {
     denoise(mb, dct[i], p ? NR_CHROMA_8x8 : NR_LUMA_8x8, 64);
     int16_t *level = mb->luma8x8[p][i];
     int nz = quant_8x8(mb, dct[i], qp, l);
     if (nz) {
-      sf(mb)->scan_8x8(level, dct[i]);
-      qf(mb)->dequant_8x8(dct[i], l->dqmul, qp);
+      mb_scan(mb)->scan_8x8(level, dct[i]);
+      mb_quant(mb)->dequant_8x8(dct[i], l->dqmul, qp);
       if (mb->decimate) {
-        int s = qf(mb)->decimate_score64(level);
+        int s = mb_quant(mb)->decimate_score64(level);
         score += s;
         if (s < DECIMATE_8x8) nz = 0;
       }
@@ -76,7 +76,7 @@ int inter_plane_8x8(mb_t *mb, int p) {
     cbp = 0;
   }
   for (int i = 0; i < 4; i++)
-    if (cbp & (1 << i)) df(mb)->add8x8_idct8(mb->fdec[p] + fdec_off8(i), dct[i]);
+    if (cbp & (1 << i)) mb_dct(mb)->add8x8_idct8(mb->fdec[p] + fdec_off8(i), dct[i]);
   return cbp;
 }
 
@@ -93,9 +93,9 @@ int quant_group_4x4(mb_t *mb, int p, int i8, int16_t dct[4][16], int *nz) {
     denoise(mb, dct[k], p ? NR_CHROMA_4x4 : NR_LUMA_4x4, 16);
     int16_t *level = mb->luma4x4[p][idx];
     if (quant_4x4(mb, dct[k], qp, l)) {
-      sf(mb)->scan_4x4(level, dct[k]);
-      qf(mb)->dequant_4x4(dct[k], l->dqmul, qp);
-      if (mb->decimate && score < DECIMATE_MB) score += qf(mb)->decimate_score16(level);
+      mb_scan(mb)->scan_4x4(level, dct[k]);
+      mb_quant(mb)->dequant_4x4(dct[k], l->dqmul, qp);
+      if (mb->decimate && score < DECIMATE_MB) score += mb_quant(mb)->decimate_score16(level);
       *nnz_luma(mb, p, idx) = (uint8_t)count_nonzero(level, 16);
       *nz = 1;
     } else {
@@ -109,7 +109,7 @@ int quant_group_4x4(mb_t *mb, int p, int i8, int16_t dct[4][16], int *nz) {
 // One plane with sixteen 4x4 transforms, decimated per 8x8 group.
 int inter_plane_4x4(mb_t *mb, int p) {
   alignas(16) int16_t dct[16][16];
-  df(mb)->sub16x16_dct(dct, mb->fenc[p], mb->fdec[p]);
+  mb_dct(mb)->sub16x16_dct(dct, mb->fenc[p], mb->fdec[p]);
   int cbp = 0, score = 0;
   for (int i8 = 0; i8 < 4; i8++) {
     int nz;
@@ -126,7 +126,7 @@ int inter_plane_4x4(mb_t *mb, int p) {
     cbp = 0;
   }
   for (int i8 = 0; i8 < 4; i8++)
-    if (cbp & (1 << i8)) df(mb)->add8x8_idct(mb->fdec[p] + fdec_off8(i8), &dct[4 * i8]);
+    if (cbp & (1 << i8)) mb_dct(mb)->add8x8_idct(mb->fdec[p] + fdec_off8(i8), &dct[4 * i8]);
   return cbp;
 }
 
@@ -138,12 +138,12 @@ int probe_plane(mb_t *mb, int p) {
   for (int i8 = 0; i8 < 4; i8++) {
     alignas(16) int16_t dct[4][16];
     alignas(16) int16_t level[16];
-    df(mb)->sub8x8_dct(dct, mb->fenc[p] + fenc_off8(i8), mb->fdec[p] + fdec_off8(i8));
+    mb_dct(mb)->sub8x8_dct(dct, mb->fenc[p] + fenc_off8(i8), mb->fdec[p] + fdec_off8(i8));
     for (int k = 0; k < 4; k++) {
       denoise(mb, dct[k], p ? NR_CHROMA_4x4 : NR_LUMA_4x4, 16);
       if (!quant_4x4(mb, dct[k], qp, l)) continue;
-      sf(mb)->scan_4x4(level, dct[k]);
-      score += qf(mb)->decimate_score16(level);
+      mb_scan(mb)->scan_4x4(level, dct[k]);
+      score += mb_quant(mb)->decimate_score16(level);
       if (score >= DECIMATE_MB) return 0;
     }
   }
@@ -171,24 +171,24 @@ int probe_chroma(mb_t *mb) {
     if (full) {
       chroma_transform(mb, src, dst, dct, dc);
     } else if (n == 8) {
-      df(mb)->sub8x16_dct_dc(dc, src, dst);
+      mb_dct(mb)->sub8x16_dct_dc(dc, src, dst);
     } else {
-      df(mb)->sub8x8_dct_dc(dc, src, dst);
+      mb_dct(mb)->sub8x8_dct_dc(dc, src, dst);
     }
     if (quant_chroma_dc(mb, dc, n, qp_dc, l)) return 0;
     if (ssd < 4 * thresh) continue;
 
     if (!full) {
-      df(mb)->sub8x8_dct(&dct[0], src, dst);
-      if (n == 8) df(mb)->sub8x8_dct(&dct[4], src + 8 * SRC_STRIDE, dst + 8 * REC_STRIDE);
+      mb_dct(mb)->sub8x8_dct(&dct[0], src, dst);
+      if (n == 8) mb_dct(mb)->sub8x8_dct(&dct[4], src + 8 * SRC_STRIDE, dst + 8 * REC_STRIDE);
       for (int b = 0; b < n; b++) dct[b][0] = 0;
     }
     int score = 0;
     for (int b = 0; b < n; b++) {
       alignas(16) int16_t level[16];
       if (!quant_4x4(mb, dct[b], qp, l)) continue;
-      sf(mb)->scan_4x4(level, dct[b]);
-      score += qf(mb)->decimate_score15(level + 1);
+      mb_scan(mb)->scan_4x4(level, dct[b]);
+      score += mb_quant(mb)->decimate_score15(level + 1);
       if (score >= DECIMATE_CHROMA) return 0;
     }
   }
@@ -222,28 +222,28 @@ void chroma_partition(mb_t *mb, int i8) {
       int16_t *level = mb->chroma_ac[ch][b];
       if (mb->lossless) {
         int16_t *dc = &mb->chroma_dc[ch][n == 8 ? chroma422_dc_order[b] : b];
-        int nz = sf(mb)->sub_4x4ac(level, src, dst, dc);
+        int nz = mb_scan(mb)->sub_4x4ac(level, src, dst, dc);
         *nnz_chroma(mb, ch, b) = (uint8_t)(nz ? count_nonzero(level + 1, 15) : 0);
         continue;
       }
       alignas(16) int16_t dct[16];
-      df(mb)->sub4x4_dct(dct, src, dst);
+      mb_dct(mb)->sub4x4_dct(dct, src, dst);
       denoise(mb, dct, NR_CHROMA_4x4, 16);
       alignas(16) int16_t dc[4] = {dct[0], 0, 0, 0};
       dct[0] = 0;
       int nz = quant_4x4(mb, dct, qp, l);
       if (nz) {
-        sf(mb)->scan_4x4(level, dct);
-        qf(mb)->dequant_4x4(dct, l->dqmul, qp);
+        mb_scan(mb)->scan_4x4(level, dct);
+        mb_quant(mb)->dequant_4x4(dct, l->dqmul, qp);
         *nnz_chroma(mb, ch, b) = (uint8_t)count_nonzero(level + 1, 15);
       } else {
         memset(level, 0, 16 * sizeof(*level));
         *nnz_chroma(mb, ch, b) = 0;
       }
-      int dc_nz = qf(mb)->quant_2x2_dc(dc, l->qmul[qp_dc][0] >> 1, l->qround[qp_dc][0] << 1);
+      int dc_nz = mb_quant(mb)->quant_2x2_dc(dc, l->qmul[qp_dc][0] >> 1, l->qround[qp_dc][0] << 1);
       int dq0 = chroma_dc_dq0(l, qp_dc);
       dct[0] = (int16_t)(n == 8 ? (8 * dc[0] * dq0 + 32) >> 6 : (4 * dc[0] * dq0) >> 5);
-      if (nz || dc_nz) df(mb)->add4x4_idct(dst, dct);
+      if (nz || dc_nz) mb_dct(mb)->add4x4_idct(dst, dct);
     }
   }
 }
@@ -286,14 +286,14 @@ void macroblock_encode_p8x8(mb_t *mb, int i8) {
     if (mb->lossless) {
       if (mb->transform_8x8) {
         int16_t *level = mb->luma8x8[p][i8];
-        int nz = sf(mb)->sub_8x8(level, src, dst);
+        int nz = mb_scan(mb)->sub_8x8(level, src, dst);
         store_nnz_8x8(mb, p, i8, level, nz);
         coded |= nz;
       } else {
         for (int k = 0; k < 4; k++) {
           int idx = 4 * i8 + k;
           int16_t *level = mb->luma4x4[p][idx];
-          int nz = sf(mb)->sub_4x4(level, mb->fenc[p] + fenc_off4(idx), mb->fdec[p] + fdec_off4(idx));
+          int nz = mb_scan(mb)->sub_4x4(level, mb->fenc[p] + fenc_off4(idx), mb->fdec[p] + fdec_off4(idx));
           *nnz_luma(mb, p, idx) = (uint8_t)(nz ? count_nonzero(level, 16) : 0);
           coded |= nz;
         }
@@ -305,16 +305,16 @@ void macroblock_encode_p8x8(mb_t *mb, int i8) {
       const quant8_list_t *l = list8(mb, p, 0);
       alignas(16) int16_t dct[64];
       int16_t *level = mb->luma8x8[p][i8];
-      df(mb)->sub8x8_dct8(dct, src, dst);
+      mb_dct(mb)->sub8x8_dct8(dct, src, dst);
       denoise(mb, dct, p ? NR_CHROMA_8x8 : NR_LUMA_8x8, 64);
       int nz = quant_8x8(mb, dct, qp, l);
       if (nz) {
-        sf(mb)->scan_8x8(level, dct);
-        if (mb->decimate && qf(mb)->decimate_score64(level) < DECIMATE_8x8) nz = 0;
+        mb_scan(mb)->scan_8x8(level, dct);
+        if (mb->decimate && mb_quant(mb)->decimate_score64(level) < DECIMATE_8x8) nz = 0;
       }
       if (nz) {
-        qf(mb)->dequant_8x8(dct, l->dqmul, qp);
-        df(mb)->add8x8_idct8(dst, dct);
+        mb_quant(mb)->dequant_8x8(dct, l->dqmul, qp);
+        mb_dct(mb)->add8x8_idct8(dst, dct);
         store_nnz_8x8(mb, p, i8, level, 1);
         coded = 1;
       } else {
@@ -322,7 +322,7 @@ void macroblock_encode_p8x8(mb_t *mb, int i8) {
       }
     } else {
       alignas(16) int16_t dct[4][16];
-      df(mb)->sub8x8_dct(dct, src, dst);
+      mb_dct(mb)->sub8x8_dct(dct, src, dst);
       int nz;
       int s = quant_group_4x4(mb, p, i8, dct, &nz);
       if (nz && mb->decimate && s < DECIMATE_8x8) {
@@ -330,7 +330,7 @@ void macroblock_encode_p8x8(mb_t *mb, int i8) {
         nz = 0;
       }
       if (nz) {
-        df(mb)->add8x8_idct(dst, dct);
+        mb_dct(mb)->add8x8_idct(dst, dct);
         coded = 1;
       }
     }

@@ -9,9 +9,9 @@
 
 namespace mbenc {
 
-inline const quant_function_t *qf(const mb_t *mb) { return mb->func->quant; }
-inline const dct_function_t *df(const mb_t *mb) { return mb->func->dct; }
-inline const scan_function_t *sf(const mb_t *mb) { return mb->func->scan; }
+inline const quant_function_t *mb_quant(const mb_t *mb) { return mb->func->quant; }
+inline const dct_function_t *mb_dct(const mb_t *mb) { return mb->func->dct; }
+inline const scan_function_t *mb_scan(const mb_t *mb) { return mb->func->scan; }
 
 // QP of a luma-style plane (the chroma planes of 4:4:4 use the chroma QP).
 inline int plane_qp(const mb_t *mb, int p) { return p ? mb->chroma_qp[p - 1] : mb->qp; }
@@ -54,7 +54,7 @@ inline uint8_t *nnz_chroma(mb_t *mb, int ch, int b) { return &mb->non_zero_count
 // macroblock is denoised; every block counts once.
 inline void denoise(mb_t *mb, int16_t *dct, int cat, int size) {
   if (!mb->denoise) return;
-  qf(mb)->denoise_dct(dct, mb->nr_residual_sum[cat], mb->nr_offset[cat], size);
+  mb_quant(mb)->denoise_dct(dct, mb->nr_residual_sum[cat], mb->nr_offset[cat], size);
   mb->nr_count[cat]++;
 }
 
@@ -62,22 +62,22 @@ inline void denoise(mb_t *mb, int16_t *dct, int cat, int size) {
 // set and a trellis quantiser exists; until then the deadzone quantiser
 // serves every encode.
 inline int quant_4x4(const mb_t *mb, int16_t dct[16], int qp, const quant4_list_t *l) {
-  return qf(mb)->quant_4x4(dct, l->qmul[qp], l->qround[qp]);
+  return mb_quant(mb)->quant_4x4(dct, l->qmul[qp], l->qround[qp]);
 }
 inline int quant_8x8(const mb_t *mb, int16_t dct[64], int qp, const quant8_list_t *l) {
-  return qf(mb)->quant_8x8(dct, l->qmul[qp], l->qround[qp]);
+  return mb_quant(mb)->quant_8x8(dct, l->qmul[qp], l->qround[qp]);
 }
 // DC blocks quantise with half the multiplier and twice the offset of
 // position 0 (their transform has twice the gain).
 inline int quant_luma_dc(const mb_t *mb, int16_t dct[16], int qp, const quant4_list_t *l) {
-  return qf(mb)->quant_4x4_dc(dct, l->qmul[qp][0] >> 1, l->qround[qp][0] << 1);
+  return mb_quant(mb)->quant_4x4_dc(dct, l->qmul[qp][0] >> 1, l->qround[qp][0] << 1);
 }
 // `n` is 4 (4:2:0) or 8 (4:2:2, two groups of four); `qp` is the QP of the
 // DC (chroma QP + 3 for 4:2:2).
 inline int quant_chroma_dc(const mb_t *mb, int16_t *dct, int n, int qp, const quant4_list_t *l) {
   int mf = l->qmul[qp][0] >> 1, bias = l->qround[qp][0] << 1;
-  int nz = qf(mb)->quant_2x2_dc(dct, mf, bias);
-  if (n == 8) nz |= qf(mb)->quant_2x2_dc(dct + 4, mf, bias);
+  int nz = mb_quant(mb)->quant_2x2_dc(dct, mf, bias);
+  if (n == 8) nz |= mb_quant(mb)->quant_2x2_dc(dct + 4, mf, bias);
   return nz;
 }
 

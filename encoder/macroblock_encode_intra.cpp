@@ -23,18 +23,18 @@ int residual_4x4(mb_t *mb, int p, int idx, int intra) {
   int16_t *level = mb->luma4x4[p][idx];
   int nz;
   if (mb->lossless) {
-    nz = sf(mb)->sub_4x4(level, src, dst);
+    nz = mb_scan(mb)->sub_4x4(level, src, dst);
   } else {
     alignas(16) int16_t dct[16];
     const int qp = plane_qp(mb, p);
     const quant4_list_t *l = list4(mb, p, intra);
-    df(mb)->sub4x4_dct(dct, src, dst);
+    mb_dct(mb)->sub4x4_dct(dct, src, dst);
     denoise(mb, dct, p ? NR_CHROMA_4x4 : NR_LUMA_4x4, 16);
     nz = quant_4x4(mb, dct, qp, l);
     if (nz) {
-      sf(mb)->scan_4x4(level, dct);
-      qf(mb)->dequant_4x4(dct, l->dqmul, qp);
-      df(mb)->add4x4_idct(dst, dct);
+      mb_scan(mb)->scan_4x4(level, dct);
+      mb_quant(mb)->dequant_4x4(dct, l->dqmul, qp);
+      mb_dct(mb)->add4x4_idct(dst, dct);
     } else {
       memset(level, 0, 16 * sizeof(*level));
     }
@@ -60,18 +60,18 @@ int encode_8x8_block(mb_t *mb, int p, int idx) {
   int16_t *level = mb->luma8x8[p][idx];
   int nz;
   if (mb->lossless) {
-    nz = sf(mb)->sub_8x8(level, src, dst);
+    nz = mb_scan(mb)->sub_8x8(level, src, dst);
   } else {
     alignas(16) int16_t dct[64];
     const int qp = plane_qp(mb, p);
     const quant8_list_t *l = list8(mb, p, 1);
-    df(mb)->sub8x8_dct8(dct, src, dst);
+    mb_dct(mb)->sub8x8_dct8(dct, src, dst);
     denoise(mb, dct, p ? NR_CHROMA_8x8 : NR_LUMA_8x8, 64);
     nz = quant_8x8(mb, dct, qp, l);
     if (nz) {
-      sf(mb)->scan_8x8(level, dct);
-      qf(mb)->dequant_8x8(dct, l->dqmul, qp);
-      df(mb)->add8x8_idct8(dst, dct);
+      mb_scan(mb)->scan_8x8(level, dct);
+      mb_quant(mb)->dequant_8x8(dct, l->dqmul, qp);
+      mb_dct(mb)->add8x8_idct8(dst, dct);
     } else {
       memset(level, 0, 64 * sizeof(*level));
     }
@@ -91,12 +91,12 @@ int encode_16x16_plane(mb_t *mb, int p) {
   if (mb->lossless) {
     for (int i = 0; i < 16; i++) {
       int16_t *level = mb->luma4x4[p][i];
-      int nz = sf(mb)->sub_4x4ac(level, src + fenc_off4(i), dst + fdec_off4(i),
+      int nz = mb_scan(mb)->sub_4x4ac(level, src + fenc_off4(i), dst + fdec_off4(i),
                                  &dc[4 * mb_block4x4_x[i] + mb_block4x4_y[i]]);
       *nnz_luma(mb, p, i) = (uint8_t)(nz ? count_nonzero(level + 1, 15) : 0);
       ac_any |= nz;
     }
-    sf(mb)->scan_4x4(mb->luma_dc[p], dc);
+    mb_scan(mb)->scan_4x4(mb->luma_dc[p], dc);
     if (count_nonzero(mb->luma_dc[p], 16)) mb->dc_coded |= 1 << p;
     return ac_any ? 15 : 0;
   }
@@ -104,7 +104,7 @@ int encode_16x16_plane(mb_t *mb, int p) {
   const int qp = plane_qp(mb, p);
   const quant4_list_t *l = list4(mb, p, 1);
   alignas(16) int16_t dct[16][16];
-  df(mb)->sub16x16_dct(dct, src, dst);
+  mb_dct(mb)->sub16x16_dct(dct, src, dst);
 
   int score = 0;
   for (int i = 0; i < 16; i++) {
@@ -114,9 +114,9 @@ int encode_16x16_plane(mb_t *mb, int p) {
     int16_t *level = mb->luma4x4[p][i];
     int nz = quant_4x4(mb, dct[i], qp, l);
     if (nz) {
-      sf(mb)->scan_4x4(level, dct[i]);
-      qf(mb)->dequant_4x4(dct[i], l->dqmul, qp);
-      if (mb->decimate && score < 6) score += qf(mb)->decimate_score15(level + 1);
+      mb_scan(mb)->scan_4x4(level, dct[i]);
+      mb_quant(mb)->dequant_4x4(dct[i], l->dqmul, qp);
+      if (mb->decimate && score < 6) score += mb_quant(mb)->decimate_score15(level + 1);
       *nnz_luma(mb, p, i) = (uint8_t)count_nonzero(level + 1, 15);
       ac_any = 1;
     } else {
@@ -133,19 +133,19 @@ int encode_16x16_plane(mb_t *mb, int p) {
     }
   }
 
-  df(mb)->dct4x4dc(dc);
+  mb_dct(mb)->dct4x4dc(dc);
   int dc_nz = quant_luma_dc(mb, dc, qp, l);
-  sf(mb)->scan_4x4(mb->luma_dc[p], dc);
+  mb_scan(mb)->scan_4x4(mb->luma_dc[p], dc);
   if (dc_nz) {
     mb->dc_coded |= 1 << p;
-    df(mb)->idct4x4dc(dc);
-    qf(mb)->dequant_4x4_dc(dc, l->dqmul, qp);
+    mb_dct(mb)->idct4x4dc(dc);
+    mb_quant(mb)->dequant_4x4_dc(dc, l->dqmul, qp);
   }
   if (ac_any) {
     for (int i = 0; i < 16; i++) dct[i][0] = dc_nz ? dc[4 * mb_block4x4_x[i] + mb_block4x4_y[i]] : 0;
-    df(mb)->add16x16_idct(dst, dct);
+    mb_dct(mb)->add16x16_idct(dst, dct);
   } else if (dc_nz) {
-    df(mb)->add16x16_idct_dc(dst, dc);
+    mb_dct(mb)->add16x16_idct_dc(dst, dc);
   }
   return ac_any ? 15 : 0;
 }

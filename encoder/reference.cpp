@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "encoder/common.h"
+#include "encoder/state.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "core/bitstream.h"
 #include "core/frame.h"
-#include "encoder/set.h"
+#include "encoder/parameter_sets.h"
 
 // A memory-management command of dec_ref_pic_marking() (clause 7.3.3.3):
 // operation 1, "mark a short-term reference unused". The frame it drops is

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "encoder/dsp_glue.h"
+#include "encoder/tables.h"
 #include "encoder/macroblock_encode.h"
 
 // ---- Slice boundaries ---------------------------------------------------------
@@ -312,7 +312,7 @@ static void filter_row(lorv_t *h, int mb_y, int deblock) {
 
   for (int row = min_y + 1; fdec->kept_as_ref && row <= mb_y; row++) {
     for (int p = 0; p < fdec->plane_count; p++) {
-      glue_plane_t g = {};
+      reference_rows_plane_t g = {};
       const int interleaved = p > 0 && mb->plane_count == 1;
       g.pix = fdec->plane[p];
       if (!interleaved && h->param.subme > 0 && fdec->filtered[p][1])
@@ -324,7 +324,7 @@ static void filter_row(lorv_t *h, int mb_y, int deblock) {
       g.v_shift = interleaved ? mb->chroma_v_shift : 0;
       g.pad_y = (FRAME_PAD_V << h->param.interlaced) >> g.v_shift;
       g.pair = interleaved ? 2 : 1;
-      glue_prepare_rows(h->mcf, &g, row, row == 1, row == mb->mb_height, h->filter_scratch);
+      prepare_reference_rows(h->mcf, &g, row, row == 1, row == mb->mb_height, h->filter_scratch);
     }
   }
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <stdint.h>
 
-#include "encoder/common.h"
+#include "encoder/state.h"
 
 // Writes every slice of the frame set up in h (slice header h->sh filled,
 // reconstruction frame h->fdec, rate control started). 0 or -1.

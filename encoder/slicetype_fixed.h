@@ -3,7 +3,7 @@
 #include <stdint.h>
 
 #include "core/frame.h"
-#include "encoder/set.h"
+#include "encoder/parameter_sets.h"
 
 // State of the decision, carried from mini-GOP to mini-GOP.
 typedef struct slicetype_fixed_t {

@@ -6,7 +6,7 @@
 #include "base/intops.h"
 #include "base/osdep.h"
 #include "dsp/cpu.h"
-#include "encoder/common.h"
+#include "encoder/state.h"
 
 int lorv_processor_count_override = 0;
 

@@ -8,7 +8,7 @@ lorv_unit_test(bitstream_test
   DEPS lorv_bitstream)
 
 lorv_component(lorv_encoder ENCODER
-  SOURCES encoder/encoder.cpp encoder/validate.cpp encoder/set.cpp encoder/sei.cpp
+  SOURCES encoder/encoder.cpp encoder/validate.cpp encoder/parameter_sets.cpp encoder/sei.cpp
   DEPS lorv_bitstream lorv_api lorv_cpu lorv_base)
 
 lorv_unit_test(encoder_test

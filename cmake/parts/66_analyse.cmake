@@ -1,6 +1,6 @@
 # Mode decision and its cost tables.
 lorv_component(lorv_analyse ENCODER
-  SOURCES encoder/analyse.cpp encoder/analyse_intra.cpp encoder/analyse_inter.cpp encoder/analyse_b.cpp
+  SOURCES encoder/analyse.cpp encoder/analyse_intra.cpp encoder/analyse_inter.cpp encoder/analyse_p.cpp encoder/analyse_b.cpp
           encoder/costs.cpp
   DEPS lorv_me lorv_mbenc lorv_macroblock lorv_dsp_pixel lorv_dsp_mc lorv_dsp_dct lorv_api lorv_base)
 

@@ -5,7 +5,7 @@ lorv_component(lorv_macroblock ENCODER
   DEPS lorv_dsp_pixel lorv_base)
 
 lorv_component(lorv_pipeline ENCODER
-  SOURCES encoder/slice.cpp encoder/encode.cpp encoder/stats.cpp encoder/slicetype_fixed.cpp encoder/dsp_glue.cpp
+  SOURCES encoder/slice.cpp encoder/pipeline.cpp encoder/stats.cpp encoder/slicetype_fixed.cpp encoder/tables.cpp
   DEPS lorv_analyse lorv_mbenc lorv_me lorv_macroblock lorv_cavlc lorv_frame lorv_reference lorv_dsp_mc
        lorv_dsp_dct lorv_dsp_pixel lorv_bitstream lorv_api lorv_cpu lorv_base)
 # encoder/encoder.cpp (open and close) builds the pipeline's tables; the

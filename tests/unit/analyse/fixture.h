@@ -16,7 +16,7 @@
 #include "dsp/quant.h"
 #include "dsp/scan.h"
 #include "encoder/analyse.h"
-#include "encoder/common.h"
+#include "encoder/state.h"
 #include "encoder/macroblock_encode.h"
 
 namespace analyse_test {

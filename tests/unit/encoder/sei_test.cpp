@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/common.h"
+#include "encoder/state.h"
 #include "encoder/sei.h"
 #include "tests/unit/encoder/syntax_check.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/common.h"
+#include "encoder/state.h"
 #include "encoder/reference.h"
 #include "tests/unit/frames/slice_parser.h"
 

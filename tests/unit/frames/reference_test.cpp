@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/mem.h"
-#include "encoder/common.h"
+#include "encoder/state.h"
 #include "encoder/reference.h"
 
 namespace {

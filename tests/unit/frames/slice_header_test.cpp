@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "encoder/common.h"
+#include "encoder/state.h"
 #include "encoder/reference.h"
 #include "tests/unit/encoder/syntax_check.h"
 

@@ -14,7 +14,7 @@ using mbtest::Rng;
 
 namespace {
 
-// slice_type values of the macroblock context (encoder/common.h, which
+// slice_type values of the macroblock context (encoder/state.h, which
 // cannot share a unit with the quantiser-table header).
 enum { SLICE_TYPE_P = 0, SLICE_TYPE_B = 1, SLICE_TYPE_I = 2 };
 

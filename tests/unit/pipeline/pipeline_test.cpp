@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/mem.h"
-#include "encoder/common.h"
+#include "encoder/state.h"
 
 namespace {
 

@@ -1,2 +1,2 @@
 // A primitive that reaches into the encoder.
-#include "encoder/common.h"
+#include "encoder/state.h"

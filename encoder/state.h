@@ -12,7 +12,7 @@
 #include "encoder/macroblock.h"
 #include "encoder/metrics.h"
 #include "encoder/reference.h"
-#include "encoder/set.h"
+#include "encoder/parameter_sets.h"
 #include "encoder/slicetype_fixed.h"
 #include "encoder/stats.h"
 
@@ -104,7 +104,7 @@ struct lorv_t {
   quant_function_t quantf;
   scan_function_t scan[2];  // progressive, interlaced
   deblock_function_t deblockf;
-  struct mc_function_t *mcf;  // allocated (encoder/dsp_glue.cpp)
+  struct mc_function_t *mcf;  // allocated (encoder/tables.cpp)
   mb_functions_t mbf;         // what the macroblock layer sees of the above
   struct quant_tables_t *quant_tables;
   analyse_costs_t *analyse_costs;

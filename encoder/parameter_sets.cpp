@@ -1,5 +1,5 @@
 // Sequence and picture parameter sets (clauses 7.3.2.1, 7.3.2.2, Annex E).
-#include "encoder/set.h"
+#include "encoder/parameter_sets.h"
 
 #include <string.h>
 
@@ -105,7 +105,8 @@ void sps_init(sps_t *sps, int id, const lorv_param_t *param) {
 
   int64_t max_frame_num = (int64_t)vui->max_dec_frame_buffering * (param->b_pyramid ? 2 : 1) + 1;
   if (param->intra_refresh) {
-    int64_t recovery = (sps->mb_width - 1 < param->keyint ? sps->mb_width - 1 : param->keyint) + (int64_t)param->bframes;
+    int64_t recovery =
+        (sps->mb_width - 1 < param->keyint ? sps->mb_width - 1 : param->keyint) + (int64_t)param->bframes;
     if (recovery > max_frame_num) max_frame_num = recovery;
   }
   sps->log2_max_frame_num = smallest_log2_above(4, max_frame_num);
@@ -201,7 +202,8 @@ void sps_init_hrd(sps_t *sps, int vbv_bufsize, int vbv_maxrate, int keyint, int 
   double max_cpb = keyint * 0.5 * tick;
   if (max_cpb > 2147483647.0) max_cpb = 2147483647.0;
   double max_dpb = sps->vui.max_dec_frame_buffering * 0.5 * tick;
-  int64_t max_delay = hrd->bit_rate_unscaled ? (int64_t)(90000.0 * hrd->cpb_size_unscaled / hrd->bit_rate_unscaled + 0.5) : 0;
+  int64_t max_delay =
+      hrd->bit_rate_unscaled ? (int64_t)(90000.0 * hrd->cpb_size_unscaled / hrd->bit_rate_unscaled + 0.5) : 0;
   hrd->initial_cpb_removal_delay_length = 2 + clip3(4, 22, bit_length(max_delay));
   hrd->cpb_removal_delay_length = clip3(4, 31, bit_length((int64_t)max_cpb));
   hrd->dpb_output_delay_length = clip3(4, 31, bit_length((int64_t)max_dpb));

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "base/mem.h"
-#include "encoder/common.h"
+#include "encoder/state.h"
 #include "encoder/sei.h"
 #include "encoder/slice.h"
 

@@ -1,11 +1,11 @@
 // Set-up of the motion-compensation and quantiser tables and the reference-row preparation.
-#include "encoder/dsp_glue.h"
+#include "encoder/tables.h"
 
 #include "base/mem.h"
 #include "core/quant_tables.h"
 #include "dsp/mc.h"
 
-mc_function_t *glue_mc_new(uint32_t cpu, int chroma_format) {
+mc_function_t *tables_mc_new(uint32_t cpu, int chroma_format) {
   mc_function_t *mc = (mc_function_t *)lorv_calloc(sizeof(mc_function_t));
   if (!mc) return nullptr;
   mc_init(cpu, mc);
@@ -13,9 +13,9 @@ mc_function_t *glue_mc_new(uint32_t cpu, int chroma_format) {
   return mc;
 }
 
-void glue_mc_free(mc_function_t *mc) { lorv_free(mc); }
+void tables_mc_free(mc_function_t *mc) { lorv_free(mc); }
 
-int glue_quant_tables_init(quant_tables_t **out, lorv_param_t *param, const uint8_t *const lists[8], int chroma444,
+int tables_quant_init(quant_tables_t **out, lorv_param_t *param, const uint8_t *const lists[8], int chroma444,
                            int lossless, int profile_idc, const uint8_t *chroma_qp) {
   quant_setup_t setup = {};
   for (int i = 0; i < 4; i++) setup.scaling4[i] = lists[i];
@@ -30,9 +30,9 @@ int glue_quant_tables_init(quant_tables_t **out, lorv_param_t *param, const uint
   return quant_tables_init(out, param, &setup);
 }
 
-void glue_quant_tables_free(quant_tables_t *tables) { quant_tables_free(tables); }
+void tables_quant_free(quant_tables_t *tables) { quant_tables_free(tables); }
 
-void glue_prepare_rows(const mc_function_t *mc, const glue_plane_t *g, int mb_y, int band_start, int band_end,
+void prepare_reference_rows(const mc_function_t *mc, const reference_rows_plane_t *g, int mb_y, int band_start, int band_end,
                        int16_t *buf) {
   mc_plane_t p = {};
   p.pix = g->pix;
@@ -47,4 +47,4 @@ void glue_prepare_rows(const mc_function_t *mc, const glue_plane_t *g, int mb_y,
   mc_prepare_rows(mc, &p, mb_y, band_start, band_end, buf);
 }
 
-int glue_prepare_rows_scratch(int width) { return width + 2 * MC_HPEL_MARGIN + 64; }
+int prepare_reference_rows_scratch(int width) { return width + 2 * MC_HPEL_MARGIN + 64; }
