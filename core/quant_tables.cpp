@@ -7,6 +7,9 @@
 #include <string.h>
 
 #include "base/mem.h"
+#include "dsp/quant.h"
+
+static_assert(QUANT_QP_MAX == LORV_QP_MAX, "the dequantisers take every QP of the encoder");
 
 const uint8_t quant_flat16[64] = {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
                                   16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,

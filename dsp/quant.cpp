@@ -47,7 +47,7 @@ int quant_dc(int16_t *dct, int mf, int bias) {
 // qp / 6 >= base the product is scaled up, below it rounded down.
 template <int n, int base>
 void dequant_block(int16_t *dct, const int32_t (*dequant_mf)[n], int qp) {
-  assert(aligned16(dct) && qp >= 0 && qp <= LORV_QP_MAX);
+  assert(aligned16(dct) && qp >= 0 && qp <= QUANT_QP_MAX);
   const int32_t *mf = dequant_mf[qp % 6];
   int shift = qp / 6 - base;
   if (shift >= 0) {
@@ -60,7 +60,7 @@ void dequant_block(int16_t *dct, const int32_t (*dequant_mf)[n], int qp) {
 
 // Luma DC of Intra 16x16 (clause 8.5.10): one scale, base shift 6.
 void dequant_4x4_dc(int16_t dct[16], const int32_t dequant_mf[6][16], int qp) {
-  assert(aligned16(dct) && qp >= 0 && qp <= LORV_QP_MAX);
+  assert(aligned16(dct) && qp >= 0 && qp <= QUANT_QP_MAX);
   int mf = dequant_mf[qp % 6][0];
   int shift = qp / 6 - 6;
   if (shift >= 0) {
@@ -72,7 +72,7 @@ void dequant_4x4_dc(int16_t dct[16], const int32_t dequant_mf[6][16], int qp) {
 }
 
 inline int chroma_dq0(const int32_t dequant_mf[6][16], int qp) {
-  assert(qp >= 0 && qp <= LORV_QP_MAX);
+  assert(qp >= 0 && qp <= QUANT_QP_MAX);
   return dequant_mf[qp % 6][0] * (1 << (qp / 6));
 }
 
