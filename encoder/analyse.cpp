@@ -307,41 +307,24 @@ static void clear_motion(mb_t *mb, int list) {
 
 // Whether the cache can hold the decision.
 static int decision_valid(const mb_t *mb, const mb_decision_t *d) {
-  switch (d->type) {
-    case I_4x4:
-    case I_8x8:
-    case I_16x16:
-    case I_PCM:
-    case P_SKIP:
-    case B_DIRECT:
-    case B_SKIP:
-      return 1;
-    case P_8x8:
-      if (d->partition == PART_8x8) return 1;
-      break;
-    case P_L0:
-      if (d->partition != PART_16x16 && d->partition != PART_16x8 && d->partition != PART_8x16) {
-        analyse_log(mb->param, LORV_LOG_ERROR, "internal error P_L0 and partition=%d\n", d->partition);
-        return 0;
-      }
-      return 1;
-    case B_L0_L0:
-    case B_L0_L1:
-    case B_L0_BI:
-    case B_L1_L0:
-    case B_L1_L1:
-    case B_L1_BI:
-    case B_BI_L0:
-    case B_BI_L1:
-    case B_BI_BI:
-      if (d->partition == PART_16x8 || d->partition == PART_8x16) return 1;
-      if (d->partition == PART_16x16 && (d->type == B_L0_L0 || d->type == B_L1_L1 || d->type == B_BI_BI)) return 1;
-      break;
-    case B_8x8:
-      if (d->partition == PART_8x8) return 1;
-      break;
-    default:
-      break;
+  if (d->type >= 0 && d->type < MB_TYPE_COUNT) {
+    const mb_type_info_t *t = &mb_type_info[d->type];
+    switch (t->partitions) {
+      case 1:
+        return 1;
+      case 4:
+        if (d->partition == PART_8x8) return 1;
+        break;
+      case 2:
+        if (d->partition == PART_16x8 || d->partition == PART_8x16) return 1;
+        // One 16x16 partition: both halves of the same lists.
+        if (d->partition == PART_16x16 && t->lists[0] == t->lists[1]) return 1;
+        if (d->type == P_L0) {
+          analyse_log(mb->param, LORV_LOG_ERROR, "internal error P_L0 and partition=%d\n", d->partition);
+          return 0;
+        }
+        break;
+    }
   }
   analyse_log(mb->param, LORV_LOG_ERROR, "internal error (invalid MB type)\n");
   return 0;
@@ -354,7 +337,7 @@ int analyse_update_cache(mb_t *mb, analyse_t *a) {
   mb->type = type;
   mb->partition = d->partition;
   mb->transform_8x8 = d->transform_8x8;
-  switch (type) {
+  switch (mb_is_halves(type) && type != P_L0 ? (int)B_L0_L0 : type) {
     case I_4x4:
       for (int i = 0; i < 16; i++) mb_set_intra4x4_mode(mb, i, d->i4x4_mode[i]);
       break;
@@ -403,22 +386,14 @@ int analyse_update_cache(mb_t *mb, analyse_t *a) {
       clear_motion(mb, 1);
       break;
     }
-    case B_L0_L0:
-    case B_L0_L1:
-    case B_L0_BI:
-    case B_L1_L0:
-    case B_L1_L1:
-    case B_L1_BI:
-    case B_BI_L0:
-    case B_BI_L1:
-    case B_BI_BI:
+    case B_L0_L0:  // every B type of one or two 16x16, 16x8 or 8x16 partitions
       if (d->partition != PART_16x16) {
         // Halves in coding order, each predicted from what precedes it.
         const int vertical = d->partition == PART_8x16;
         for (int i = 0; i < 2; i++) {
           const int bx = vertical ? 2 * i : 0, by = vertical ? 0 : 2 * i, w = vertical ? 2 : 4, h = vertical ? 4 : 2;
           for (int l = 0; l < 2; l++) {
-            if (mb_b_type_lists[type - B_L0_L0][i] & (1 << l)) {
+            if (mb_type_info[type].lists[i] & (1 << l)) {
               set_motion_coded_list(mb, l, bx, by, w, h, &d->bhalf[l][i]);
             } else {
               mb_cache_set_ref(mb, l, bx, by, w, h, -1);
@@ -430,7 +405,7 @@ int analyse_update_cache(mb_t *mb, analyse_t *a) {
         break;
       }
       for (int l = 0; l < 2; l++) {
-        if (mb_b_type_lists[type - B_L0_L0][0] & (1 << l))
+        if (mb_type_info[type].lists[0] & (1 << l))
           set_motion(mb, l, 0, 0, 4, 4, type == B_BI_BI ? &d->bi16x16[l] : &d->me16x16[l]);
         else
           clear_motion(mb, l);

@@ -38,8 +38,6 @@ enum {
   MB_TYPE_COUNT = 19
 };
 
-static inline int mb_is_intra(int type) { return type >= I_4x4 && type <= I_PCM; }
-static inline int mb_is_skip(int type) { return type == P_SKIP || type == B_SKIP; }
 
 // Partition of an inter macroblock (`partition`).
 enum { PART_16x16 = 0, PART_16x8, PART_8x16, PART_8x8, PART_COUNT };
@@ -63,9 +61,28 @@ enum {
   SUB_COUNT
 };
 
-// List use of each half of a B_L0_L0 .. B_BI_BI type: bit 0 list 0, bit 1
-// list 1. Index [type - B_L0_L0][half].
-extern const uint8_t mb_b_type_lists[9][2];
+// What each macroblock type is, in place of lists of cases.
+typedef struct mb_type_info_t {
+  uint8_t intra;   // I_4x4, I_8x8, I_16x16, I_PCM
+  uint8_t skip;    // P_SKIP, B_SKIP: nothing coded but the skip
+  uint8_t direct;  // B_DIRECT, B_SKIP: every 8x8 block takes the direct prediction
+  // Partitions: 1 (the whole macroblock), 4 (8x8 blocks with sub-partitions:
+  // P_8x8, B_8x8), or 2 for the types whose `partition` says 16x16, 16x8 or
+  // 8x16 (P_L0 and B_L0_L0 .. B_BI_BI; 16x16 only where both halves use the
+  // same lists).
+  uint8_t partitions;
+  // Lists of each half of a two-partition type (its only partition at
+  // 16x16, and P_SKIP's): bit 0 list 0, bit 1 list 1.
+  uint8_t lists[2];
+} mb_type_info_t;
+extern const mb_type_info_t mb_type_info[MB_TYPE_COUNT];
+
+// The two asked most often, as comparisons (the table agrees): they also
+// serve type maps of frames whose entries may not all be set.
+static inline int mb_is_intra(int type) { return type >= I_4x4 && type <= I_PCM; }
+static inline int mb_is_skip(int type) { return type == P_SKIP || type == B_SKIP; }
+// P_L0 and B_L0_L0 .. B_BI_BI: a 16x16, 16x8 or 8x16 partition by `partition`.
+static inline int mb_is_halves(int type) { return mb_type_info[type].partitions == 2; }
 
 // ---- The neighbour cache grid ----------------------------------------------
 

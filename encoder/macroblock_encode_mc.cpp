@@ -190,18 +190,9 @@ void mbenc::mc_pskip(mb_t *mb, const int16_t mv[2]) {
 
 void macroblock_mc(mb_t *mb) {
   motion_t m[2];
-  switch (mb->type) {
-    case P_SKIP:
+  // P_SKIP and every type of 16x16, 16x8 or 8x16 partitions are one case.
+  switch (mb->type == P_SKIP || mb_is_halves(mb->type) ? (int)P_L0 : mb->type) {
     case P_L0:
-    case B_L0_L0:
-    case B_L0_L1:
-    case B_L0_BI:
-    case B_L1_L0:
-    case B_L1_L1:
-    case B_L1_BI:
-    case B_BI_L0:
-    case B_BI_L1:
-    case B_BI_BI:
       if (mb->type == P_SKIP || mb->partition == PART_16x16) {
         cache_motion(mb, 0, 0, m);
         mc_block(mb, 0, 0, 16, 16, m);

@@ -259,8 +259,7 @@ static void deblock_mb(lorv_t *h, int x, int mb_y, int thresh) {
   // B_SKIP is not among them: its direct motion may differ between 8x8
   // or 4x4 blocks, so its inner edges can have strength 1.
   int inter16 = !d.intra &&
-                (type == P_SKIP ||
-                 ((type == P_L0 || (type >= B_L0_L0 && type <= B_BI_BI)) && mb->partition_of[xy] == PART_16x16)) &&
+                (type == P_SKIP || (mb_is_halves(type) && mb->partition_of[xy] == PART_16x16)) &&
                 !(mb->cbp_of[xy] & 15);
   d.inner = deblock_filter_inner(d.qp, thresh, inter16);
   d.alpha_offset = h->sh.alpha_c0_offset;
