@@ -11,7 +11,7 @@
 #include "dsp/cpu.h"
 #include "encoder/state.h"
 #include "encoder/tables.h"
-#include "encoder/sei.h"
+#include "encoder/syntax/sei.h"
 
 // Luma QP -> chroma QP (H.264 Table 8-15) over QP -12..81, so that the
 // table can be addressed from entry 12 + chroma_qp_index_offset (-12..12)

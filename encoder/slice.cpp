@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "encoder/tables.h"
-#include "encoder/macroblock_encode.h"
+#include "encoder/recon/macroblock_encode.h"
 
 // ---- Slice boundaries ---------------------------------------------------------
 

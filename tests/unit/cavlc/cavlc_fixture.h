@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/lorv.h"
-#include "encoder/cavlc.h"
+#include "encoder/entropy/cavlc.h"
 
 namespace cavlc_test {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "encoder/macroblock_encode.h"
+#include "encoder/recon/macroblock_encode.h"
 #include "tests/unit/mbenc/fixture.h"
 
 using mbtest::DecoderView;
