@@ -11,8 +11,6 @@ uint32_t run_before_table[1 << 16];
 
 namespace {
 
-// Slice types (P 0, B 1, I 2, the values of SLICE_TYPE_* in encoder/state.h).
-enum { SLICE_P = 0, SLICE_B = 1, SLICE_I = 2 };
 
 // Penalty of a level the profile cannot code, so that rate-distortion
 // steers away from it.
@@ -287,19 +285,19 @@ inline int coded_chroma_mode(int m) { return m >= INTRA_CHROMA_DC_LEFT ? INTRA_C
 
 // Active references of a list for this macroblock: field macroblocks of
 // MBAFF frames address each field of a frame reference (clause 7.4.5.1).
-inline int ref_range(const cavlc_t *w, const cavlc_mb_t *mb, int list) {
+inline int ref_range(const cavlc_t *w, const mb_syntax_t *mb, int list) {
   return w->ref_count[list] << (w->mbaff && mb->field);
 }
 
 template <bool SIZE>
-void write_ref(cavlc_t *w, const cavlc_mb_t *mb, int list, int ref) {
+void write_ref(cavlc_t *w, const mb_syntax_t *mb, int list, int ref) {
   int refs = ref_range(w, mb, list);
   assert(ref >= 0 && ref < refs);
   if (refs > 1) put_te<SIZE>(w->bs, refs - 1, ref);
 }
 
 template <bool SIZE>
-void write_mvd(cavlc_t *w, const cavlc_mb_t *mb, int list, int block4) {
+void write_mvd(cavlc_t *w, const mb_syntax_t *mb, int list, int block4) {
   put_se<SIZE>(w->bs, mb->mvd[list][block4][0]);
   put_se<SIZE>(w->bs, mb->mvd[list][block4][1]);
 }
@@ -307,7 +305,7 @@ void write_mvd(cavlc_t *w, const cavlc_mb_t *mb, int list, int block4) {
 // References and vector differences of the partitions of a P_L0 or
 // two-list B macroblock; lists[p] are the list bits of partition p.
 template <bool SIZE>
-void write_partitions(cavlc_t *w, const cavlc_mb_t *mb, const partition_shape_t &shape, const int lists[2]) {
+void write_partitions(cavlc_t *w, const mb_syntax_t *mb, const partition_shape_t &shape, const int lists[2]) {
   for (int list = 0; list < 2; list++)
     for (int p = 0; p < shape.count; p++)
       if (lists[p] >> list & 1) write_ref<SIZE>(w, mb, list, mb->ref[list][shape.block8[p]]);
@@ -317,7 +315,7 @@ void write_partitions(cavlc_t *w, const cavlc_mb_t *mb, const partition_shape_t 
 }
 
 template <bool SIZE>
-void write_intra_nxn_modes(cavlc_t *w, const cavlc_mb_t *mb, int count) {
+void write_intra_nxn_modes(cavlc_t *w, const mb_syntax_t *mb, int count) {
   for (int i = 0; i < count; i++) {
     int m = coded_nxn_mode(mb->intra_mode[i]);
     int p = coded_nxn_mode(mb->intra_pred_mode[i]);
@@ -333,9 +331,9 @@ void write_intra_nxn_modes(cavlc_t *w, const cavlc_mb_t *mb, int count) {
 // transform_size_8x8_flag after coded_block_pattern (inter types whose
 // partitions are all 8x8 or larger).
 template <bool SIZE>
-int write_header(cavlc_t *w, cavlc_mb_t *mb) {
+int write_header(cavlc_t *w, mb_syntax_t *mb) {
   bit_writer_t *bs = w->bs;
-  int intra_offset = w->slice_type == SLICE_I ? 0 : w->slice_type == SLICE_P ? 5 : 23;
+  int intra_offset = w->slice_type == SLICE_TYPE_I ? 0 : w->slice_type == SLICE_TYPE_P ? 5 : 23;
   int chroma_mode = w->chroma_format == 1 || w->chroma_format == 2;
   switch (mb->type) {
     case I_16x16:
@@ -352,14 +350,14 @@ int write_header(cavlc_t *w, cavlc_mb_t *mb) {
       if (chroma_mode) put_ue<SIZE>(bs, coded_chroma_mode(mb->chroma_pred_mode));
       return 0;
     case P_L0: {
-      assert(w->slice_type == SLICE_P && mb->partition >= PART_16x16 && mb->partition <= PART_8x16);
+      assert(w->slice_type == SLICE_TYPE_P && mb->partition >= PART_16x16 && mb->partition <= PART_8x16);
       put_ue<SIZE>(bs, mb->partition);  // mb_type 0, 1, 2 of Table 7-13
       const int lists[2] = {1, 1};
       write_partitions<SIZE>(w, mb, partition_shapes[mb->partition], lists);
       return 1;
     }
     case P_8x8: {
-      assert(w->slice_type == SLICE_P);
+      assert(w->slice_type == SLICE_TYPE_P);
       int ref0 = !(mb->ref[0][0] | mb->ref[0][1] | mb->ref[0][2] | mb->ref[0][3]);
       put_ue<SIZE>(bs, ref0 ? 4 : 3);  // P_8x8ref0 infers every reference
       int all_8x8 = 1;
@@ -377,11 +375,11 @@ int write_header(cavlc_t *w, cavlc_mb_t *mb) {
       return all_8x8;
     }
     case B_DIRECT:
-      assert(w->slice_type == SLICE_B);
+      assert(w->slice_type == SLICE_TYPE_B);
       put_ue<SIZE>(bs, 0);
       return w->direct_8x8_inference;
     case B_8x8: {
-      assert(w->slice_type == SLICE_B);
+      assert(w->slice_type == SLICE_TYPE_B);
       put_ue<SIZE>(bs, 22);
       int allow_8x8 = 1;
       for (int i = 0; i < 4; i++) {
@@ -404,7 +402,7 @@ int write_header(cavlc_t *w, cavlc_mb_t *mb) {
       return allow_8x8;
     }
     default: {
-      assert(w->slice_type == SLICE_B && mb->type >= B_L0_L0 && mb->type <= B_BI_BI);
+      assert(w->slice_type == SLICE_TYPE_B && mb->type >= B_L0_L0 && mb->type <= B_BI_BI);
       assert(mb->partition >= PART_16x16 && mb->partition <= PART_8x16);
       int pair = mb->type - B_L0_L0;
       int lists[2] = {pair / 3 + 1, pair % 3 + 1};
@@ -419,9 +417,9 @@ int write_header(cavlc_t *w, cavlc_mb_t *mb) {
 }
 
 template <bool SIZE>
-void write_pcm(cavlc_t *w, cavlc_mb_t *mb, int start) {
+void write_pcm(cavlc_t *w, mb_syntax_t *mb, int start) {
   bit_writer_t *bs = w->bs;
-  int intra_offset = w->slice_type == SLICE_I ? 0 : w->slice_type == SLICE_P ? 5 : 23;
+  int intra_offset = w->slice_type == SLICE_TYPE_I ? 0 : w->slice_type == SLICE_TYPE_P ? 5 : 23;
   put_ue<SIZE>(bs, 25 + intra_offset);
   int header_end = position<SIZE>(bs);
   if (!SIZE) bs_write(bs, bs->bits_left & 7, 0);  // pcm_alignment_zero_bit
@@ -448,7 +446,7 @@ void write_pcm(cavlc_t *w, cavlc_mb_t *mb, int start) {
 }
 
 template <bool SIZE>
-void write_luma_plane(cavlc_t *w, cavlc_mb_t *mb, int p) {
+void write_luma_plane(cavlc_t *w, mb_syntax_t *mb, int p) {
   static const int cat_dc[3] = {DCT_LUMA_DC, DCT_CHROMAU_DC, DCT_CHROMAV_DC};
   static const int cat_ac[3] = {DCT_LUMA_AC, DCT_CHROMAU_AC, DCT_CHROMAV_AC};
   static const int cat_4x4[3] = {DCT_LUMA_4x4, DCT_CHROMAU_4x4, DCT_CHROMAV_4x4};
@@ -494,7 +492,7 @@ void write_luma_plane(cavlc_t *w, cavlc_mb_t *mb, int p) {
 }
 
 template <bool SIZE>
-void write_chroma(cavlc_t *w, cavlc_mb_t *mb) {
+void write_chroma(cavlc_t *w, mb_syntax_t *mb) {
   int blocks = w->chroma_format == 2 ? 8 : 4;
   if (mb->cbp_chroma) {
     int nc = w->chroma_format == 2 ? -2 : -1;
@@ -512,7 +510,7 @@ void write_chroma(cavlc_t *w, cavlc_mb_t *mb) {
 }
 
 template <bool SIZE>
-void macroblock(cavlc_t *w, cavlc_mb_t *mb) {
+void macroblock(cavlc_t *w, mb_syntax_t *mb) {
   bit_writer_t *bs = w->bs;
   assert(!mb_is_skip(mb->type));
   int start = position<SIZE>(bs);
@@ -587,12 +585,12 @@ void cavlc_init(void) {
   (void)built;
 }
 
-void cavlc_macroblock_write(cavlc_t *w, cavlc_mb_t *mb) {
+void cavlc_macroblock_write(cavlc_t *w, mb_syntax_t *mb) {
   assert(level_token[0][65].length == 1);  // cavlc_init() has run
   macroblock<false>(w, mb);
 }
 
-int cavlc_macroblock_size(cavlc_t *w, cavlc_mb_t *mb) {
+int cavlc_macroblock_size(cavlc_t *w, mb_syntax_t *mb) {
   assert(level_token[0][65].length == 1);
   w->bs->bits_encoded = 0;
   macroblock<true>(w, mb);

@@ -11,6 +11,9 @@
 #include "dsp/quant.h"
 #include "dsp/scan.h"
 
+// Slice types (the slice_type values of Table 7-6 modulo 5).
+enum { SLICE_TYPE_P = 0, SLICE_TYPE_B = 1, SLICE_TYPE_I = 2 };
+
 // ---- Macroblock types and partitions ---------------------------------------
 
 // Macroblock types. B_L0_L0 .. B_BI_BI name the list of each partition of a

@@ -14,10 +14,6 @@ using mbtest::Rng;
 
 namespace {
 
-// slice_type values of the macroblock context (encoder/state.h, which
-// cannot share a unit with the quantiser-table header).
-enum { SLICE_TYPE_P = 0, SLICE_TYPE_B = 1, SLICE_TYPE_I = 2 };
-
 bool planes_match(Mb &f, DecoderView &dec) {
   const mb_t *mb = &f.mb;
   for (int p = 0; p < mb->plane_count; p++)
