@@ -71,6 +71,14 @@ const std::vector<stream_case_t> &cases() {
       {"interlaced_pairs_size_limit", clip_kind::noise, 64, 64, 2, 1,
        {"--qp", "30", "--interlaced", "--slice-max-size", "700"}},
       {"fake_interlaced", clip_kind::texture, 48, 48, 3, 1, {"--qp", "26", "--fake-interlaced"}},
+      // Field syntax crops in units of 4 rows (4:2:0) or 2 rows (4:2:2,
+      // 4:4:4): heights of such multiples that are not whole macroblock
+      // pairs keep their size in the decoder.
+      {"fake_interlaced_34x20", clip_kind::pan, 34, 20, 3, 1, {"--qp", "26", "--fake-interlaced"}},
+      {"fake_interlaced_422_34x18", clip_kind::pan, 34, 18, 3, 2,
+       {"--qp", "26", "--fake-interlaced", "--output-csp", "i422"}},
+      {"fake_interlaced_444_33x18", clip_kind::pan, 33, 18, 3, 3,
+       {"--qp", "26", "--fake-interlaced", "--output-csp", "i444"}},
       {"intra_refresh", clip_kind::pan, 96, 32, 8, 1, {"--qp", "26", "--intra-refresh", "--keyint", "4"}},
       {"sliced_threads_deblock_inside_slices", clip_kind::pan, 64, 64, 3, 1,
        {"--qp", "34", "--threads", "2", "--sliced-threads"}},
