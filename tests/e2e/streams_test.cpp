@@ -22,6 +22,7 @@ struct stream_case_t {
   int width, height, frames, chroma_format;
   std::vector<std::string> args;
   bool real_clip = false;  // the stored camera clip instead of a synthetic one
+  bool dump = true;        // with --dump-yuv (without it only the decoder sees the pictures)
 };
 
 const std::vector<stream_case_t> &cases() {
@@ -94,6 +95,13 @@ const std::vector<stream_case_t> &cases() {
       {"aud_and_repeated_headers", clip_kind::texture, 48, 32, 4, 1,
        {"--qp", "26", "--aud", "--keyint", "2"}},
       {"real_clip", clip_kind::texture, 0, 0, 10, 1, {"--qp", "26", "--psnr"}, true},
+      // PSNR and SSIM of reference and non-reference B-frames, with and
+      // without the dump (which makes every frame go through the filter).
+      {"psnr_bframes", clip_kind::texture, 0, 0, 8, 1, {"--qp", "32", "--bframes", "3", "--psnr", "--ssim"}, true},
+      {"psnr_bframes_no_dump", clip_kind::texture, 0, 0, 8, 1,
+       {"--qp", "32", "--bframes", "3", "--psnr", "--ssim"}, true, false},
+      {"psnr_bframes_no_deblock_no_dump", clip_kind::texture, 0, 0, 8, 1,
+       {"--qp", "32", "--bframes", "3", "--psnr", "--no-deblock"}, true, false},
       {"real_clip_422", clip_kind::texture, 0, 0, 3, 2, {"--qp", "30", "--output-csp", "i422"}, true},
       {"real_clip_444_4x4_transform", clip_kind::texture, 0, 0, 3, 3,
        {"--qp", "34", "--output-csp", "i444", "--no-8x8dct"}, true},
@@ -151,7 +159,8 @@ class Streams : public ::testing::TestWithParam<size_t> {
       o.decoded = work->file(c.name + ".dec.yuv");
       std::vector<std::string> argv = {bin_path("lorv"), "--no-progress"};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
-      argv.insert(argv.end(), {"--dump-yuv", o.dump, "-o", o.stream, input});
+      if (c.dump) argv.insert(argv.end(), {"--dump-yuv", o.dump});
+      argv.insert(argv.end(), {"-o", o.stream, input});
       o.encode = run_program(argv);
       if (o.encode.status == 0) list += o.stream + " " + o.decoded + "\n";
     }
@@ -197,6 +206,10 @@ TEST_P(Streams, DecodesToTheReconstruction) {
   ASSERT_EQ(o.encode.status, 0) << o.encode.err;
   std::string decoded = read_file(o.decoded), dump = read_file(o.dump);
   ASSERT_FALSE(decoded.empty()) << "the decoder gave nothing:\n" << decoder_log;
+  if (!c.dump) {
+    EXPECT_EQ(decoded.size(), o.clip.frames.size() * o.clip.frame_bytes());
+    return;
+  }
   EXPECT_EQ(dump.size(), o.clip.frames.size() * o.clip.frame_bytes());
   EXPECT_TRUE(decoded == dump) << first_difference(o.clip, decoded, dump);
 }
@@ -223,34 +236,49 @@ double psnr(double ssd, double samples) {
   return mse <= 1e-10 ? 100 : -10 * log10(mse);
 }
 
+// The closing PSNR is that of the pictures a decoder shows, whether or not
+// the reconstruction is dumped, for every frame type and without the
+// deblocking filter too.
 TEST_F(Streams, SummaryPsnrIsThatOfTheDecodedFrames) {
-  const outcome_t &o = outcomes()["real_clip"];
-  ASSERT_EQ(o.encode.status, 0) << o.encode.err;
-  std::string decoded = read_file(o.decoded);
-  const clip_t &clip = o.clip;
-  ASSERT_EQ(decoded.size(), clip.frames.size() * clip.frame_bytes());
-  const size_t luma = (size_t)clip.width * clip.height, chroma = (size_t)clip.chroma_width() * clip.chroma_height();
-  double sum[3] = {0, 0, 0};
-  for (size_t f = 0; f < clip.frames.size(); f++) {
-    const uint8_t *d = (const uint8_t *)decoded.data() + f * clip.frame_bytes();
-    const uint8_t *s = clip.frames[f].data();
-    for (int p = 0; p < 3; p++) {
-      size_t start = p == 0 ? 0 : luma + (p - 1) * chroma, n = p == 0 ? luma : chroma;
-      double ssd = 0;
-      for (size_t i = start; i < start + n; i++) ssd += (double)(d[i] - s[i]) * (d[i] - s[i]);
-      sum[p] += psnr(ssd, (double)n);
+  for (const char *name : {"real_clip", "psnr_bframes", "psnr_bframes_no_dump", "psnr_bframes_no_deblock_no_dump"}) {
+    SCOPED_TRACE(name);
+    const outcome_t &o = outcomes()[name];
+    ASSERT_EQ(o.encode.status, 0) << o.encode.err;
+    std::string decoded = read_file(o.decoded);
+    const clip_t &clip = o.clip;
+    ASSERT_EQ(decoded.size(), clip.frames.size() * clip.frame_bytes());
+    const size_t luma = (size_t)clip.width * clip.height, chroma = (size_t)clip.chroma_width() * clip.chroma_height();
+    double sum[3] = {0, 0, 0};
+    for (size_t f = 0; f < clip.frames.size(); f++) {
+      const uint8_t *d = (const uint8_t *)decoded.data() + f * clip.frame_bytes();
+      const uint8_t *s = clip.frames[f].data();
+      for (int p = 0; p < 3; p++) {
+        size_t start = p == 0 ? 0 : luma + (p - 1) * chroma, n = p == 0 ? luma : chroma;
+        double ssd = 0;
+        for (size_t i = start; i < start + n; i++) ssd += (double)(d[i] - s[i]) * (d[i] - s[i]);
+        sum[p] += psnr(ssd, (double)n);
+      }
     }
+    double want[3];
+    for (int p = 0; p < 3; p++) want[p] = sum[p] / clip.frames.size();
+    double y = 0, u = 0, v = 0;
+    // The last line of the summary (the per-type lines carry means of their own).
+    size_t at = o.encode.err.rfind("PSNR Mean Y:");
+    ASSERT_NE(at, std::string::npos) << o.encode.err;
+    ASSERT_EQ(sscanf(o.encode.err.c_str() + at, "PSNR Mean Y:%lf U:%lf V:%lf", &y, &u, &v), 3);
+    EXPECT_NEAR(y, want[0], 0.0011);
+    EXPECT_NEAR(u, want[1], 0.0011);
+    EXPECT_NEAR(v, want[2], 0.0011);
   }
-  double want[3];
-  for (int p = 0; p < 3; p++) want[p] = sum[p] / clip.frames.size();
-  double y = 0, u = 0, v = 0;
-  // The last line of the summary (the per-type lines carry means of their own).
-  size_t at = o.encode.err.rfind("PSNR Mean Y:");
-  ASSERT_NE(at, std::string::npos) << o.encode.err;
-  ASSERT_EQ(sscanf(o.encode.err.c_str() + at, "PSNR Mean Y:%lf U:%lf V:%lf", &y, &u, &v), 3);
-  EXPECT_NEAR(y, want[0], 0.0011);
-  EXPECT_NEAR(u, want[1], 0.0011);
-  EXPECT_NEAR(v, want[2], 0.0011);
+  // The dump changes neither the stream nor what SSIM measures.
+  const outcome_t &with = outcomes()["psnr_bframes"], &without = outcomes()["psnr_bframes_no_dump"];
+  EXPECT_TRUE(read_file(with.stream) == read_file(without.stream));
+  auto ssim_line = [](const std::string &log) {
+    size_t at = log.rfind("SSIM Mean Y:");
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+  };
+  EXPECT_FALSE(ssim_line(with.encode.err).empty()) << with.encode.err;
+  EXPECT_EQ(ssim_line(with.encode.err), ssim_line(without.encode.err));
 }
 
 // Annex B units of a stream: (type, first_mb_in_slice for slices, size with start code).
