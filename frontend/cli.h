@@ -23,6 +23,7 @@ typedef struct {
   FILE *tcfile_out;      // --tcfile-out, opened "wb"
   double timebase_convert_multiplier;  // input pts factor for --timebase; 0 = none
   int pulldown_mode;     // index into pulldown_patterns; 0 = none
+  int source_vfr;        // the input's timestamps are variable in themselves (video_info_t)
 } cli_opt_t;
 
 // Everything else the command line says, for the start-up sequence.

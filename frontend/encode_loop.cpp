@@ -47,7 +47,10 @@ int encode(lorv_param_t *param, cli_opt_t *opt) {
   pts_tracker_init(&pts);
   int show_progress = opt->progress && param->log_level < LORV_LOG_DEBUG;
 
-  if (opt->pulldown_mode && !param->vfr_input) {
+  // Pulldown replaces the timestamps of a constant-rate input (which the
+  // timing default may count as variable) by its own pattern.
+  if (opt->pulldown_mode && (!param->vfr_input || !opt->source_vfr)) {
+    param->vfr_input = 0;
     param->pulldown = 1;
     param->pic_struct = 1;
     param->timebase_num = param->fps_den;

@@ -116,7 +116,7 @@ int startup(int argc, char **argv, int first_arg, lorv_param_t *param, cli_opt_t
   reduce_fraction(&info.fps_num, &info.fps_den);
   lorv_cli_log(demuxer_name, 2, "%dx%d%c %u:%u @ %u/%u fps (%cfr)\n", info.width, info.height,
                info.interlaced ? 'i' : 'p', info.sar_width, info.sar_height, info.fps_num,
-               info.fps_den, info.vfr ? 'v' : 'c');
+               info.fps_den, info.source_vfr ? 'v' : 'c');
 
   if (args->tcfile_in) {
     if (args->user_fps) {
@@ -173,7 +173,7 @@ int startup(int argc, char **argv, int first_arg, lorv_param_t *param, cli_opt_t
     }
     info.timebase_num = num;
     info.timebase_den = den;
-    info.vfr = 1;
+    info.vfr = info.source_vfr = 1;
   }
 
   if (args->user_interlaced) {
@@ -187,6 +187,7 @@ int startup(int argc, char **argv, int first_arg, lorv_param_t *param, cli_opt_t
     return -1;
 
   param->vfr_input = info.vfr;
+  opt->source_vfr = info.source_vfr;
   param->fps_num = info.fps_num;
   param->fps_den = info.fps_den;
   param->timebase_num = info.timebase_num;

@@ -93,7 +93,9 @@ TEST_F(EncodeLoop, FrameLimitAndSeek) {
 TEST_F(EncodeLoop, InputDescriptionAndSummary) {
   run_result r = run({"--frames", "5", "-o", out, y4m});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.err, "y4m [info]: 16x16p 1:1 @ 25/1 fps (vfr)\n")) << r.err;
+  // The letter is the input's own rate: a YUV4MPEG2 file is constant-rate,
+  // whatever the timing default makes of its frame numbers.
+  EXPECT_TRUE(has(r.err, "y4m [info]: 16x16p 1:1 @ 25/1 fps (cfr)\n")) << r.err;
   // 500 bytes over 5 frames at 25 fps: 0.2 s, 20 kb/s.
   EXPECT_TRUE(std::regex_search(r.err, std::regex("\nencoded 5 frames, [0-9]+\\.[0-9]{2} fps, 20\\.00 kb/s\n$")))
       << r.err;
@@ -239,9 +241,24 @@ TEST_F(EncodeLoop, Pulldown) {
   EXPECT_EQ(field("in", "pts"), (strings{"0", "2", "4"}));
   EXPECT_EQ(opened("timebase"), "1/50");
 
-  // Not for variable-rate input: timestamps and structures stay as they are.
-  run({"--pulldown", "32", "--frames", "3", "-o", out, y4m});
-  EXPECT_EQ(field("in", "pts"), (strings{"0", "1", "2"}));
+  // A constant-rate file without --fps: its own rate.
+  r = run({"--pulldown", "double", "--frames", "3", "-o", out, y4m});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(field("in", "pts"), (strings{"0", "2", "4"}));
+  EXPECT_EQ(field("in", "pic_struct"), (strings{"8", "8", "8"}));
+  EXPECT_EQ(opened("timebase"), "1/50");
+  EXPECT_EQ(opened("pulldown"), "1");
+  EXPECT_EQ(opened("vfr"), "0");
+
+  // Not for variable-rate timestamps (a timecode file, or --timebase):
+  // timestamps and structures stay as they are.
+  write_file(dir.file("tc.txt"), "# timecode format v2\n0\n40\n100\n");
+  run({"--pulldown", "32", "--frames", "3", "--tcfile-in", dir.file("tc.txt"), "-o", out, y4m});
+  EXPECT_EQ(field("in", "pic_struct"), (strings{"0", "0", "0"}));
+  EXPECT_EQ(opened("pulldown"), "0");
+  EXPECT_EQ(opened("vfr"), "1");
+  run({"--pulldown", "32", "--timebase", "1000", "--frames", "3", "-o", out, y4m});
+  EXPECT_EQ(field("in", "pts"), (strings{"0", "40", "80"}));
   EXPECT_EQ(field("in", "pic_struct"), (strings{"0", "0", "0"}));
   EXPECT_EQ(opened("pulldown"), "0");
 }
