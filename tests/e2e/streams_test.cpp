@@ -92,6 +92,9 @@ const std::vector<stream_case_t> &cases() {
       {"bframes_open_gop", clip_kind::scenecut, 48, 32, 9, 1,
        {"--qp", "28", "--bframes", "2", "--keyint", "4", "--open-gop"}},
       {"real_clip_bframes", clip_kind::texture, 0, 0, 8, 1, {"--qp", "30", "--bframes", "4"}, true},
+      // Pulldown on a constant-rate YUV4MPEG2 file: picture timing on every
+      // frame.
+      {"pulldown_double", clip_kind::texture, 48, 32, 4, 1, {"--qp", "26", "--pulldown", "double"}},
       {"aud_and_repeated_headers", clip_kind::texture, 48, 32, 4, 1,
        {"--qp", "26", "--aud", "--keyint", "2"}},
       {"real_clip", clip_kind::texture, 0, 0, 10, 1, {"--qp", "26", "--psnr"}, true},
@@ -342,6 +345,20 @@ TEST_F(Streams, AccessUnitsOpenWithDelimiterAndHeaders) {
   // version SEI on the first, then the slice.
   std::vector<int> want = {9, 7, 8, 6, 5, 9, 1, 9, 7, 8, 5, 9, 1};
   EXPECT_EQ(types, want);
+}
+
+TEST_F(Streams, PulldownTimesEveryPictureOfAConstantRateFile) {
+  const outcome_t &o = outcomes()["pulldown_double"];
+  ASSERT_EQ(o.encode.status, 0) << o.encode.err;
+  EXPECT_NE(o.encode.err.find("(cfr)"), std::string::npos) << o.encode.err;
+  int pictures = 0, seis = 0;
+  for (const unit_t &u : units_of(stream_of("pulldown_double"))) {
+    pictures += u.type == 1 || u.type == 5;
+    seis += u.type == 6;
+  }
+  EXPECT_EQ(pictures, 4);
+  // The version SEI, then picture timing before each picture.
+  EXPECT_EQ(seis, pictures + 1);
 }
 
 }  // namespace
