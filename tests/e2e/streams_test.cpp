@@ -92,6 +92,15 @@ const std::vector<stream_case_t> &cases() {
       {"bframes_open_gop", clip_kind::scenecut, 48, 32, 9, 1,
        {"--qp", "28", "--bframes", "2", "--keyint", "4", "--open-gop"}},
       {"real_clip_bframes", clip_kind::texture, 0, 0, 8, 1, {"--qp", "30", "--bframes", "4"}, true},
+      // Quantisation matrices. Chromium's decoder has been seen to differ
+      // from the standard's reconstruction in a few samples on matrices with
+      // very small entries at low QP (the reference decoder and the peer's
+      // decoder agreeing with lorv), so the matrices here keep entries of 6
+      // and more; check a disagreement on small entries with another decoder
+      // first.
+      {"cqm_jvt", clip_kind::pan, 64, 48, 4, 1, {"--qp", "16", "--cqm", "jvt", "--bframes", "2"}},
+      {"cqm_custom_4x4", clip_kind::texture, 64, 48, 3, 1,
+       {"--qp", "14", "--cqm4", "6,12,16,20,12,16,20,24,16,20,24,28,20,24,28,32"}},
       // Pulldown on a constant-rate YUV4MPEG2 file: picture timing on every
       // frame.
       {"pulldown_double", clip_kind::texture, 48, 32, 4, 1, {"--qp", "26", "--pulldown", "double"}},
