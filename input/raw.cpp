@@ -7,6 +7,7 @@
 
 #include "core/mem.h"
 #include "frontend/cli_log.h"
+#include "frontend/cli_number.h"
 #include "input/input.h"
 
 namespace {
@@ -25,14 +26,15 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
   if (!h) return -1;
 
   if (opt->resolution) {
-    sscanf(opt->resolution, "%dx%d", &info->width, &info->height);
+    cli_read_size(opt->resolution, &info->width, &info->height);
   } else {
     // The first place in the file's own name (not its directories, whose
     // names may hold anything) that reads as "<width>x<height>".
     const char *base = strrchr(psz_filename, '/');
     base = base ? base + 1 : psz_filename;
     for (const char *p = base; *p; p++)
-      if (isdigit((unsigned char)*p) && sscanf(p, "%dx%d", &info->width, &info->height) == 2) break;
+      if (isdigit((unsigned char)*p) && !cli_read_size_prefix(p, &info->width, &info->height, nullptr))
+        break;
   }
   // A negative size (only reachable through --input-res) is as unusable as
   // a missing one.
