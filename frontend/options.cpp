@@ -347,6 +347,7 @@ int parse(int argc, char **argv, lorv_param_t *param, cli_opt_t *opt, cli_args_t
         break;
       case OPT_QPFILE:
         opt->qpfile = reopen(opt->qpfile, optarg, "rb");
+        args->qpfile_name = optarg;
         if (!opt->qpfile) {
           lorv_cli_log("lorv", 0, "can't open qpfile `%s'\n", optarg);
           return -1;
@@ -397,11 +398,8 @@ int parse(int argc, char **argv, lorv_param_t *param, cli_opt_t *opt, cli_args_t
         args->tcfile_in = optarg;
         break;
       case OPT_TCFILE_OUT:
-        opt->tcfile_out = reopen(opt->tcfile_out, optarg, "wb");
-        if (!opt->tcfile_out) {
-          lorv_cli_log("lorv", 0, "can't open `%s'\n", optarg);
-          return -1;
-        }
+        // Opened by the start-up, once the input is known to be good and
+        // no two files of the run are one.
         args->tcfile_out_name = optarg;
         break;
       case OPT_TIMEBASE:

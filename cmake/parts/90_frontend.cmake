@@ -4,7 +4,7 @@
 lorv_component(lorv_frontend
   SOURCES frontend/options.cpp frontend/help.cpp frontend/startup.cpp frontend/encode_loop.cpp
           frontend/driver.cpp frontend/timestamps.cpp frontend/qpfile.cpp frontend/progress.cpp
-          frontend/input_modules.cpp
+          frontend/input_modules.cpp frontend/output_files.cpp
   DEPS lorv_api lorv_osdep lorv_input lorv_input_extra lorv_filters lorv_output lorv_clilog)
 
 # Deferred to the end of the top-level file, when every component has been

@@ -256,10 +256,11 @@ TEST_F(EncodeLoop, Qpfile) {
   run({"--seek", "3", "--qpfile", dir.file("qp.txt"), "-o", out, y4m});
   EXPECT_EQ(field("in", "type"), (strings{"5", "0", "6", "0", "0", "0", "4"}));
 
-  // An unreadable entry stops the qpfile there; the encode goes on.
+  // An unreadable entry stops the qpfile there; the encode goes on, but
+  // the run, whose frame types were not all as asked, ends in failure.
   write_file(dir.file("bad.txt"), "0 I\n2 X\n4 P\n");
   r = run({"--qpfile", dir.file("bad.txt"), "--frames", "6", "-o", out, y4m});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 255) << r.err;
   EXPECT_TRUE(has(r.err, "lorv [error]: can't parse qpfile for frame 2\n")) << r.err;
   EXPECT_EQ(field("in", "type"), (strings{"1", "0", "0", "0", "0", "0"}));
 
