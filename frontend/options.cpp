@@ -1,4 +1,5 @@
 // Command-line options: the option table and the two scanning passes.
+#include <errno.h>
 #include <getopt.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -243,6 +244,15 @@ static void set_log_level(lorv_param_t *param, int level) {
   param->log_level = level;
 }
 
+// The exit status after printing text the user asked for: a text that did
+// not all reach standard output (a full disk, say) is a failure.
+static int stdout_exit_status(void) {
+  errno = 0;
+  if (fflush(stdout) == 0 && !ferror(stdout)) return 0;
+  lorv_cli_log("lorv", 0, "error writing to standard output: %s\n", strerror(errno ? errno : EIO));
+  return -1;
+}
+
 // The CLI's refusal of a value it cannot take.
 static int invalid_argument(int long_index, const char *value) {
   lorv_cli_log("lorv", 0, "invalid argument: %s = %s\n", long_options[long_index].name, value);
@@ -306,16 +316,16 @@ int parse(int argc, char **argv, lorv_param_t *param, cli_opt_t *opt, cli_args_t
     switch (c) {
       case 'h':
         help(&defaults, 0);
-        exit(0);
+        exit(stdout_exit_status());
       case OPT_LONGHELP:
         help(&defaults, 1);
-        exit(0);
+        exit(stdout_exit_status());
       case OPT_FULLHELP:
         help(&defaults, 2);
-        exit(0);
+        exit(stdout_exit_status());
       case 'V':
         print_version();
-        exit(0);
+        exit(stdout_exit_status());
       case OPT_FRAMES:
         // 0 is no limit; a negative count is a mistake, not a wish.
         if (cli_read_int(optarg, 0, INT_MAX, &param->frame_total))
