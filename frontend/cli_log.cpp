@@ -13,6 +13,8 @@ static std::atomic<int> error_count{0};
 
 int lorv_cli_error_count(void) { return error_count.load(); }
 
+void lorv_cli_error_count_rewind(int count) { error_count = count; }
+
 const char *lorv_log_level_name(int level) {
   switch (level) {
     case 0: return "error";

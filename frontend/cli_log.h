@@ -18,6 +18,9 @@ void lorv_cli_printf(int level, const char *fmt, ...) __attribute__((format(prin
 // How many error-level messages were logged, including those the level
 // kept from being printed. A run that logged an error has failed.
 int lorv_cli_error_count(void);
+// Forgets the errors logged since the count was `count`: for a mere try
+// (a reader probing a file another reader may take).
+void lorv_cli_error_count_rewind(int count);
 
 // Level word for a level number: "error", "warning", "info", "debug" or "unknown".
 const char *lorv_log_level_name(int level);

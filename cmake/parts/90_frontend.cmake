@@ -26,6 +26,7 @@ function(lorv_frontend_programs)
     lorv_unit_test(frontend_test
       SOURCES tests/unit/frontend/timestamps_test.cpp tests/unit/frontend/qpfile_test.cpp
               tests/unit/frontend/progress_test.cpp tests/unit/frontend/startup_rules_test.cpp
+              tests/unit/frontend/cli_number_test.cpp
       DEPS lorv_frontend)
     lorv_unit_test(frontend_e2e_test
       SOURCES tests/e2e/subprocess.cpp tests/e2e/clips.cpp tests/e2e/cli_test.cpp
