@@ -169,6 +169,10 @@ int encode(lorv_param_t *param, cli_opt_t *opt) {
     i_frame++;
   }
 
+  // An input that ends before its first picture leaves nothing to encode:
+  // that is no success.
+  if (!ctrl_c && !i_frame) lorv_cli_log("lorv", 0, "the input gave no frame to encode\n");
+
   while (!ctrl_c && lorv_encoder_delayed_frames(h)) {
     prev_dts = last_dts;
     int frame_size = encode_frame(h, opt->output_handle, nullptr, &last_dts);
@@ -214,6 +218,7 @@ finish:
   if (cli_output.close_file(opt->output_handle, pts.largest_pts, pts.second_largest_pts))
     retval = -1;
   opt->output_handle = nullptr;
+  opt->output_complete = !retval && i_frame_output > 0;
 
   if (i_frame_output > 0)
     fprintf(stderr, "encoded %d frames, %.2f fps, %.2f kb/s\n", i_frame_output,

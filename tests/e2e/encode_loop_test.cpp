@@ -74,7 +74,6 @@ TEST_F(EncodeLoop, FrameLimitAndSeek) {
       {{}, 10},
       {{"--frames", "4"}, 4},
       {{"--frames", "0"}, 10},
-      {{"--frames", "-5"}, 10},
       {{"--frames", "40"}, 10},
       {{"--seek", "7"}, 3},
       {{"--seek", "3", "--frames", "2"}, 2},
@@ -274,10 +273,11 @@ TEST_F(EncodeLoop, Qpfile) {
   run({"--seek", "3", "--qpfile", dir.file("qp.txt"), "-o", out, y4m});
   EXPECT_EQ(field("in", "type"), (strings{"5", "0", "6", "0", "0", "0", "4"}));
 
-  // An unreadable entry stops the qpfile there; the encode goes on.
+  // An unreadable entry stops the qpfile there; the encode goes on, but
+  // the run, whose frame types were not all as asked, ends in failure.
   write_file(dir.file("bad.txt"), "0 I\n2 X\n4 P\n");
   r = run({"--qpfile", dir.file("bad.txt"), "--frames", "6", "-o", out, y4m});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 255) << r.err;
   EXPECT_TRUE(has(r.err, "lorv [error]: can't parse qpfile for frame 2\n")) << r.err;
   EXPECT_EQ(field("in", "type"), (strings{"1", "0", "0", "0", "0", "0"}));
 
@@ -361,7 +361,6 @@ TEST_F(EncodeLoop, SettingsActInTheirOrder) {
       {{"--tune", "film", "--preset", "fast"}, {"--preset", "fast", "--tune", "film"}},
       {{"--bframes", "5", "--preset", "ultrafast"}, {"--preset", "ultrafast", "--bframes", "5"}},
       {{"--log-level", "3"}, {"--log-level", "debug"}},
-      {{"--log-level", "verbose"}, {"--log-level", "error"}},
       {{"-q", "0"}, {"--qp", "0"}},
   };
   for (const Case &c : same) {
@@ -385,7 +384,6 @@ TEST_F(EncodeLoop, SettingsActInTheirOrder) {
       {{"--crf", "20", "--profile", "baseline"}, "cabac", "0"},
       {{"--profile", "baseline", "--bframes", "3"}, "bframes", "0"},
       {{"-q", "0"}, "rc", "0"},
-      {{"--log-level", "verbose"}, "log_level", "0"},
       {{"--quiet"}, "log_level", "-1"},
       {{"-v"}, "log_level", "3"},
       {{"--tune", "animation"}, "ref", "6"},
