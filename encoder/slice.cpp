@@ -435,8 +435,11 @@ int slices_write(const slice_context_t *c) {
   mb_t *mb = &c->worker->mb;
   mb->mbaff = c->job->sh.mbaff;
   const int last_band = mb->mb_count - 1;
+  // A frame nothing predicts from needs the filter only to be seen: in the
+  // dump, in the caller's picture, and in PSNR and SSIM, which measure the
+  // pictures a decoder shows.
   const int deblock = c->job->sh.deblocking_filter_idc != 1 &&
-                      (c->job->fdec->kept_as_ref || p->full_recon || p->dump_yuv);
+                      (c->job->fdec->kept_as_ref || p->full_recon || p->dump_yuv || p->psnr || p->ssim);
   int first = 0, n = 0;
   mb->reencode = 0;
   c->worker->entropy.bits_inter = c->worker->entropy.bits_texture = 0;
