@@ -5,6 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "dsp/cpu.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include "dsp/x86/mc.h"
+#endif
+
 namespace {
 
 inline uint8_t clip_pixel(int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
@@ -337,7 +342,6 @@ void mc_weight_none(mc_weight_t *w) {
 }
 
 void mc_init(uint32_t cpu, mc_function_t *pf) {
-  (void)cpu;  // no vector forms yet: every entry keeps its portable form
   memset(pf, 0, sizeof(*pf));
   pf->mc_luma = mc_luma_c;
   pf->get_ref = get_ref_c;
@@ -396,6 +400,14 @@ void mc_init(uint32_t cpu, mc_function_t *pf) {
 #undef WEIGHT_CLASSES
   pf->weight_cache = weight_cache_c;
   pf->mbtree_propagate_cost = mbtree_propagate_cost_c;
+
+  // Vector forms replace entries, capability level by level upwards.
+#if defined(__x86_64__) || defined(__i386__)
+  if (cpu & CPU_SSE2) mc_init_sse2(pf);
+  if (cpu & CPU_AVX2) mc_init_avx2(pf);
+#else
+  (void)cpu;
+#endif
 }
 
 void mc_select_chroma(mc_function_t *pf, int chroma_format_idc) {
