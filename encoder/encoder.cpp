@@ -7,6 +7,7 @@
 
 #include "core/mem.h"
 #include "core/osdep.h"
+#include "dsp/check.h"
 #include "dsp/cpu.h"
 #include "encoder/common.h"
 #include "encoder/dsp_glue.h"
@@ -179,6 +180,12 @@ static int pipeline_open(lorv_t *h) {
   quant_init(cpu, p, &h->quantf);
   deblock_init(cpu, &h->deblockf);
   nal_func_init(cpu, &h->nal_func);
+  if (dsp_check_enabled()) {
+    dsp_check_pixel(&h->pixf);
+    dsp_check_dct(&h->dctf);
+    dsp_check_mc(h->mcf);
+    dsp_check_quant(&h->quantf, p);
+  }
 
   cavlc_init();
   pixel_select_metrics(&h->pixf, h->lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent, chroma_format);

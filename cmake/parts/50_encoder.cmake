@@ -9,7 +9,7 @@ lorv_unit_test(bitstream_test
 
 lorv_component(lorv_encoder ENCODER
   SOURCES encoder/encoder.cpp encoder/validate.cpp encoder/set.cpp encoder/sei.cpp
-  DEPS lorv_bitstream lorv_api lorv_cpu lorv_osdep lorv_mem)
+  DEPS lorv_bitstream lorv_api lorv_cpu lorv_osdep lorv_mem lorv_dsp_check)
 
 lorv_unit_test(encoder_test
   SOURCES tests/unit/encoder/set_test.cpp tests/unit/encoder/sei_test.cpp tests/unit/encoder/validate_test.cpp
