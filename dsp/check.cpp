@@ -219,6 +219,36 @@ uint8_t *get_ref_checked(uint8_t *dst, intptr_t *dst_stride, uint8_t *const src[
   return v;
 }
 
+// --- transforms and quantisation -----------------------------------------------------
+
+using DT = dct_function_t;
+constexpr DT *DR = &dct_ref, *DV = &dct_vec;
+using QT = quant_function_t;
+constexpr QT *QR = &quant_ref, *QV = &quant_vec;
+
+// Forward transforms write N coefficients; inverse ones add into a W x W
+// area of the reconstruction.
+template <int N>
+spans_t sub_spans(void *dct, const uint8_t *, const uint8_t *) {
+  return bytes(dct, N * sizeof(int16_t));
+}
+template <int W>
+spans_t add_spans(uint8_t *dst, const void *) {
+  return area(dst, REC_STRIDE, W, W);
+}
+template <int N>
+spans_t quant_spans(int16_t *dct, const uint16_t *, const uint16_t *) {
+  return bytes(dct, N * sizeof(int16_t));
+}
+template <int N>
+spans_t quant_dc_spans(int16_t *dct, int, int) {
+  return bytes(dct, N * sizeof(int16_t));
+}
+template <int N>
+spans_t dequant_spans(int16_t *dct, const void *, int) {
+  return bytes(dct, N * sizeof(int16_t));
+}
+
 }  // namespace
 
 void dsp_check_pixel(pixel_metric_table_t *t) {
@@ -263,11 +293,33 @@ void dsp_check_mc(mc_function_t *t) {
 void dsp_check_dct(dct_function_t *t) {
   dct_init(0, &dct_ref);
   dct_vec = *t;
+  wrap_writes<DT, DR, DV, &DT::sub4x4_dct, -1, sub_spans<16>>(*t, "dct sub4x4_dct");
+  wrap_writes<DT, DR, DV, &DT::sub8x8_dct, -1, sub_spans<64>>(*t, "dct sub8x8_dct");
+  wrap_writes<DT, DR, DV, &DT::sub16x16_dct, -1, sub_spans<256>>(*t, "dct sub16x16_dct");
+  wrap_writes<DT, DR, DV, &DT::sub8x8_dct8, -1, sub_spans<64>>(*t, "dct sub8x8_dct8");
+  wrap_writes<DT, DR, DV, &DT::sub16x16_dct8, -1, sub_spans<256>>(*t, "dct sub16x16_dct8");
+  wrap_writes<DT, DR, DV, &DT::add4x4_idct, -1, add_spans<4>>(*t, "dct add4x4_idct");
+  wrap_writes<DT, DR, DV, &DT::add8x8_idct, -1, add_spans<8>>(*t, "dct add8x8_idct");
+  wrap_writes<DT, DR, DV, &DT::add8x8_idct_dc, -1, add_spans<8>>(*t, "dct add8x8_idct_dc");
+  wrap_writes<DT, DR, DV, &DT::add16x16_idct, -1, add_spans<16>>(*t, "dct add16x16_idct");
+  wrap_writes<DT, DR, DV, &DT::add16x16_idct_dc, -1, add_spans<16>>(*t, "dct add16x16_idct_dc");
+  wrap_writes<DT, DR, DV, &DT::add8x8_idct8, -1, add_spans<8>>(*t, "dct add8x8_idct8");
+  wrap_writes<DT, DR, DV, &DT::add16x16_idct8, -1, add_spans<16>>(*t, "dct add16x16_idct8");
 }
 
 void dsp_check_quant(quant_function_t *t, const lorv_param_t *param) {
   quant_init(0, param, &quant_ref);
   quant_vec = *t;
+  wrap_writes<QT, QR, QV, &QT::quant_8x8, -1, quant_spans<64>>(*t, "quant quant_8x8");
+  wrap_writes<QT, QR, QV, &QT::quant_4x4, -1, quant_spans<16>>(*t, "quant quant_4x4");
+  wrap_writes<QT, QR, QV, &QT::quant_4x4_dc, -1, quant_dc_spans<16>>(*t, "quant quant_4x4_dc");
+  wrap_writes<QT, QR, QV, &QT::dequant_8x8, -1, dequant_spans<64>>(*t, "quant dequant_8x8");
+  wrap_writes<QT, QR, QV, &QT::dequant_4x4, -1, dequant_spans<16>>(*t, "quant dequant_4x4");
+  wrap_writes<QT, QR, QV, &QT::dequant_4x4_dc, -1, dequant_spans<16>>(*t, "quant dequant_4x4_dc");
+  wrap_pure<QT, QR, QV, &QT::coeff_last4>(*t, "quant coeff_last4");
+  wrap_pure<QT, QR, QV, &QT::coeff_last8>(*t, "quant coeff_last8");
+  for_each_index<DCT_CATEGORY_COUNT>(
+      [&](auto i) { wrap_pure<QT, QR, QV, &QT::coeff_last, i>(*t, "quant coeff_last"); });
 }
 
 
