@@ -142,16 +142,21 @@ def svg_chart(title, curves, x0, y0, w, h):
     s.append('<text x="%.1f" y="%.1f" font-size="11" text-anchor="middle">kbit/s (log)</text>' % (x0 + L + pw / 2, y0 + h - 6))
     s.append('<text x="%.1f" y="%.1f" font-size="11" text-anchor="middle" transform="rotate(-90 %.1f %.1f)">PSNR-Y (dB)</text>'
              % (x0 + 14, y0 + T + ph / 2, x0 + 14, y0 + T + ph / 2))
+    # The legend sits in the lower right corner, where rate-distortion
+    # curves (rising to the right) leave room, on a white box.
+    lx0, ly0 = x0 + L + pw - 156, y0 + T + ph - 8 - 14 * len(curves)
+    s.append('<rect x="%.1f" y="%.1f" width="150" height="%d" fill="#fff" fill-opacity="0.85" stroke="#999"/>' % (
+        lx0, ly0 - 4, 14 * len(curves) + 6))
     for i, (label, colour, dash, c) in enumerate(curves):
         c = sorted(c)
         s.append('<polyline fill="none" stroke="%s" stroke-width="1.6"%s points="%s"/>' % (
             colour, ' stroke-dasharray="6,3"' if dash else "", " ".join("%.1f,%.1f" % (X(k), Y(q)) for k, q in c)))
         for k, q in c:
             s.append('<circle cx="%.1f" cy="%.1f" r="2.5" fill="%s"/>' % (X(k), Y(q), colour))
-        ly = y0 + T + 8 + 14 * i
+        ly = ly0 + 4 + 14 * i
         s.append('<line x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f" stroke="%s" stroke-width="2"%s/>' % (
-            x0 + L + pw - 150, ly, x0 + L + pw - 130, ly, colour, ' stroke-dasharray="6,3"' if dash else ""))
-        s.append('<text x="%.1f" y="%.1f" font-size="10">%s</text>' % (x0 + L + pw - 126, ly + 3, label))
+            lx0 + 6, ly, lx0 + 26, ly, colour, ' stroke-dasharray="6,3"' if dash else ""))
+        s.append('<text x="%.1f" y="%.1f" font-size="10">%s</text>' % (lx0 + 30, ly + 3, label))
     return s
 
 

@@ -1,6 +1,7 @@
 // Pixel metrics, AVX2 forms: SAD and its multi-candidate forms, SSD, SATD and SA8D of blocks 8 or 16 wide.
 #include <immintrin.h>
 
+#include "dsp/predict.h"
 #include "dsp/x86/pixel.h"
 
 namespace {
@@ -223,6 +224,22 @@ int sa8d_16x16_avx2(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, 
   return (2 * sum + 2) >> 2;
 }
 
+// --- three-mode intra costs ----------------------------------------------------
+
+// As the portable forms: the three predictions built with the portable
+// predictors, in the order given, each measured with this level's metric;
+// the last one stays in `rec`.
+typedef void (*predict_rec_fn_t)(uint8_t *rec);
+template <pixel_cmp_t cmp, predict_rec_fn_t first, predict_rec_fn_t second, predict_rec_fn_t third>
+void intra3_avx2(const uint8_t *src, uint8_t *rec, int res[3]) {
+  first(rec);
+  res[0] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
+  second(rec);
+  res[1] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
+  third(rec);
+  res[2] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
+}
+
 }  // namespace
 
 void pixel_init_avx2(pixel_metric_table_t *t) {
@@ -250,4 +267,7 @@ void pixel_init_avx2(pixel_metric_table_t *t) {
   t->satd4[BLOCK_8x16] = cmp_x4_avx2<satd_avx2<8, 16>>;
   t->satd4[BLOCK_8x8] = cmp_x4_avx2<satd_avx2<8, 8>>;
   t->sa8d[BLOCK_16x16] = sa8d_16x16_avx2;
+  t->intra_satd3_16x16 = intra3_avx2<satd_avx2<16, 16>, predict_16x16_v_c, predict_16x16_h_c, predict_16x16_dc_c>;
+  t->intra_satd3_8x16c = intra3_avx2<satd_avx2<8, 16>, predict_8x16c_dc_c, predict_8x16c_h_c, predict_8x16c_v_c>;
+  t->intra_satd3_8x8c = intra3_avx2<satd_avx2<8, 8>, predict_8x8c_dc_c, predict_8x8c_h_c, predict_8x8c_v_c>;
 }

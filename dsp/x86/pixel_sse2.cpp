@@ -2,6 +2,7 @@
 #include <emmintrin.h>
 #include <string.h>
 
+#include "dsp/predict.h"
 #include "dsp/x86/pixel.h"
 
 namespace {
@@ -289,6 +290,33 @@ int sa8d_16x16_sse2(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, 
   return (2 * sum + 2) >> 2;
 }
 
+// --- three-mode intra costs ----------------------------------------------------
+
+// As the portable forms: the three predictions built with the portable
+// predictors, in the order given, each measured with this level's metric;
+// the last one stays in `rec`.
+typedef void (*predict_rec_fn_t)(uint8_t *rec);
+template <pixel_cmp_t cmp, predict_rec_fn_t first, predict_rec_fn_t second, predict_rec_fn_t third>
+void intra3_sse2(const uint8_t *src, uint8_t *rec, int res[3]) {
+  first(rec);
+  res[0] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
+  second(rec);
+  res[1] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
+  third(rec);
+  res[2] = cmp(src, SRC_STRIDE, rec, REC_STRIDE);
+}
+
+template <pixel_cmp_t cmp>
+void intra3_8x8_sse2(const uint8_t *src, const uint8_t *edge, int res[3]) {
+  alignas(16) uint8_t pred[8 * REC_STRIDE];
+  predict_8x8_v_c(pred, edge);
+  res[0] = cmp(src, SRC_STRIDE, pred, REC_STRIDE);
+  predict_8x8_h_c(pred, edge);
+  res[1] = cmp(src, SRC_STRIDE, pred, REC_STRIDE);
+  predict_8x8_dc_c(pred, edge);
+  res[2] = cmp(src, SRC_STRIDE, pred, REC_STRIDE);
+}
+
 }  // namespace
 
 void pixel_init_sse2(pixel_metric_table_t *t) {
@@ -329,4 +357,14 @@ void pixel_init_sse2(pixel_metric_table_t *t) {
   t->pixel_sums[BLOCK_8x8] = pixel_sums_sse2<8, 8>;
   t->diff_variance[BLOCK_8x16] = diff_variance_sse2<8, 16, 7>;
   t->diff_variance[BLOCK_8x8] = diff_variance_sse2<8, 8, 6>;
+  t->intra_satd3_16x16 = intra3_sse2<satd_sse2<16, 16>, predict_16x16_v_c, predict_16x16_h_c, predict_16x16_dc_c>;
+  t->intra_sad3_16x16 = intra3_sse2<sad_sse2<16, 16>, predict_16x16_v_c, predict_16x16_h_c, predict_16x16_dc_c>;
+  t->intra_satd3_4x4 = intra3_sse2<satd_sse2<4, 4>, predict_4x4_v_c, predict_4x4_h_c, predict_4x4_dc_c>;
+  t->intra_sad3_4x4 = intra3_sse2<sad_sse2<4, 4>, predict_4x4_v_c, predict_4x4_h_c, predict_4x4_dc_c>;
+  t->intra_satd3_8x16c = intra3_sse2<satd_sse2<8, 16>, predict_8x16c_dc_c, predict_8x16c_h_c, predict_8x16c_v_c>;
+  t->intra_sad3_8x16c = intra3_sse2<sad_sse2<8, 16>, predict_8x16c_dc_c, predict_8x16c_h_c, predict_8x16c_v_c>;
+  t->intra_satd3_8x8c = intra3_sse2<satd_sse2<8, 8>, predict_8x8c_dc_c, predict_8x8c_h_c, predict_8x8c_v_c>;
+  t->intra_sad3_8x8c = intra3_sse2<sad_sse2<8, 8>, predict_8x8c_dc_c, predict_8x8c_h_c, predict_8x8c_v_c>;
+  t->intra_sa8d3_8x8 = intra3_8x8_sse2<sa8d_8x8_sse2>;
+  t->intra_sad3_8x8 = intra3_8x8_sse2<sad_sse2<8, 8>>;
 }
