@@ -155,7 +155,10 @@ const char *const size_names[BLOCK_COUNT] = {"16x16", "16x8", "8x16", "8x8", "8x
 // Made once per wrapper, kept for the life of the process.
 const char *entry_name(const char *entry, int i) {
   if (i < 0) return entry;
-  return strdup((std::string(entry) + "_" + size_names[i]).c_str());
+  // A trailing '#' asks for the index itself (width classes, categories).
+  const std::string e = entry;
+  if (!e.empty() && e.back() == '#') return strdup((e.substr(0, e.size() - 1) + std::to_string(i)).c_str());
+  return strdup((e + "_" + size_names[i]).c_str());
 }
 
 // --- pixel metrics -------------------------------------------------------------
@@ -196,6 +199,10 @@ spans_t avg_spans(uint8_t *dst, intptr_t dst_stride, const uint8_t *, intptr_t, 
 template <int W>
 spans_t copy_spans(uint8_t *dst, intptr_t dst_stride, const uint8_t *, intptr_t, int height) {
   return area(dst, dst_stride, W, height);
+}
+template <int C>
+spans_t weight_spans(uint8_t *dst, intptr_t dst_stride, const uint8_t *, intptr_t, const mc_weight_t *, int height) {
+  return area(dst, dst_stride, C ? 4 * C : 2, height);
 }
 spans_t hpel_spans(uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, const uint8_t *, intptr_t stride, int width,
                    int height, int16_t *) {
@@ -288,6 +295,12 @@ void dsp_check_mc(mc_function_t *t) {
   wrap_writes<MT, MR, MV, &MT::copy, BLOCK_8x8, copy_spans<8>>(*t, "mc copy_8x8");
   wrap_writes<MT, MR, MV, &MT::copy, BLOCK_4x4, copy_spans<4>>(*t, "mc copy_4x4");
   wrap_writes<MT, MR, MV, &MT::copy_16x16_unaligned, -1, copy_spans<16>>(*t, "mc copy_16x16_unaligned");
+  // Width classes 2, 4, 8, 12, 16, 20 (named by class index).
+  for_each_index<MC_WEIGHT_CLASSES>([&](auto i) {
+    wrap_writes<MT, MR, MV, &MT::weight, i, weight_spans<i>>(*t, "mc weight_class#");
+    wrap_writes<MT, MR, MV, &MT::offset_add, i, weight_spans<i>>(*t, "mc offset_add_class#");
+    wrap_writes<MT, MR, MV, &MT::offset_sub, i, weight_spans<i>>(*t, "mc offset_sub_class#");
+  });
 }
 
 void dsp_check_dct(dct_function_t *t) {
@@ -319,7 +332,7 @@ void dsp_check_quant(quant_function_t *t, const lorv_param_t *param) {
   wrap_pure<QT, QR, QV, &QT::coeff_last4>(*t, "quant coeff_last4");
   wrap_pure<QT, QR, QV, &QT::coeff_last8>(*t, "quant coeff_last8");
   for_each_index<DCT_CATEGORY_COUNT>(
-      [&](auto i) { wrap_pure<QT, QR, QV, &QT::coeff_last, i>(*t, "quant coeff_last"); });
+      [&](auto i) { wrap_pure<QT, QR, QV, &QT::coeff_last, i>(*t, "quant coeff_last_cat#"); });
 }
 
 

@@ -275,6 +275,56 @@ void hpel_filter_sse2(uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, const uint8_t
   }
 }
 
+// --- explicit weights ------------------------------------------------------------
+
+// A row of W samples in pieces of 8, then 4 and 2 (W is a width class).
+template <int W, typename F>
+void weight_rows(uint8_t *dst, intptr_t dst_stride, const uint8_t *src, intptr_t src_stride, int height, F f) {
+  for (int y = 0; y < height; y++, dst += dst_stride, src += src_stride) {
+    int x = 0;
+    for (; x + 8 <= W; x += 8) store8(dst + x, f(load8(src + x)));
+    if (W - x >= 4) {
+      store4(dst + x, f(load4(src + x)));
+      x += 4;
+    }
+    if (W - x >= 2) store2(dst + x, f(load2(src + x)));
+  }
+}
+
+// s * scale + rounding in 32 bits through a multiply-add of (s, 1) pairs
+// with (scale, 2^(denom-1)); the saturating packs are the clip.
+template <int W>
+void weight_sse2(uint8_t *dst, intptr_t dst_stride, const uint8_t *src, intptr_t src_stride, const mc_weight_t *w,
+                 int height) {
+  const int denom = w->denom;
+  const int round = denom ? 1 << (denom - 1) : 0;
+  const __m128i pair = _mm_set1_epi32((int)(uint16_t)w->scale | (int)((uint32_t)round << 16));
+  const __m128i offset = _mm_set1_epi32(w->offset), shift = _mm_cvtsi32_si128(denom);
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+  weight_rows<W>(dst, dst_stride, src, src_stride, height, [&](__m128i v) {
+    const __m128i s = _mm_unpacklo_epi8(v, zero);
+    const __m128i lo = _mm_add_epi32(_mm_sra_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(s, one), pair), shift), offset);
+    const __m128i hi = _mm_add_epi32(_mm_sra_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(s, one), pair), shift), offset);
+    const __m128i p = _mm_packs_epi32(lo, hi);
+    return _mm_packus_epi16(p, p);
+  });
+}
+
+// Offsets of magnitude 255 or more already saturate every sample.
+template <int W>
+void offset_add_sse2(uint8_t *dst, intptr_t dst_stride, const uint8_t *src, intptr_t src_stride,
+                     const mc_weight_t *w, int height) {
+  const __m128i o = _mm_set1_epi8((char)(w->offset < 255 ? w->offset : 255));
+  weight_rows<W>(dst, dst_stride, src, src_stride, height, [&](__m128i v) { return _mm_adds_epu8(v, o); });
+}
+
+template <int W>
+void offset_sub_sse2(uint8_t *dst, intptr_t dst_stride, const uint8_t *src, intptr_t src_stride,
+                     const mc_weight_t *w, int height) {
+  const __m128i o = _mm_set1_epi8((char)(-w->offset < 255 ? -w->offset : 255));
+  weight_rows<W>(dst, dst_stride, src, src_stride, height, [&](__m128i v) { return _mm_subs_epu8(v, o); });
+}
+
 }  // namespace
 
 void mc_init_sse2(mc_function_t *pf) {
@@ -298,4 +348,15 @@ void mc_init_sse2(mc_function_t *pf) {
   pf->copy[BLOCK_4x4] = copy_sse2<4>;
   pf->copy_16x16_unaligned = copy_sse2<16>;
   pf->hpel_filter = hpel_filter_sse2;
+#define WEIGHT_CLASSES(name, F) \
+  pf->name[0] = F<2>;           \
+  pf->name[1] = F<4>;           \
+  pf->name[2] = F<8>;           \
+  pf->name[3] = F<12>;          \
+  pf->name[4] = F<16>;          \
+  pf->name[5] = F<20>;
+  WEIGHT_CLASSES(weight, weight_sse2)
+  WEIGHT_CLASSES(offset_add, offset_add_sse2)
+  WEIGHT_CLASSES(offset_sub, offset_sub_sse2)
+#undef WEIGHT_CLASSES
 }
