@@ -256,6 +256,11 @@ spans_t dequant_spans(int16_t *dct, const void *, int) {
   return bytes(dct, N * sizeof(int16_t));
 }
 
+// Only the levels up to the count are defined; the spans cover the whole
+// record, so both forms must leave the rest alike (the portable one leaves
+// it untouched).
+spans_t run_level_spans(const int16_t *, run_level_t *rl) { return bytes(rl, sizeof(*rl)); }
+
 }  // namespace
 
 void dsp_check_pixel(pixel_metric_table_t *t) {
@@ -331,8 +336,12 @@ void dsp_check_quant(quant_function_t *t, const lorv_param_t *param) {
   wrap_writes<QT, QR, QV, &QT::dequant_4x4_dc, -1, dequant_spans<16>>(*t, "quant dequant_4x4_dc");
   wrap_pure<QT, QR, QV, &QT::coeff_last4>(*t, "quant coeff_last4");
   wrap_pure<QT, QR, QV, &QT::coeff_last8>(*t, "quant coeff_last8");
-  for_each_index<DCT_CATEGORY_COUNT>(
-      [&](auto i) { wrap_pure<QT, QR, QV, &QT::coeff_last, i>(*t, "quant coeff_last_cat#"); });
+  wrap_writes<QT, QR, QV, &QT::coeff_level_run4, -1, run_level_spans>(*t, "quant coeff_level_run4");
+  wrap_writes<QT, QR, QV, &QT::coeff_level_run8, -1, run_level_spans>(*t, "quant coeff_level_run8");
+  for_each_index<DCT_CATEGORY_COUNT>([&](auto i) {
+    wrap_pure<QT, QR, QV, &QT::coeff_last, i>(*t, "quant coeff_last_cat#");
+    wrap_writes<QT, QR, QV, &QT::coeff_level_run, i, run_level_spans>(*t, "quant coeff_level_run_cat#");
+  });
 }
 
 

@@ -1,4 +1,4 @@
-// Quantisation, SSE2 forms: the deadzone quantisers and the last-non-zero finders.
+// Quantisation, SSE2 forms: the deadzone quantisers, the last-non-zero finders and the run-level extraction.
 #include <emmintrin.h>
 
 #include "dsp/x86/quant.h"
@@ -75,6 +75,36 @@ int coeff_last64_sse2(const int16_t *dct) {
   return -1;
 }
 
+// --- run-level ----------------------------------------------------------------------
+
+// From the non-zero mask: the levels from the last one down.
+int level_run(const int16_t *dct, unsigned mask, run_level_t *runlevel) {
+  runlevel->last = last_of(mask);
+  runlevel->mask = mask;
+  int total = 0;
+  while (mask) {
+    const int i = 31 - __builtin_clz(mask);
+    runlevel->level[total++] = dct[i];
+    mask &= ~(1u << i);
+  }
+  return total;
+}
+
+int coeff_level_run16_sse2(const int16_t *dct, run_level_t *runlevel) {
+  return level_run(dct, nonzero16(dct), runlevel);
+}
+int coeff_level_run15_sse2(const int16_t *dct, run_level_t *runlevel) {
+  return level_run(dct, (nonzero16(dct - 1) & ~1u) >> 1, runlevel);
+}
+int coeff_level_run8_sse2(const int16_t *dct, run_level_t *runlevel) {
+  const __m128i z = _mm_cmpeq_epi16(_mm_loadu_si128((const __m128i *)dct), _mm_setzero_si128());
+  return level_run(dct, ~(unsigned)_mm_movemask_epi8(_mm_packs_epi16(z, z)) & 0xff, runlevel);
+}
+int coeff_level_run4_sse2(const int16_t *dct, run_level_t *runlevel) {
+  const __m128i z = _mm_cmpeq_epi16(_mm_loadl_epi64((const __m128i *)dct), _mm_setzero_si128());
+  return level_run(dct, ~(unsigned)_mm_movemask_epi8(_mm_packs_epi16(z, z)) & 0xf, runlevel);
+}
+
 }  // namespace
 
 void quant_init_sse2(quant_function_t *pf) {
@@ -83,15 +113,23 @@ void quant_init_sse2(quant_function_t *pf) {
   pf->quant_4x4_dc = quant_4x4_dc_sse2;
   for (int cat = 0; cat < DCT_CATEGORY_COUNT; cat++) {
     switch (dct_category_size[cat]) {
+      case 4:
+        pf->coeff_level_run[cat] = coeff_level_run4_sse2;
+        break;
       case 15:
         pf->coeff_last[cat] = coeff_last15_sse2;
+        pf->coeff_level_run[cat] = coeff_level_run15_sse2;
         break;
       case 16:
         pf->coeff_last[cat] = coeff_last16_sse2;
+        pf->coeff_level_run[cat] = coeff_level_run16_sse2;
         break;
-      case 64:
+      case 64:  // run-level coded as interleaved 4x4 parts
         pf->coeff_last[cat] = coeff_last64_sse2;
+        pf->coeff_level_run[cat] = coeff_level_run16_sse2;
         break;
     }
   }
+  pf->coeff_level_run4 = coeff_level_run4_sse2;
+  pf->coeff_level_run8 = coeff_level_run8_sse2;
 }
