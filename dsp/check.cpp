@@ -14,6 +14,7 @@ namespace {
 
 // The portable tables and the tables as filled, per family.
 pixel_metric_table_t pixel_ref, pixel_vec;
+deblock_function_t deblock_ref, deblock_vec;
 mc_function_t mc_ref, mc_vec;
 dct_function_t dct_ref, dct_vec;
 quant_function_t quant_ref, quant_vec;
@@ -259,6 +260,23 @@ spans_t dequant_spans(int16_t *dct, const void *, int) {
 // Only the levels up to the count are defined; the spans cover the whole
 // record, so both forms must leave the rest alike (the portable one leaves
 // it untouched).
+// --- deblocking --------------------------------------------------------------------
+
+using BT = deblock_function_t;
+constexpr BT *BR = &deblock_ref, *BV = &deblock_vec;
+
+// Edge filters may rewrite every sample they read (unchanged ones
+// included): four lines on either side of the edge, LINES long.
+template <bool VERTICAL, int LINES, int BYTES_ACROSS>
+spans_t edge_spans(uint8_t *pix, intptr_t stride, int, int, const int8_t *) {
+  if (VERTICAL) return area(pix - BYTES_ACROSS, stride, 2 * BYTES_ACROSS, LINES);
+  return area(pix - 4 * stride, stride, LINES, 8);
+}
+template <bool VERTICAL, int LINES, int BYTES_ACROSS>
+spans_t edge_intra_spans(uint8_t *pix, intptr_t stride, int, int) {
+  return edge_spans<VERTICAL, LINES, BYTES_ACROSS>(pix, stride, 0, 0, nullptr);
+}
+
 spans_t run_level_spans(const int16_t *, run_level_t *rl) { return bytes(rl, sizeof(*rl)); }
 
 }  // namespace
@@ -323,6 +341,22 @@ void dsp_check_dct(dct_function_t *t) {
   wrap_writes<DT, DR, DV, &DT::add16x16_idct_dc, -1, add_spans<16>>(*t, "dct add16x16_idct_dc");
   wrap_writes<DT, DR, DV, &DT::add8x8_idct8, -1, add_spans<8>>(*t, "dct add8x8_idct8");
   wrap_writes<DT, DR, DV, &DT::add16x16_idct8, -1, add_spans<16>>(*t, "dct add16x16_idct8");
+}
+
+void dsp_check_deblock(deblock_function_t *t) {
+  deblock_init(0, &deblock_ref);
+  deblock_select_chroma(&deblock_ref, 1);
+  deblock_vec = *t;
+  wrap_writes<BT, BR, BV, &BT::luma, 0, edge_spans<true, 16, 4>>(*t, "deblock luma_v");
+  wrap_writes<BT, BR, BV, &BT::luma, 1, edge_spans<false, 16, 4>>(*t, "deblock luma_h");
+  wrap_writes<BT, BR, BV, &BT::luma_intra, 0, edge_intra_spans<true, 16, 4>>(*t, "deblock luma_intra_v");
+  wrap_writes<BT, BR, BV, &BT::luma_intra, 1, edge_intra_spans<false, 16, 4>>(*t, "deblock luma_intra_h");
+  wrap_writes<BT, BR, BV, &BT::chroma, 1, edge_spans<false, 16, 4>>(*t, "deblock chroma_h");
+  wrap_writes<BT, BR, BV, &BT::chroma_intra, 1, edge_intra_spans<false, 16, 4>>(*t, "deblock chroma_intra_h");
+  wrap_writes<BT, BR, BV, &BT::chroma_420_v, -1, edge_spans<true, 8, 4>>(*t, "deblock chroma_420_v");
+  wrap_writes<BT, BR, BV, &BT::chroma_422_v, -1, edge_spans<true, 16, 4>>(*t, "deblock chroma_422_v");
+  wrap_writes<BT, BR, BV, &BT::chroma_420_intra_v, -1, edge_intra_spans<true, 8, 4>>(*t, "deblock chroma_420_intra_v");
+  wrap_writes<BT, BR, BV, &BT::chroma_422_intra_v, -1, edge_intra_spans<true, 16, 4>>(*t, "deblock chroma_422_intra_v");
 }
 
 void dsp_check_quant(quant_function_t *t, const lorv_param_t *param) {

@@ -2,6 +2,7 @@
 #pragma once
 #include "api/lorv.h"
 #include "dsp/dct.h"
+#include "dsp/deblock.h"
 #include "dsp/mc.h"
 #include "dsp/pixel.h"
 #include "dsp/quant.h"
@@ -22,4 +23,6 @@ int dsp_check_enabled(void);
 void dsp_check_pixel(pixel_metric_table_t *t);
 void dsp_check_mc(mc_function_t *t);
 void dsp_check_dct(dct_function_t *t);
+// Before deblock_select_chroma, which copies the chroma entries.
+void dsp_check_deblock(deblock_function_t *t);
 void dsp_check_quant(quant_function_t *t, const lorv_param_t *param);

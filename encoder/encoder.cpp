@@ -185,6 +185,7 @@ static int pipeline_open(lorv_t *h) {
     dsp_check_dct(&h->dctf);
     dsp_check_mc(h->mcf);
     dsp_check_quant(&h->quantf, p);
+    dsp_check_deblock(&h->deblockf);
   }
 
   cavlc_init();
