@@ -333,6 +333,7 @@ void dct_init(uint32_t cpu, dct_function_t *pf) {
   // Vector forms replace entries, capability level by level upwards.
 #if defined(__x86_64__) || defined(__i386__)
   if (cpu & CPU_SSE2) dct_init_sse2(pf);
+  if (cpu & CPU_AVX2) dct_init_avx2(pf);
 #else
   (void)cpu;
 #endif

@@ -5,3 +5,4 @@
 // Each overwrites the entries it has a form for; dct_init calls them in
 // increasing order for the levels the capability word has.
 void dct_init_sse2(dct_function_t *pf);
+void dct_init_avx2(dct_function_t *pf);
