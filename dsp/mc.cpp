@@ -440,11 +440,18 @@ void plane_expand_border(uint8_t *pix, intptr_t stride, int width, int height, i
                          int y0, int y1, int pair) {
   assert(pair == 1 || pair == 2);
   assert(width >= pair && pad_x % pair == 0 && y0 >= 0 && y1 <= height);
+  // Fixed-size copies (a fill for single samples): the pair size known at
+  // compile time keeps them inline instead of a library call per sample.
   for (int y = y0; y < y1; y++) {
     uint8_t *row = pix + y * stride;
-    for (int x = 0; x < pad_x; x += pair) {
-      memcpy(row - pad_x + x, row, (size_t)pair);
-      memcpy(row + width + x, row + width - pair, (size_t)pair);
+    if (pair == 1) {
+      memset(row - pad_x, row[0], (size_t)pad_x);
+      memset(row + width, row[width - 1], (size_t)pad_x);
+      continue;
+    }
+    for (int x = 0; x < pad_x; x += 2) {
+      memcpy(row - pad_x + x, row, 2);
+      memcpy(row + width + x, row + width - 2, 2);
     }
   }
   const size_t full = (size_t)(width + 2 * pad_x);
