@@ -5,6 +5,9 @@
 
 namespace {
 
+// The high eight bytes of v to p (no alignment needed).
+inline void store_high8(void *p, __m128i v) { _mm_storel_epi64((__m128i *)p, _mm_unpackhi_epi64(v, v)); }
+
 #define INLINE inline __attribute__((always_inline))
 
 typedef __m256i V;
@@ -53,9 +56,9 @@ INLINE int block4(int bx, int by) { return (by >> 1) * 8 + (bx >> 1) * 4 + (by &
 INLINE void store_quarters(int16_t *b0, int16_t *b1, int16_t *b2, int16_t *b3, V v) {
   const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
   _mm_storel_epi64((__m128i *)b0, lo);
-  _mm_storeh_pd((double *)b1, _mm_castsi128_pd(lo));
+  store_high8(b1, lo);
   _mm_storel_epi64((__m128i *)b2, hi);
-  _mm_storeh_pd((double *)b3, _mm_castsi128_pd(hi));
+  store_high8(b3, hi);
 }
 
 // One strip of four 4x4 blocks per step; the transform is exact, so

@@ -6,6 +6,9 @@
 
 namespace {
 
+// The high eight bytes of v to p (no alignment needed).
+inline void store_high8(void *p, __m128i v) { _mm_storel_epi64((__m128i *)p, _mm_unpackhi_epi64(v, v)); }
+
 #define INLINE inline __attribute__((always_inline))
 
 __m128i load4(const uint8_t *p) {
@@ -63,10 +66,10 @@ INLINE void fdct4x4_pair(int16_t a[16], int16_t b[16], __m128i r0, __m128i r1, _
   _mm_storel_epi64((__m128i *)(a + 4), r1);
   _mm_storel_epi64((__m128i *)(a + 8), r2);
   _mm_storel_epi64((__m128i *)(a + 12), r3);
-  _mm_storeh_pd((double *)(b + 0), _mm_castsi128_pd(r0));
-  _mm_storeh_pd((double *)(b + 4), _mm_castsi128_pd(r1));
-  _mm_storeh_pd((double *)(b + 8), _mm_castsi128_pd(r2));
-  _mm_storeh_pd((double *)(b + 12), _mm_castsi128_pd(r3));
+  store_high8(b + 0, r0);
+  store_high8(b + 4, r1);
+  store_high8(b + 8, r2);
+  store_high8(b + 12, r3);
 }
 
 INLINE void sub8x4_dct(int16_t a[16], int16_t b[16], const uint8_t *src, const uint8_t *pred) {

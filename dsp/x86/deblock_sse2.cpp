@@ -6,6 +6,9 @@
 
 namespace {
 
+// The high eight bytes of v to p (no alignment needed).
+inline void store_high8(void *p, __m128i v) { _mm_storel_epi64((__m128i *)p, _mm_unpackhi_epi64(v, v)); }
+
 #define INLINE inline __attribute__((always_inline))
 
 // The filters work on sixteen lines at once: lane i of each register is
@@ -208,9 +211,9 @@ INLINE void store_transposed(uint8_t *pix, intptr_t stride, const __m128i cols[8
       const __m128i hi = _mm_unpackhi_epi32(f[4 * h + q], f[4 * h + 2 + q]);
       uint8_t *row = pix + (8 * h + 4 * q) * stride;
       _mm_storel_epi64((__m128i *)row, lo);
-      _mm_storeh_pd((double *)(row + stride), _mm_castsi128_pd(lo));
+      store_high8(row + stride, lo);
       _mm_storel_epi64((__m128i *)(row + 2 * stride), hi);
-      _mm_storeh_pd((double *)(row + 3 * stride), _mm_castsi128_pd(hi));
+      store_high8(row + 3 * stride, hi);
     }
 }
 
@@ -258,7 +261,7 @@ void chroma_v8(uint8_t *pix, intptr_t stride, int alpha, int beta, __m128i tc0) 
   const __m128i out[4] = {d0, d1, d2, d3};
   for (int k = 0; k < 4; k++) {
     _mm_storel_epi64((__m128i *)(pix - 4 + 2 * k * stride), out[k]);
-    _mm_storeh_pd((double *)(pix - 4 + (2 * k + 1) * stride), _mm_castsi128_pd(out[k]));
+    store_high8(pix - 4 + (2 * k + 1) * stride, out[k]);
   }
 }
 
