@@ -1,4 +1,4 @@
-// Motion compensation, SSE2 forms: quarter-sample luma, chroma, bi-prediction averages, copies, half-sample filter.
+// Motion compensation, SSE2 forms: quarter-sample luma, chroma, bi-prediction averages, weights, half-sample filter.
 #include <emmintrin.h>
 #include <string.h>
 
@@ -198,10 +198,6 @@ void avg_sse2(uint8_t *dst, intptr_t dst_stride, const uint8_t *src1, intptr_t s
   }
 }
 
-template <int W>
-void copy_sse2(uint8_t *dst, intptr_t dst_stride, const uint8_t *src, intptr_t src_stride, int height) {
-  copy_block(dst, dst_stride, src, src_stride, W, height);
-}
 
 // --- half-sample planes --------------------------------------------------------
 
@@ -343,10 +339,6 @@ void mc_init_sse2(mc_function_t *pf) {
   pf->avg[BLOCK_2x8] = avg_sse2<2, 8>;
   pf->avg[BLOCK_2x4] = avg_sse2<2, 4>;
   pf->avg[BLOCK_2x2] = avg_sse2<2, 2>;
-  pf->copy[BLOCK_16x16] = copy_sse2<16>;
-  pf->copy[BLOCK_8x8] = copy_sse2<8>;
-  pf->copy[BLOCK_4x4] = copy_sse2<4>;
-  pf->copy_16x16_unaligned = copy_sse2<16>;
   pf->hpel_filter = hpel_filter_sse2;
 #define WEIGHT_CLASSES(name, F) \
   pf->name[0] = F<2>;           \
