@@ -18,6 +18,7 @@ deblock_function_t deblock_ref, deblock_vec;
 mc_function_t mc_ref, mc_vec;
 dct_function_t dct_ref, dct_vec;
 quant_function_t quant_ref, quant_vec;
+nal_func_t nal_ref, nal_vec;
 
 [[noreturn]] void mismatch(const char *name, const char *what) {
   fprintf(stderr, "lorv [error]: dsp check: %s: %s differs from the portable form\n", name, what);
@@ -277,6 +278,11 @@ spans_t edge_intra_spans(uint8_t *pix, intptr_t stride, int, int) {
   return edge_spans<VERTICAL, LINES, BYTES_ACROSS>(pix, stride, 0, 0, nullptr);
 }
 
+// The escaped unit can be half as long again as the payload.
+spans_t escape_spans(uint8_t *dst, const uint8_t *src, const uint8_t *end) {
+  return bytes(dst, (int)((end - src) * 3 / 2 + 1));
+}
+
 spans_t run_level_spans(const int16_t *, run_level_t *rl) { return bytes(rl, sizeof(*rl)); }
 
 }  // namespace
@@ -357,6 +363,12 @@ void dsp_check_deblock(deblock_function_t *t) {
   wrap_writes<BT, BR, BV, &BT::chroma_422_v, -1, edge_spans<true, 16, 4>>(*t, "deblock chroma_422_v");
   wrap_writes<BT, BR, BV, &BT::chroma_420_intra_v, -1, edge_intra_spans<true, 8, 4>>(*t, "deblock chroma_420_intra_v");
   wrap_writes<BT, BR, BV, &BT::chroma_422_intra_v, -1, edge_intra_spans<true, 16, 4>>(*t, "deblock chroma_422_intra_v");
+}
+
+void dsp_check_nal(nal_func_t *t) {
+  nal_func_init(0, &nal_ref);
+  nal_vec = *t;
+  wrap_writes<nal_func_t, &nal_ref, &nal_vec, &nal_func_t::nal_escape, -1, escape_spans>(*t, "nal nal_escape");
 }
 
 void dsp_check_quant(quant_function_t *t, const lorv_param_t *param) {

@@ -1,6 +1,7 @@
 // Checking mode: every table entry with a vector form runs beside its portable form, and a difference aborts.
 #pragma once
 #include "api/lorv.h"
+#include "core/nal.h"
 #include "dsp/dct.h"
 #include "dsp/deblock.h"
 #include "dsp/mc.h"
@@ -26,3 +27,4 @@ void dsp_check_dct(dct_function_t *t);
 // Before deblock_select_chroma, which copies the chroma entries.
 void dsp_check_deblock(deblock_function_t *t);
 void dsp_check_quant(quant_function_t *t, const lorv_param_t *param);
+void dsp_check_nal(nal_func_t *t);

@@ -186,6 +186,7 @@ static int pipeline_open(lorv_t *h) {
     dsp_check_mc(h->mcf);
     dsp_check_quant(&h->quantf, p);
     dsp_check_deblock(&h->deblockf);
+    dsp_check_nal(&h->nal_func);
   }
 
   cavlc_init();
