@@ -43,8 +43,9 @@ endif()
 
 # lorv_x86_family(<out var> <family> <isa...>): the vector-form files
 # dsp/x86/<family>_<isa>.cpp of a family, each with its target flags
-# (sse2 is the x86-64 baseline and needs none), appended to <out var>.
-set(LORV_ISA_FLAGS_sse2 "")
+# (-msse2 changes nothing on x86-64, whose baseline it is, but 32-bit x86
+# needs it), appended to <out var>.
+set(LORV_ISA_FLAGS_sse2 -msse2)
 set(LORV_ISA_FLAGS_ssse3 -mssse3)
 set(LORV_ISA_FLAGS_sse4 -msse4.1)
 set(LORV_ISA_FLAGS_avx2 -mavx2)
