@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "core/mem.h"
+#include "base/mem.h"
 #include "dsp/cpu.h"
 #if defined(__x86_64__) || defined(__i386__)
 #include "dsp/x86/nal.h"

@@ -5,15 +5,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/intops.h"
 #include "dsp/cpu.h"
 #if defined(__x86_64__) || defined(__i386__)
 #include "dsp/x86/deblock.h"
 #endif
 
 namespace {
-
-inline uint8_t clip_pixel(int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
-inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
 
 // One line across an edge: p0 at pix[-step], q0 at pix[0].
 

@@ -4,7 +4,7 @@
 # the sanitizer build and runs a few stream cases with it).
 option(LORV_DSP_CHECK "Build the checking mode of the DSP tables (LORV_CHECK_DSP=1 turns it on)" OFF)
 lorv_component(lorv_dsp_check ENCODER
-  SOURCES dsp/check.cpp
+  SOURCES core/dsp_check.cpp
   DEPS lorv_dsp_pixel lorv_dsp_mc lorv_dsp_dct lorv_bitstream)
 if(LORV_DSP_CHECK)
   target_compile_definitions(lorv_dsp_check PRIVATE LORV_DSP_CHECK)
