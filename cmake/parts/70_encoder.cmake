@@ -1,10 +1,6 @@
 # The encoder at the top: its public calls (open, validation, reconfiguration, close), the frame
 # pipeline and the slice writer, the decoded picture buffer, the statistics and the tables it
-# owns; the frame-type decision below it (lookahead); their unit and stream tests.
-lorv_component(lorv_lookahead ENCODER
-  SOURCES encoder/lookahead/slicetype_fixed.cpp
-  DEPS lorv_api lorv_base)
-
+# owns; their unit and stream tests.
 lorv_component(lorv_encoder ENCODER
   SOURCES encoder/encoder.cpp encoder/validate.cpp encoder/pipeline.cpp encoder/slice.cpp encoder/reference.cpp
           encoder/stats.cpp encoder/tables.cpp
