@@ -463,6 +463,8 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
     h->worker.analyse.nr_count = h->worker.nr_count;
     h->worker.analyse.nr_offset = h->worker.nr_offset;
   }
+  h->worker.analyse.entropy = &h->worker.entropy;
+  h->worker.analyse.psy_rd = h->seq.psy_rd_fixed;
 
   h->job.fdec = h->dpb.fdec;
   const slice_context_t slices = {&h->seq, &h->job, &h->worker};

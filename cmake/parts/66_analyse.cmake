@@ -2,8 +2,8 @@
 lorv_component(lorv_analyse ENCODER
   SOURCES encoder/analyse/analyse.cpp encoder/analyse/analyse_intra.cpp encoder/analyse/analyse_inter.cpp
           encoder/analyse/analyse_p.cpp encoder/analyse/analyse_b.cpp encoder/analyse/costs.cpp
-          encoder/analyse/metrics.cpp
-  DEPS lorv_me lorv_recon lorv_dsp_pixel lorv_dsp_mc lorv_dsp_dct lorv_api lorv_base)
+          encoder/analyse/metrics.cpp encoder/analyse/rd.cpp
+  DEPS lorv_me lorv_entropy lorv_recon lorv_dsp_pixel lorv_dsp_mc lorv_dsp_dct lorv_api lorv_base)
 
 lorv_unit_test(analyse_test
   SOURCES tests/unit/analyse/costs_test.cpp tests/unit/analyse/intra_test.cpp tests/unit/analyse/analyse_test.cpp

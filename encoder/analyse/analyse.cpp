@@ -7,6 +7,7 @@
 
 #include "api/param_internal.h"
 #include "base/intops.h"
+#include "encoder/analyse/rd.h"
 #include "encoder/state.h"
 
 void analyse_log(const lorv_param_t *p, int level, const char *fmt, ...) {
@@ -234,8 +235,23 @@ static int choose_intra(const mb_decision_t *d, int i4x4_first, int *cost) {
   return type;
 }
 
+// The bound of the intra candidates RD measures: those within a quarter of
+// the best metric cost (all of them without early termination).
+int analyse_intra_rd_bound(const mb_decision_t *d, int best_metric) {
+  if (!d->early_exit || best_metric >= COST_MAX) return COST_MAX;
+  const int64_t b = (int64_t)best_metric * 5 / 4 + 1;
+  return b < COST_MAX ? (int)b : COST_MAX;
+}
+
 void analyse_slice_i(mb_t *mb, analyse_t *a) {
   analyse_intra(mb, a, COST_MAX);
+  mb_decision_t *d = &a->d;
+  if (d->rd_level > 0) {
+    int best = d->i16x16_cost;
+    if (d->i4x4_cost < best) best = d->i4x4_cost;
+    if (d->i8x8_cost < best) best = d->i8x8_cost;
+    rd_intra_candidates(mb, a, analyse_intra_rd_bound(d, best));
+  }
   int cost;
   a->d.type = choose_intra(&a->d, 1, &cost);
   a->d.partition = PART_16x16;
@@ -248,6 +264,10 @@ void macroblock_analyse(mb_t *mb, analyse_t *a, int rc_qp) {
   analyse_mb_init(mb, a);
   mb->skip_mc_done = 0;
   mb->intra_done = 0;
+  rd_mb_init(a);
+  // Trellis inside decisions with --trellis 2, at the final encode from 1.
+  const int trellis = mb->param->trellis;
+  mb->trellis = trellis == 2;
 
   if (a->slice_type == SLICE_TYPE_I)
     analyse_slice_i(mb, a);
@@ -256,6 +276,7 @@ void macroblock_analyse(mb_t *mb, analyse_t *a, int rc_qp) {
   else
     analyse_slice_b(mb, a);
 
+  mb->trellis = trellis >= 1;
   mb_decision_t *d = &a->d;
   if (mb_is_intra(d->type) && d->type != I_PCM && mb->chroma_format != 3) analyse_intra_chroma(mb, a);
   if (analyse_update_cache(mb, a) < 0) {

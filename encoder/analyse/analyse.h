@@ -59,6 +59,7 @@ typedef struct mb_decision_t {
   int bi16x16_cost;
   int inter_cost;  // best inter cost with its mode cost, COST_MAX without
   int inter_type;  // the type of that candidate
+  int inter_metric;  // with RD decisions: the metric cost of the inter candidate
   int16_t skip_mv[2];
 
   // P partitions (list 0): 8x8 blocks with their sub-partitions (SUB_L0_*),
@@ -93,8 +94,17 @@ typedef struct mb_decision_t {
 #define ANALYSE_REF_MAX 16
 
 // Per-thread analysis state, owned by the slice writer.
+struct entropy_t;
+
 typedef struct analyse_t {
   const analyse_costs_t *costs;
+  // The slice's entropy coder, whose bit count is the rate of RD decisions
+  // (set by the slice writer; null: RD decisions count no bits).
+  entropy_t *entropy;
+  // psy-RD strength in 8.8 fixed point, 0 when off.
+  int psy_rd;
+  // Cached AC energies of the source macroblock plus 1 (0: not computed).
+  uint64_t psy_src16;
 
   // Per-slice settings (analyse_slice_init).
   int slice_type;
@@ -168,10 +178,9 @@ void macroblock_analyse(mb_t *mb, analyse_t *a, int rc_qp);
 // log_level.
 void analyse_log(const lorv_param_t *param, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
-// Highest rd_level the cost functions support: rate-distortion costs of
-// bit-counting encodes are not available yet, so every level decides by
-// metric costs.
-#define ANALYSE_RD_LEVEL_MAX 0
+// Highest rd_level the analysis carries out: RD mode decision. Higher
+// levels (RD refinement of vectors and intra modes, QP-RD) decide as level 1.
+#define ANALYSE_RD_LEVEL_MAX 1
 
 // rd_level of --subme `subme` in a slice of `slice_type`, before the limit
 // above: (subme >= 6) + (subme >= 8) + (subme >= 10), one less in B slices.
@@ -190,6 +199,8 @@ void analyse_load_costs(const mb_t *mb, analyse_t *a);
 void analyse_intra(mb_t *mb, analyse_t *a, int bound);
 // Chroma intra mode and its cost (4:2:0, 4:2:2).
 void analyse_intra_chroma(mb_t *mb, analyse_t *a);
+// The metric bound below which intra candidates get RD costs.
+int analyse_intra_rd_bound(const mb_decision_t *d, int best_metric);
 // Intra analysis of an I slice and its choice.
 void analyse_slice_i(mb_t *mb, analyse_t *a);
 // P and B slices.

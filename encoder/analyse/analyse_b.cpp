@@ -3,9 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "dsp/mc.h"
 #include "encoder/analyse/analyse.h"
 #include "encoder/analyse/analyse_inter.h"
+#include "encoder/analyse/rd.h"
 #include "encoder/state.h"
 #include "encoder/recon/macroblock_encode.h"
 
@@ -260,6 +263,71 @@ void analyse_b_halves(mb_t *mb, analyse_t *a, const b_search_t *bs, int vertical
   }
 }
 
+// A B candidate for RD decisions: its metric cost, type, partition and
+// (16x8, 8x16) the motion of its halves.
+struct b_candidate_t {
+  int cost, type, partition;
+  mb_motion_t half[2][2];
+};
+
+// Whether the decided B type may use the 8x8 transform.
+int b_transform_8x8_possible(const mb_t *mb, const mb_decision_t *d) {
+  if (!mb->transform_8x8_allowed || !mb->param->dct8x8 || mb->lossless) return 0;
+  if (d->type == B_DIRECT) return mb->direct_8x8_inference;
+  if (d->type == B_8x8)
+    for (int i = 0; i < 4; i++)
+      if (d->sub_partition[i] == SUB_DIRECT_8x8 && !mb->direct_8x8_inference) return 0;
+  return 1;
+}
+
+// RD decision of a B macroblock: the candidates within a quarter of the
+// best metric cost by RD cost (strict improvement in the order found), the
+// other transform size for the winner, B-skip when its cost is below every
+// RD cost, then the intra candidates by RD.
+void rd_decide_b(mb_t *mb, analyse_t *a, const b_candidate_t *cands, int n, int best_metric, int bskip_cost) {
+  mb_decision_t *d = &a->d;
+  const int64_t bound = d->early_exit ? (int64_t)best_metric * 5 / 4 + 1 : (int64_t)COST_MAX;
+  int best = COST_MAX, k = -1;
+  d->transform_8x8 = 0;
+  for (int i = 0; i < n; i++) {
+    if (cands[i].cost > bound) continue;
+    d->type = cands[i].type;
+    d->partition = cands[i].partition;
+    if (d->partition == PART_16x8 || d->partition == PART_8x16) memcpy(d->bhalf, cands[i].half, sizeof(d->bhalf));
+    const int c = rd_mb_cost(mb, a, nullptr);
+    if (c < best) best = c, k = i;
+  }
+  if (k < 0) k = 0;
+  d->type = cands[k].type;
+  d->partition = cands[k].partition;
+  if (d->partition == PART_16x8 || d->partition == PART_8x16) memcpy(d->bhalf, cands[k].half, sizeof(d->bhalf));
+  if (best < COST_MAX && b_transform_8x8_possible(mb, d)) {
+    d->transform_8x8 = 1;
+    const int c = rd_mb_cost(mb, a, nullptr);
+    if (c <= best)
+      best = c;
+    else
+      d->transform_8x8 = 0;
+  }
+  if (bskip_cost < best) {
+    d->type = B_SKIP;
+    d->partition = PART_16x16;
+    d->transform_8x8 = 0;
+    return;
+  }
+  const int type = d->type, partition = d->partition, t8 = d->transform_8x8;
+  d->inter_type = type;
+  d->inter_cost = best;
+  intra_against(mb, a, best_metric);
+  const int64_t ibound = (int64_t)best_metric * 17 / 16 + 1;
+  rd_intra_candidates(mb, a, ibound < COST_MAX ? (int)ibound : COST_MAX);
+  choose_final(a);
+  if (d->type == type) {
+    d->partition = partition;
+    d->transform_8x8 = t8;
+  }
+}
+
 // B-skip: the direct prediction of the slice's mode is in fdec.
 void set_bskip(mb_t *mb, analyse_t *a) {
   a->d.type = B_SKIP;
@@ -280,10 +348,16 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
   d->direct_ok = prepare_direct(mb, a);
   pred16_t dpred;
   int direct_cost = COST_MAX;
+  int bskip_cost = COST_MAX;
   if (d->direct_ok) {
     // The padding rows below the picture are never shown.
     int skip = !mb->field && 16 * mb->mb_y >= mb->height;
-    if (!skip) {
+    if (!skip && d->rd_level > 0) {
+      // By distortion: the direct prediction against the smallest coded
+      // macroblock.
+      skip = rd_skip_by_ssd(mb, a);
+      bskip_cost = (int)std::min<uint64_t>(rd_distortion(mb, a) + ((d->lambda2 + 128) >> 8), COST_MAX);
+    } else if (!skip) {
       d->skip_candidate = macroblock_probe_bskip(mb);
       skip = a->subme < 3 && d->skip_candidate;
     }
@@ -319,6 +393,11 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
 
   int best = COST_MAX, type = B_L0_L0;
   pred16_t *best_pred = nullptr;
+  // Every candidate with its metric cost, for RD decisions.
+  b_candidate_t cands[7];
+  int ncand = 0;
+  if (have[0]) cands[ncand++] = {d->me16x16[0].cost + 3 * lambda, B_L0_L0, PART_16x16, {}};
+  if (have[1]) cands[ncand++] = {d->me16x16[1].cost + 3 * lambda, B_L1_L1, PART_16x16, {}};
   if (have[0] && d->me16x16[0].cost + 3 * lambda < best) {
     best = d->me16x16[0].cost + 3 * lambda;
     type = B_L0_L0;
@@ -374,6 +453,7 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
         memcpy(bi.buf, zb.buf, sizeof(bi.buf));
       }
     }
+    cands[ncand++] = {d->bi16x16_cost + 5 * lambda, B_BI_BI, PART_16x16, {}};
     if (d->bi16x16_cost + 5 * lambda < best) {
       best = d->bi16x16_cost + 5 * lambda;
       type = B_BI_BI;
@@ -381,6 +461,7 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
     }
   }
 
+  if (direct_cost < COST_MAX) cands[ncand++] = {direct_cost, B_DIRECT, PART_16x16, {}};
   if (direct_cost < best) {
     best = direct_cost;
     type = B_DIRECT;
@@ -391,6 +472,7 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
   int partition = PART_16x16;
   if ((a->partitions & LORV_ANALYSE_BSUB16x16) && a->me_ready && have[0] && have[1]) {
     const int cost = analyse_b8x8(mb, a, &bs, &dpred, &p8);
+    if (cost < COST_MAX) cands[ncand++] = {cost, B_8x8, PART_8x8, {}};
     if (cost < best) {
       best = cost;
       type = B_8x8;
@@ -403,6 +485,10 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
     for (int vertical = 0; vertical < 2; vertical++) {
       b_half_t &h = halves[vertical];
       analyse_b_halves(mb, a, &bs, vertical, &h);
+      if (h.cost < COST_MAX) {
+        cands[ncand] = {h.cost, h.type, vertical ? PART_8x16 : PART_16x8, {}};
+        memcpy(cands[ncand++].half, h.m, sizeof(h.m));
+      }
       if (h.cost < best) {
         best = h.cost;
         type = h.type;
@@ -413,6 +499,10 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
     }
   }
 
+  if (d->rd_level > 0 && a->me_ready && best < COST_MAX) {
+    rd_decide_b(mb, a, cands, ncand, best, bskip_cost);
+    return;
+  }
   d->inter_type = type;
   d->inter_cost = best;
   intra_against(mb, a, best);

@@ -7,6 +7,7 @@
 #include "dsp/mc.h"
 #include "encoder/analyse/analyse.h"
 #include "encoder/analyse/analyse_inter.h"
+#include "encoder/analyse/rd.h"
 #include "encoder/state.h"
 #include "encoder/recon/macroblock_encode.h"
 
@@ -305,6 +306,72 @@ void predict_p(const mb_t *mb, const mb_decision_t *d, pred16_t *p) {
   p->stride = 16;
 }
 
+// Every searched shape kept in the decision, for RD to code any of them.
+void keep_all(mb_decision_t *d, const p_search_t *ps) {
+  keep_result(&d->me16x16[0], &ps->m16[ps->best16]);
+  for (int i = 0; i < 2; i++) {
+    keep_result(&d->me16x8[i], &ps->m16x8[i]);
+    keep_result(&d->me8x16[i], &ps->m8x16[i]);
+  }
+  for (int i = 0; i < 4; i++) {
+    keep_result(&d->me8x8[i], &ps->m8[i]);
+    for (int k = 0; k < 2; k++) {
+      keep_result(&d->me8x4[i][k], &ps->m8x4[i][k]);
+      keep_result(&d->me4x8[i][k], &ps->m4x8[i][k]);
+    }
+    for (int k = 0; k < 4; k++) keep_result(&d->me4x4[i][k], &ps->m4x4[i][k]);
+  }
+}
+
+// Whether the decided inter shape may use the 8x8 transform.
+int transform_8x8_possible(const mb_t *mb, const mb_decision_t *d) {
+  if (!mb->transform_8x8_allowed || !mb->param->dct8x8 || mb->lossless) return 0;
+  if (d->partition != PART_8x8) return 1;
+  for (int i = 0; i < 4; i++)
+    if (d->sub_partition[i] != SUB_L0_8x8) return 0;
+  return 1;
+}
+
+// RD choice among the shapes whose metric cost lies within a quarter of the
+// best (16x16, 16x8, 8x16, 8x8 by strict improvement), then the other
+// transform size for the winner, kept when it costs no more. The inter
+// candidate's cost becomes its RD cost; d->inter_metric keeps the metric
+// one. `rd16x16`: the 16x16 RD cost already known, or COST_MAX.
+void rd_choose_p(mb_t *mb, analyse_t *a, const p_search_t *ps, int best_metric, int rd16x16, int *partition) {
+  mb_decision_t *d = &a->d;
+  keep_all(d, ps);
+  const int64_t bound = d->early_exit ? (int64_t)best_metric * 5 / 4 + 1 : (int64_t)COST_MAX;
+  const struct {
+    int cost, type, part;
+  } cands[4] = {{d->cost16x16, P_L0, PART_16x16},
+                {d->cost16x8, P_L0, PART_16x8},
+                {d->cost8x16, P_L0, PART_8x16},
+                {d->cost8x8, P_8x8, PART_8x8}};
+  int best = COST_MAX, type = P_L0, part = PART_16x16;
+  d->transform_8x8 = 0;
+  for (int i = 0; i < 4; i++) {
+    if (cands[i].cost >= COST_MAX || cands[i].cost > bound) continue;
+    d->type = cands[i].type;
+    d->partition = cands[i].part;
+    const int c = i == 0 && rd16x16 < COST_MAX ? rd16x16 : rd_mb_cost(mb, a, nullptr);
+    if (c < best) best = c, type = cands[i].type, part = cands[i].part;
+  }
+  d->type = type;
+  d->partition = part;
+  if (best < COST_MAX && transform_8x8_possible(mb, d)) {
+    d->transform_8x8 = 1;
+    const int c = rd_mb_cost(mb, a, nullptr);
+    if (c <= best)
+      best = c;
+    else
+      d->transform_8x8 = 0;
+  }
+  d->inter_metric = best_metric;
+  d->inter_type = type;
+  d->inter_cost = best;
+  *partition = part;
+}
+
 // Motion search, partitions and refinement of a P macroblock; the inter
 // candidate lands in d->inter_cost / inter_type / partition. Returns 1 when
 // the macroblock became P-skip.
@@ -314,6 +381,17 @@ int analyse_p_inter(mb_t *mb, analyse_t *a, int *inter_partition) {
   me_set_range(&a->me, mb->mv_min, mb->mv_max);
   p_search_t ps;
   if (search_p16x16(mb, a, &ps)) return 1;
+  int rd16x16 = COST_MAX;
+  if (d->rd_level > 0 && !d->refresh_intra && ps.best16 == 0 && d->me16x16[0].mv[0] == d->skip_mv[0] &&
+      d->me16x16[0].mv[1] == d->skip_mv[1]) {
+    // At the skip vector: a P 16x16 that codes nothing is the skip.
+    d->type = P_L0;
+    d->partition = PART_16x16;
+    d->transform_8x8 = 0;
+    int coded;
+    rd16x16 = rd_mb_cost(mb, a, &coded);
+    if (!coded) return 1;
+  }
 
   int best = d->cost16x16, part = PART_16x16;
   d->cost8x8 = d->cost16x8 = d->cost8x16 = COST_MAX;
@@ -328,6 +406,11 @@ int analyse_p_inter(mb_t *mb, analyse_t *a, int *inter_partition) {
       d->cost8x16 = search_p_halves(mb, a, &ps, 1, best);
       if (d->cost8x16 < best) best = d->cost8x16, part = PART_8x16;
     }
+  }
+
+  if (d->rd_level > 0) {
+    rd_choose_p(mb, a, &ps, best, rd16x16, inter_partition);
+    return 0;
   }
 
   // Quarter-sample refinement of what was chosen.
@@ -458,9 +541,19 @@ void decide_p(mb_t *mb, analyse_t *a) {
     d->inter_cost = m->cost;
   }
 
-  intra_against(mb, a, d->inter_cost);
+  const int rd = d->rd_level > 0 && a->me_ready;
+  intra_against(mb, a, rd ? d->inter_metric : d->inter_cost);
+  if (rd) {
+    const int64_t bound = (int64_t)d->inter_metric * 5 / 4 + 1;
+    rd_intra_candidates(mb, a, bound < COST_MAX ? (int)bound : COST_MAX);
+  }
+  const int t8 = d->transform_8x8;
   choose_final(a);
-  if (d->type == d->inter_type) {
+  if (d->type == d->inter_type && rd) {
+    d->partition = partition;
+    d->transform_8x8 = t8;
+    if (d->refresh_intra) force_intra(mb, a);
+  } else if (d->type == d->inter_type) {
     d->partition = partition;
     const int all_8x8 =
         partition != PART_8x8 || (d->sub_partition[0] == SUB_L0_8x8 && d->sub_partition[1] == SUB_L0_8x8 &&

@@ -1,0 +1,30 @@
+// Rate-distortion costs of mode decision: the macroblock encoded at a candidate decision, its distortion with the psychovisual term and its rate from the entropy coder's bit count.
+#pragma once
+#include <stdint.h>
+
+#include "encoder/analyse/analyse.h"
+
+// Clears the per-macroblock caches of the source's psychovisual energies.
+void rd_mb_init(analyse_t *a);
+
+// Distortion of the reconstruction in fdec against the source: luma SSD with
+// the psychovisual term (when psy-RD is on) plus the chroma SSD weighted by
+// the chroma lambda2 offset.
+uint64_t rd_distortion(mb_t *mb, analyse_t *a);
+
+// The RD cost of the decision in a->d: the macroblock is written into the
+// cache, encoded, measured and counted by the slice's entropy coder
+// (a->entropy), then its QP is restored. A decision that codes no
+// coefficient at the skip motion costs one bit. COST_MAX at most (and for a
+// decision the cache cannot hold). `coded` (may be null) receives whether
+// the encode coded any coefficient.
+int rd_mb_cost(mb_t *mb, analyse_t *a, int *coded);
+
+// Whether the skip prediction in fdec is cheaper than the smallest coded
+// macroblock (six bits) by distortion alone.
+int rd_skip_by_ssd(mb_t *mb, analyse_t *a);
+
+// The intra candidates whose metric cost is below `bound` (COST_MAX: every
+// one measured) get RD costs in place of their metric costs; the others
+// become COST_MAX. The chroma mode is chosen first where needed.
+void rd_intra_candidates(mb_t *mb, analyse_t *a, int bound);
