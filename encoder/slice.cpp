@@ -338,6 +338,8 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
 
   const entropy_slice_t es = {&out->bs, sh->type, mbaff, {sh->num_ref_idx_l0_active, sh->num_ref_idx_l1_active}};
   coder->slice_begin(e, &es);
+  mb->trellis_bits = p->trellis ? entropy_trellis_bits : nullptr;
+  mb->trellis_bits_ctx = e;
 
   mb->last_qp = sh->qp;
   mb->last_dqp = 0;

@@ -185,6 +185,8 @@ void analyse_init_qp(mb_t *mb, analyse_t *a, int qp) {
   d->trellis_lambda2[0][1] = trellis_lambda2_by_qp[1][qp];
   d->trellis_lambda2[1][0] = trellis_lambda2_by_qp[0][chroma_qp];
   d->trellis_lambda2[1][1] = trellis_lambda2_by_qp[1][chroma_qp];
+  for (int c = 0; c < 2; c++)
+    for (int i = 0; i < 2; i++) mb->trellis_lambda2[c][i] = d->trellis_lambda2[c][i];
   d->psy_lambda = d->lambda;
   d->chroma_lambda2_offset = chroma_lambda2_offset(qp, chroma_qp, param->psy);
 

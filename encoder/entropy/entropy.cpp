@@ -43,10 +43,20 @@ void cavlc_slice_end(entropy_t *e) {
 
 int cavlc_bits(entropy_t *e, mb_syntax_t *m) { return cavlc_macroblock_size(&e->cavlc, m); }
 
+int cavlc_block_bits(const entropy_t *e, int cat, int nc, const int16_t *coef) {
+  return cavlc_block_size(&e->cavlc, cat, nc, coef);
+}
+
 }  // namespace
 
 const entropy_coder_t entropy_cavlc = {cavlc_slice_begin, cavlc_skip,       cavlc_macroblock,
-                                       cavlc_pending_bits, cavlc_slice_end, cavlc_bits};
+                                       cavlc_pending_bits, cavlc_slice_end, cavlc_bits,
+                                       cavlc_block_bits};
+
+int entropy_trellis_bits(const void *ctx, int cat, int nc, const int16_t *coef) {
+  const entropy_t *e = (const entropy_t *)ctx;
+  return e->coder->block_bits(e, cat, nc, coef);
+}
 
 void entropy_init(entropy_t *e, const entropy_coder_t *coder, const quant_function_t *quant, int profile_idc,
                   int chroma_format, int transform_8x8_mode, int direct_8x8_inference) {

@@ -51,7 +51,15 @@ struct entropy_coder_t {
   void (*slice_end)(entropy_t *e);
   // Bits the macroblock would take, written nowhere (rate-distortion).
   int (*macroblock_bits)(entropy_t *e, mb_syntax_t *m);
+  // Bits of one residual block of category `cat` (DCT_*; 15-coefficient
+  // categories from their first AC coefficient) in scan order with context
+  // nC `nc`, written nowhere (trellis quantisation).
+  int (*block_bits)(const entropy_t *e, int cat, int nc, const int16_t *coef);
 };
+
+// The block count of the coder of `ctx` (an entropy_t), in the form
+// mb_t::trellis_bits takes.
+int entropy_trellis_bits(const void *ctx, int cat, int nc, const int16_t *coef);
 
 // The coder of CAVLC streams.
 extern const entropy_coder_t entropy_cavlc;

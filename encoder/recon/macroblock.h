@@ -189,7 +189,12 @@ typedef struct mb_t {
   int transform_8x8_allowed;  // the PPS enables the 8x8 transform
   int constrained_intra;
   int decimate;           // coefficient decimation for inter blocks
-  int trellis;            // trellis for the final encode (0 until it exists)
+  int trellis;            // trellis quantisation for the encodes that follow (set by the analysis)
+  int trellis_lambda2[2][2];  // [luma, chroma][inter, intra], set with the QP by the analysis
+  // The entropy coder's bit count of one block, which trellis needs (null:
+  // no trellis); set by the slice writer.
+  int (*trellis_bits)(const void *ctx, int cat, int nc, const int16_t *coef);
+  const void *trellis_bits_ctx;
   int deblock_on;         // the slice filters its edges (idc != 1)
   int mv_limit_y_max;     // extra vertical clamp with frame threads (quarter samples), 0 = none
   int poc;                // POC of the picture being coded (implicit bi-prediction weights)

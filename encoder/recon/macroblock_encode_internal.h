@@ -6,6 +6,7 @@
 #include "core/quant_tables.h"
 #include "dsp/quant.h"
 #include "encoder/recon/macroblock.h"
+#include "encoder/recon/trellis.h"
 
 namespace mbenc {
 
@@ -66,6 +67,27 @@ inline int quant_4x4(const mb_t *mb, int16_t dct[16], int qp, const quant4_list_
 }
 inline int quant_8x8(const mb_t *mb, int16_t dct[64], int qp, const quant8_list_t *l) {
   return mb_quant(mb)->quant_8x8(dct, l->qmul[qp], l->qround[qp]);
+}
+// The quantisers of coded blocks: trellis when the macroblock asks for it
+// (`chroma`, `intra` choose its lambda; `ac`: a 15-coefficient block),
+// else the deadzone quantiser. Probes keep the deadzone quantiser.
+inline int trellis_on(const mb_t *mb) { return mb->trellis && mb->trellis_bits && !mb->lossless; }
+inline int quant_4x4_coded(const mb_t *mb, int16_t dct[16], int qp, const quant4_list_t *l, int chroma, int intra,
+                           int ac) {
+  if (!trellis_on(mb)) return quant_4x4(mb, dct, qp, l);
+  uint8_t scan[16];
+  trellis_scan_positions(mb_scan(mb)->scan_4x4, 16, scan);
+  const trellis_block_t b = {16, ac, l->qmul[qp], l->qmul_inverse[qp], scan, mb->trellis_lambda2[!!chroma][!!intra],
+                             mb->trellis_bits, mb->trellis_bits_ctx, 0};
+  return trellis_quant_cavlc(&b, dct);
+}
+inline int quant_8x8_coded(const mb_t *mb, int16_t dct[64], int qp, const quant8_list_t *l, int chroma, int intra) {
+  if (!trellis_on(mb)) return quant_8x8(mb, dct, qp, l);
+  uint8_t scan[64];
+  trellis_scan_positions(mb_scan(mb)->scan_8x8, 64, scan);
+  const trellis_block_t b = {64, 0, l->qmul[qp], l->qmul_inverse[qp], scan, mb->trellis_lambda2[!!chroma][!!intra],
+                             mb->trellis_bits, mb->trellis_bits_ctx, 0};
+  return trellis_quant_cavlc(&b, dct);
 }
 // DC blocks quantise with half the multiplier and twice the offset of
 // position 0 (their transform has twice the gain).

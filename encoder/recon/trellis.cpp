@@ -1,0 +1,109 @@
+// Trellis quantisation for CAVLC: greedy changes of single roundings while they lower the RD cost.
+#include "encoder/recon/trellis.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "dsp/quant.h"
+
+namespace {
+
+// Squared norm of the transform basis of each position, 1/256 units.
+int weight2(int size, int i) {
+  if (size == 16) {
+    const int x = i & 3, y = i >> 2;
+    const int odd = (x & 1) + (y & 1);
+    return odd == 0 ? 800 : odd == 1 ? 320 : 128;
+  }
+  static const int f[8] = {256, 227, 410, 227, 256, 227, 410, 227};
+  return f[i & 7] * f[i >> 3] / 256;
+}
+
+int64_t distortion(const trellis_block_t *b, int i, int c, int level) {
+  const int64_t u = ((int64_t)b->qmul_inverse[i] * abs(level) + 128) >> 8;
+  const int64_t e = abs(c) - u;
+  return e * e * weight2(b->size, i);
+}
+
+int block_bits(const trellis_block_t *b, const int16_t *levels) {
+  if (b->size == 16) {
+    int16_t s[16];
+    for (int k = 0; k < 16; k++) s[k] = levels[b->scan[k]];
+    return b->bits(b->bits_ctx, b->ac ? DCT_LUMA_AC : DCT_LUMA_4x4, b->nc, b->ac ? s + 1 : s);
+  }
+  // An 8x8 block goes as four interleaved lists.
+  int bits = 0;
+  for (int l = 0; l < 4; l++) {
+    int16_t s[16];
+    for (int k = 0; k < 16; k++) s[k] = levels[b->scan[4 * k + l]];
+    bits += b->bits(b->bits_ctx, DCT_LUMA_4x4, b->nc, s);
+  }
+  return bits;
+}
+
+}  // namespace
+
+void trellis_scan_positions(void (*scan)(int16_t *, const int16_t *), int size, uint8_t *out) {
+  int16_t idx[64] = {}, s[64];
+  for (int i = 0; i < size; i++) idx[i] = (int16_t)i;
+  scan(s, idx);
+  for (int i = 0; i < size; i++) out[i] = (uint8_t)s[i];
+}
+
+int64_t trellis_cost(const trellis_block_t *b, const int16_t *coef, const int16_t *levels) {
+  int64_t d = 0;
+  for (int i = b->ac; i < b->size; i++) {
+    const int p = b->scan[i];
+    d += distortion(b, p, coef[p], levels[p]);
+  }
+  return d + (int64_t)block_bits(b, levels) * (b->lambda2 << 4);
+}
+
+int trellis_quant_cavlc(const trellis_block_t *b, int16_t *dct) {
+  const int n = b->size;
+  int16_t coef[64], level[64], alt[64];
+  memcpy(coef, dct, n * sizeof(int16_t));
+  int any = 0;
+  for (int i = 0; i < n; i++) {
+    const int c = abs(coef[i]);
+    const int sign = coef[i] < 0 ? -1 : 1;
+    // Nearest level and one below it; the start takes the lower one where
+    // a quarter-step rounding already does.
+    const int q = (int)(((int64_t)c * b->qmul[i] + (1 << 15)) >> 16);
+    const int dz = (int)(((int64_t)c * b->qmul[i] + (1 << 14)) >> 16);
+    const int start = dz != q ? q - 1 : q;
+    level[i] = (int16_t)(sign * start);
+    alt[i] = (int16_t)(sign * (start == q ? q - 1 : q));
+    if (q == 0 || (b->ac && b->scan[0] == i)) alt[i] = level[i];
+    any |= q;
+  }
+  if (b->ac) level[b->scan[0]] = alt[b->scan[0]] = 0;
+  if (!any) {
+    memset(dct, 0, n * sizeof(int16_t));
+    return 0;
+  }
+  int64_t cost = trellis_cost(b, coef, level);
+  uint8_t changed[64] = {};
+  for (;;) {
+    int best_i = -1;
+    int64_t best = cost;
+    for (int i = 0; i < n; i++) {
+      if (changed[i] || alt[i] == level[i]) continue;
+      const int16_t keep = level[i];
+      level[i] = alt[i];
+      const int64_t c = trellis_cost(b, coef, level);
+      level[i] = keep;
+      if (c < best) best = c, best_i = i;
+    }
+    if (best_i < 0) break;
+    level[best_i] = alt[best_i];
+    changed[best_i] = 1;
+    cost = best;
+  }
+  int nz = 0;
+  for (int i = 0; i < n; i++) {
+    dct[i] = level[i];
+    nz |= level[i];
+  }
+  return nz != 0;
+}

@@ -1,0 +1,31 @@
+// Trellis quantisation for CAVLC: a greedy search over the two roundings of each coefficient that lowers distortion + lambda * bits, with bits from the entropy coder's block count.
+#pragma once
+#include <stdint.h>
+
+// Bits of one residual block of category `cat` (DCT_*; 15-coefficient
+// categories from their first AC coefficient) in scan order, context nC `nc`.
+typedef int (*trellis_bits_t)(const void *ctx, int cat, int nc, const int16_t *coef);
+
+// One block to quantise.
+typedef struct trellis_block_t {
+  int size;                     // 16 or 64 coefficients
+  int ac;                       // a 15-coefficient AC block: position 0 is not coded
+  const uint16_t *qmul;         // the list's multipliers at the QP (coefficient layout)
+  const uint32_t *qmul_inverse; // 256 times the coefficient one level stands for
+  const uint8_t *scan;          // scan position k -> coefficient index
+  int64_t lambda2;              // trellis lambda2 (4 extra bits)
+  trellis_bits_t bits;
+  const void *bits_ctx;
+  int nc;                       // context of the block's coefficient count
+} trellis_block_t;
+
+// Quantises dct in place (coefficient layout) and returns whether any level
+// is non-zero.
+int trellis_quant_cavlc(const trellis_block_t *b, int16_t *dct);
+
+// The RD cost the search minimises of `levels` (coefficient layout) for the
+// unquantised coefficients `coef`: weighted squared error + bits * lambda2 * 16.
+int64_t trellis_cost(const trellis_block_t *b, const int16_t *coef, const int16_t *levels);
+
+// Position index of a scan: scan[k] for 4x4 (16) or 8x8 (64) blocks.
+void trellis_scan_positions(void (*scan)(int16_t *, const int16_t *), int size, uint8_t *out);
