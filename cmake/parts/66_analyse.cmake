@@ -7,7 +7,8 @@ lorv_component(lorv_analyse ENCODER
 
 lorv_unit_test(analyse_test
   SOURCES tests/unit/analyse/costs_test.cpp tests/unit/analyse/intra_test.cpp tests/unit/analyse/analyse_test.cpp
-  DEPS lorv_analyse lorv_api)
+          tests/unit/analyse/rd_test.cpp
+  DEPS lorv_analyse lorv_entropy lorv_api)
 
 # The P analysis through the lorv program; the decoder check needs node and
 # Chromium.

@@ -53,6 +53,8 @@ void analyse_mb_init(mb_t *mb, analyse_t *a) {
   d->early_exit = param->subme < 11;
   d->rd_level = analyse_rd_level(param->subme, a->slice_type);
   if (d->rd_level > ANALYSE_RD_LEVEL_MAX) d->rd_level = ANALYSE_RD_LEVEL_MAX;
+  // Without a coder to count bits there is no rate: metric decisions.
+  if (!a->entropy) d->rd_level = 0;
 
   d->pcm_cost = COST_MAX;
   if (d->rd_level > 0 && !(param->psy && param->psy_rd > 0.0f)) {

@@ -99,7 +99,7 @@ struct entropy_t;
 typedef struct analyse_t {
   const analyse_costs_t *costs;
   // The slice's entropy coder, whose bit count is the rate of RD decisions
-  // (set by the slice writer; null: RD decisions count no bits).
+  // (set by the slice writer; null: every level decides by metric costs).
   entropy_t *entropy;
   // psy-RD strength in 8.8 fixed point, 0 when off.
   int psy_rd;

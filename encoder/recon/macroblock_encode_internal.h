@@ -77,7 +77,7 @@ inline int quant_4x4_coded(const mb_t *mb, int16_t dct[16], int qp, const quant4
   if (!trellis_on(mb)) return quant_4x4(mb, dct, qp, l);
   uint8_t scan[16];
   trellis_scan_positions(mb_scan(mb)->scan_4x4, 16, scan);
-  const trellis_block_t b = {16, ac, l->qmul[qp], l->qmul_inverse[qp], scan, mb->trellis_lambda2[!!chroma][!!intra],
+  const trellis_block_t b = {16, ac, l->qmul[qp], l->qround[qp], l->qmul_inverse[qp], scan, mb->trellis_lambda2[!!chroma][!!intra],
                              mb->trellis_bits, mb->trellis_bits_ctx, 0};
   return trellis_quant_cavlc(&b, dct);
 }
@@ -85,7 +85,7 @@ inline int quant_8x8_coded(const mb_t *mb, int16_t dct[64], int qp, const quant8
   if (!trellis_on(mb)) return quant_8x8(mb, dct, qp, l);
   uint8_t scan[64];
   trellis_scan_positions(mb_scan(mb)->scan_8x8, 64, scan);
-  const trellis_block_t b = {64, 0, l->qmul[qp], l->qmul_inverse[qp], scan, mb->trellis_lambda2[!!chroma][!!intra],
+  const trellis_block_t b = {64, 0, l->qmul[qp], l->qround[qp], l->qmul_inverse[qp], scan, mb->trellis_lambda2[!!chroma][!!intra],
                              mb->trellis_bits, mb->trellis_bits_ctx, 0};
   return trellis_quant_cavlc(&b, dct);
 }

@@ -100,6 +100,19 @@ int trellis_quant_cavlc(const trellis_block_t *b, int16_t *dct) {
     changed[best_i] = 1;
     cost = best;
   }
+  // A greedy search can stop in a local minimum: the plain roundings are
+  // its floor.
+  int16_t plain[2][64];
+  for (int i = 0; i < n; i++) {
+    const int c = abs(coef[i]), sign = coef[i] < 0 ? -1 : 1;
+    plain[0][i] = (int16_t)(sign * (int)(((int64_t)c * b->qmul[i] + (1 << 15)) >> 16));
+    plain[1][i] = (int16_t)(sign * (int)(((int64_t)(c + b->qround[i]) * b->qmul[i]) >> 16));
+  }
+  for (int k = 0; k < 2; k++) {
+    if (b->ac) plain[k][b->scan[0]] = 0;
+    const int64_t c = trellis_cost(b, coef, plain[k]);
+    if (c < cost) cost = c, memcpy(level, plain[k], n * sizeof(int16_t));
+  }
   int nz = 0;
   for (int i = 0; i < n; i++) {
     dct[i] = level[i];

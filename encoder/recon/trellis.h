@@ -11,6 +11,7 @@ typedef struct trellis_block_t {
   int size;                     // 16 or 64 coefficients
   int ac;                       // a 15-coefficient AC block: position 0 is not coded
   const uint16_t *qmul;         // the list's multipliers at the QP (coefficient layout)
+  const uint16_t *qround;       // the deadzone quantiser's offsets (the floor of the search)
   const uint32_t *qmul_inverse; // 256 times the coefficient one level stands for
   const uint8_t *scan;          // scan position k -> coefficient index
   int64_t lambda2;              // trellis lambda2 (4 extra bits)
@@ -20,7 +21,9 @@ typedef struct trellis_block_t {
 } trellis_block_t;
 
 // Quantises dct in place (coefficient layout) and returns whether any level
-// is non-zero.
+// is non-zero. The result never costs more than the nearest rounding or the
+// deadzone quantiser: when the greedy search ends above either, that one is
+// kept.
 int trellis_quant_cavlc(const trellis_block_t *b, int16_t *dct);
 
 // The RD cost the search minimises of `levels` (coefficient layout) for the
