@@ -58,6 +58,9 @@ const std::vector<stream_case_t> &all_cases() {
        {"--qp", "24", "--subme", "8", "--trellis", "2", "--partitions", "all", "--bframes", "2"}},
       {"rd_subme_10_psy_1_0_15", clip_kind::texture, 64, 48, 6, 1,
        {"--qp", "28", "--subme", "10", "--psy-rd", "1:0.15", "--bframes", "2", "--ref", "2"}},
+      // The same encode again, for determinism.
+      {"rd_subme_10_psy_1_0_15_again", clip_kind::texture, 64, 48, 6, 1,
+       {"--qp", "28", "--subme", "10", "--psy-rd", "1:0.15", "--bframes", "2", "--ref", "2"}},
       {"rd_subme_11_psy_0_0", clip_kind::scenecut, 64, 48, 6, 1,
        {"--qp", "30", "--subme", "11", "--psy-rd", "0:0", "--bframes", "2"}},
       {"rd_psy_1_0_no_psy_tune_psnr", clip_kind::texture, 48, 32, 4, 1,
@@ -358,26 +361,36 @@ std::vector<unit_t> units_of(const std::string &s) {
   return out;
 }
 
+// RD decisions and trellis give the same bytes for the same encode.
+TEST_F(Streams, RdEncodesAreDeterministic) {
+  const std::string a = stream_of("rd_subme_10_psy_1_0_15");
+  ASSERT_FALSE(a.empty());
+  EXPECT_TRUE(a == stream_of("rd_subme_10_psy_1_0_15_again"));
+}
+
 TEST_F(Streams, SliceSizeLimitHolds) {
-  std::vector<unit_t> units = units_of(stream_of("slices_by_size"));
-  ASSERT_FALSE(units.empty());
-  const int mbs = (96 / 16) * (64 / 16);
-  int slices = 0;
-  for (size_t i = 0; i < units.size(); i++) {
-    if (units[i].first_mb < 0) continue;
-    slices++;
-    // The macroblocks of this slice: up to the next slice of the picture.
-    int next = mbs;
-    for (size_t j = i + 1; j < units.size(); j++)
-      if (units[j].first_mb >= 0) {
-        if (units[j].first_mb > units[i].first_mb) next = units[j].first_mb;
-        break;
+  for (const char *name : {"slices_by_size", "rd_slices_by_size"}) {
+    SCOPED_TRACE(name);
+    std::vector<unit_t> units = units_of(stream_of(name));
+    ASSERT_FALSE(units.empty());
+    const int mbs = (96 / 16) * (64 / 16);
+    int slices = 0;
+    for (size_t i = 0; i < units.size(); i++) {
+      if (units[i].first_mb < 0) continue;
+      slices++;
+      // The macroblocks of this slice: up to the next slice of the picture.
+      int next = mbs;
+      for (size_t j = i + 1; j < units.size(); j++)
+        if (units[j].first_mb >= 0) {
+          if (units[j].first_mb > units[i].first_mb) next = units[j].first_mb;
+          break;
+        }
+      if (next - units[i].first_mb > 1) {
+        EXPECT_LE(units[i].size, 600u) << "slice at macroblock " << units[i].first_mb;
       }
-    if (next - units[i].first_mb > 1) {
-      EXPECT_LE(units[i].size, 600u) << "slice at macroblock " << units[i].first_mb;
     }
+    EXPECT_GT(slices, 3 * 3) << "a 600-byte limit splits these noise frames";
   }
-  EXPECT_GT(slices, 3 * 3) << "a 600-byte limit splits these noise frames";
 }
 
 TEST_F(Streams, AccessUnitsOpenWithDelimiterAndHeaders) {
