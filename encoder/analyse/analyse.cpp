@@ -280,8 +280,9 @@ void macroblock_analyse(mb_t *mb, analyse_t *a, int rc_qp) {
   else
     analyse_slice_b(mb, a);
 
-  mb->trellis = trellis >= 1;
   mb_decision_t *d = &a->d;
+  if (d->rd_level >= 2 && mb_is_intra(d->type) && d->type != I_PCM) rd_refine_intra(mb, a);
+  mb->trellis = trellis >= 1;
   if (mb_is_intra(d->type) && d->type != I_PCM && mb->chroma_format != 3) analyse_intra_chroma(mb, a);
   if (analyse_update_cache(mb, a) < 0) {
     // A decision the cache cannot hold: code the 16x16 intra candidate.

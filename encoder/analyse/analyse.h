@@ -50,6 +50,7 @@ typedef struct mb_decision_t {
   int i8x8_mode[4];
   int i4x4_mode[16];
   int chroma_mode;
+  int chroma_mode_cost[INTRA_CHROMA_COUNT];  // metric cost per mode, COST_MAX when not measured
   int chroma_done;  // chroma_cost and chroma_mode are valid
 
   // Inter: the 16x16 results per list, the bi-predicted pair, the skip
@@ -178,9 +179,10 @@ void macroblock_analyse(mb_t *mb, analyse_t *a, int rc_qp);
 // log_level.
 void analyse_log(const lorv_param_t *param, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
-// Highest rd_level the analysis carries out: RD mode decision. Higher
-// levels (RD refinement of vectors and intra modes, QP-RD) decide as level 1.
-#define ANALYSE_RD_LEVEL_MAX 1
+// Highest rd_level the analysis carries out: RD mode decision and the RD
+// refinement of intra modes. The RD refinement of vectors and QP-RD are not
+// built: their levels decide as level 2.
+#define ANALYSE_RD_LEVEL_MAX 2
 
 // rd_level of --subme `subme` in a slice of `slice_type`, before the limit
 // above: (subme >= 6) + (subme >= 8) + (subme >= 10), one less in B slices.

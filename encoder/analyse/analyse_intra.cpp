@@ -337,6 +337,7 @@ void analyse_intra_chroma(mb_t *mb, analyse_t *a) {
   int best = COST_MAX, best_mode = modes[0];
   for (int i = 0; modes[i] >= 0; i++)
     if (cost[modes[i]] < best) best = cost[modes[i]], best_mode = modes[i];
+  for (int m = 0; m < INTRA_CHROMA_COUNT; m++) d->chroma_mode_cost[m] = cost[m];
   d->chroma_cost = best;
   d->chroma_mode = best_mode;
   d->chroma_done = 1;

@@ -100,3 +100,132 @@ void rd_intra_candidates(mb_t *mb, analyse_t *a, int bound) {
   d->partition = saved_partition;
   d->transform_8x8 = saved_t8;
 }
+
+// ---- RD refinement of intra modes -------------------------------------------------
+
+namespace {
+
+// nC of 4x4 block idx of the luma grid from its left and top counts.
+int luma_nc(const mb_t *mb, int idx) {
+  const int pos = mb_cache_pos4x4[idx];
+  const int na = mb->non_zero_count[0][pos - 1], nb = mb->non_zero_count[0][pos - MB_CACHE_STRIDE];
+  const int avail = (na != MB_CACHE_NNZ_NA) + (nb != MB_CACHE_NNZ_NA);
+  if (avail == 2) return (na + nb + 1) >> 1;
+  if (avail == 1) return na != MB_CACHE_NNZ_NA ? na : nb;
+  return 0;
+}
+
+// RD cost (8 more bits of precision) of the luma block of `size` (4 or 8)
+// at offset (x, y) just encoded with coded mode `mode`: SSD and the bits of
+// its mode and levels.
+int64_t block_cost(mb_t *mb, analyse_t *a, int size, int idx, int x, int y, int mode, int pred) {
+  const pixel_metric_table_t *px = mb->func->pixel;
+  const int bs = size == 4 ? BLOCK_4x4 : BLOCK_8x8;
+  const int64_t ssd =
+      px->ssd[bs](mb->fenc[0] + x + y * SRC_STRIDE, SRC_STRIDE, mb->fdec[0] + x + y * REC_STRIDE, REC_STRIDE);
+  int bits = intra_nxn_coded_mode(mode) == pred ? 1 : 4;
+  const entropy_t *e = a->entropy;
+  if (size == 4) {
+    bits += e->coder->block_bits(e, DCT_LUMA_4x4, luma_nc(mb, idx), mb->luma4x4[0][idx]);
+  } else {
+    const int nc = luma_nc(mb, 4 * idx);
+    for (int l = 0; l < 4; l++) {
+      int16_t s[16];
+      for (int k = 0; k < 16; k++) s[k] = mb->luma8x8[0][idx][4 * k + l];
+      bits += e->coder->block_bits(e, DCT_LUMA_4x4, nc, s);
+    }
+  }
+  return (ssd << 8) + (int64_t)bits * a->d.lambda2;
+}
+
+void refine_i16x16(mb_t *mb, analyse_t *a) {
+  mb_decision_t *d = &a->d;
+  const int chosen = d->i16x16_mode;
+  const int64_t limit = d->early_exit ? (int64_t)d->i16x16_mode_cost[chosen] * 9 / 8 : (int64_t)COST_MAX;
+  int best = rd_mb_cost(mb, a, nullptr), best_mode = chosen;
+  for (int m = 0; m < INTRA_16x16_COUNT; m++) {
+    if (m == chosen || d->i16x16_mode_cost[m] >= COST_MAX || d->i16x16_mode_cost[m] > limit) continue;
+    d->i16x16_mode = m;
+    const int c = rd_mb_cost(mb, a, nullptr);
+    if (c < best) best = c, best_mode = m;
+  }
+  d->i16x16_mode = best_mode;
+}
+
+void refine_chroma(mb_t *mb, analyse_t *a) {
+  mb_decision_t *d = &a->d;
+  const int chosen = d->chroma_mode;
+  const int64_t limit = (int64_t)d->chroma_mode_cost[chosen] * 5 / 4;
+  int best = COST_MAX, best_mode = chosen;
+  for (int m = 0; m < INTRA_CHROMA_COUNT; m++) {
+    if (m != chosen && (d->chroma_mode_cost[m] >= COST_MAX || d->chroma_mode_cost[m] >= limit)) continue;
+    d->chroma_mode = m;
+    const int c = rd_mb_cost(mb, a, nullptr);
+    if (c < best) best = c, best_mode = m;
+  }
+  d->chroma_mode = best_mode;
+}
+
+// Every block in coding order: its modes by block RD cost (4x4: all, 8x8:
+// those within 11/8 of the chosen mode's metric cost), the best one's
+// reconstruction kept for the blocks after it.
+void refine_nxn(mb_t *mb, analyse_t *a, int size) {
+  mb_decision_t *d = &a->d;
+  const int n = size == 4 ? 16 : 4;
+  for (int idx = 0; idx < n; idx++) {
+    const int x = size == 4 ? 4 * mb_block4x4_x[idx] : 8 * (idx & 1);
+    const int y = size == 4 ? 4 * mb_block4x4_y[idx] : 8 * (idx >> 1);
+    const int pred = size == 4 ? mb_predict_intra4x4_mode(mb, idx) : mb_predict_intra8x8_mode(mb, idx);
+    int nb = size == 4 ? mb_intra4x4_neighbours(mb, idx) : mb_intra8x8_neighbours(mb, idx);
+    if (d->no_topright && idx == (size == 4 ? 5 : 1)) nb &= ~INTRA_NB_TOPRIGHT;
+    int *chosen = size == 4 ? &d->i4x4_mode[idx] : &d->i8x8_mode[idx];
+    const int64_t limit = size == 8 && d->early_exit ? (int64_t)d->i8x8_mode_cost[idx][*chosen] * 11 / 8 : INT64_MAX;
+    const int8_t *modes = intra_nxn_modes(nb);
+    int64_t best = INT64_MAX;
+    int best_mode = *chosen;
+    for (int i = 0; modes[i] >= 0; i++) {
+      const int m = modes[i];
+      if (size == 8 && m != *chosen && (d->i8x8_mode_cost[idx][m] >= COST_MAX || d->i8x8_mode_cost[idx][m] > limit))
+        continue;
+      if (size == 4)
+        macroblock_encode_i4x4(mb, idx, m, 1);
+      else
+        macroblock_encode_i8x8(mb, idx, m, nullptr, 1);
+      const int64_t c = block_cost(mb, a, size, idx, x, y, m, pred);
+      if (c < best) best = c, best_mode = m;
+    }
+    *chosen = best_mode;
+    if (size == 4) {
+      mb_set_intra4x4_mode(mb, idx, best_mode);
+      macroblock_encode_i4x4(mb, idx, best_mode, 1);
+    } else {
+      mb_set_intra8x8_mode(mb, idx, best_mode);
+      macroblock_encode_i8x8(mb, idx, best_mode, nullptr, 1);
+    }
+  }
+}
+
+}  // namespace
+
+void rd_refine_intra(mb_t *mb, analyse_t *a) {
+  mb_decision_t *d = &a->d;
+  if (!a->entropy || mb->lossless) return;
+  if (mb->chroma_format && mb->chroma_format != 3) {
+    if (!d->chroma_done) analyse_intra_chroma(mb, a);
+    refine_chroma(mb, a);
+  }
+  switch (d->type) {
+    case I_16x16:
+      refine_i16x16(mb, a);
+      break;
+    case I_4x4:
+    case I_8x8:
+      // The cache holds the decision's modes for the predictions.
+      if (analyse_update_cache(mb, a) < 0) return;
+      refine_nxn(mb, a, d->type == I_4x4 ? 4 : 8);
+      break;
+    default:
+      break;
+  }
+  mb->intra_done = 0;
+}

@@ -28,3 +28,10 @@ int rd_skip_by_ssd(mb_t *mb, analyse_t *a);
 // one measured) get RD costs in place of their metric costs; the others
 // become COST_MAX. The chroma mode is chosen first where needed.
 void rd_intra_candidates(mb_t *mb, analyse_t *a, int bound);
+
+// RD refinement of the chosen intra type's modes (RD level 2): the chroma
+// mode among those within a quarter of the best chroma metric cost; the
+// 16x16 mode among those within 9/8 of the chosen one's metric cost; each
+// 4x4 block over every mode and each 8x8 block over the modes within 11/8,
+// by the block's own RD cost.
+void rd_refine_intra(mb_t *mb, analyse_t *a);

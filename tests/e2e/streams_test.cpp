@@ -66,7 +66,7 @@ const std::vector<stream_case_t> &all_cases() {
       {"rd_psy_1_0_no_psy_tune_psnr", clip_kind::texture, 48, 32, 4, 1,
        {"--qp", "26", "--psy-rd", "1:0", "--no-psy", "--tune", "psnr", "--trellis", "2"}},
       {"rd_trellis_2_qp10_422", clip_kind::texture, 48, 32, 3, 2,
-       {"--qp", "10", "--subme", "7", "--trellis", "2", "--output-csp", "i422", "--bframes", "1"}},
+       {"--qp", "10", "--subme", "8", "--trellis", "2", "--output-csp", "i422", "--bframes", "1"}},
       {"rd_trellis_2_444", clip_kind::pan, 48, 32, 3, 3,
        {"--qp", "22", "--subme", "9", "--trellis", "2", "--output-csp", "i444", "--bframes", "1"}},
       {"rd_lossless_subme_10", clip_kind::texture, 32, 32, 3, 1, {"--qp", "0", "--subme", "10", "--trellis", "2"}},
