@@ -105,14 +105,18 @@ void rd_intra_candidates(mb_t *mb, analyse_t *a, int bound) {
 
 namespace {
 
-// nC of 4x4 block idx of the luma grid from its left and top counts.
+// nC of 4x4 block idx of the luma grid from its left and top counts (an
+// 8x8 block counted whole, as CABAC stores it, at most 16).
 int luma_nc(const mb_t *mb, int idx) {
   const int pos = mb_cache_pos4x4[idx];
   const int na = mb->non_zero_count[0][pos - 1], nb = mb->non_zero_count[0][pos - MB_CACHE_STRIDE];
   const int avail = (na != MB_CACHE_NNZ_NA) + (nb != MB_CACHE_NNZ_NA);
-  if (avail == 2) return (na + nb + 1) >> 1;
-  if (avail == 1) return na != MB_CACHE_NNZ_NA ? na : nb;
-  return 0;
+  int nc = 0;
+  if (avail == 2)
+    nc = (na + nb + 1) >> 1;
+  else if (avail == 1)
+    nc = na != MB_CACHE_NNZ_NA ? na : nb;
+  return nc < 16 ? nc : 16;
 }
 
 // RD cost (8 more bits of precision) of the luma block of `size` (4 or 8)

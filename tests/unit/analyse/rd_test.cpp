@@ -18,6 +18,8 @@ class RdTest : public AnalyseTest {
   std::vector<uint8_t> out = std::vector<uint8_t>(1 << 16);
 
   void start_rd_slice(int slice_type) {
+    cavlc_init();
+    param.cabac = 0;  // the coder counting the bits is CAVLC
     start_slice(slice_type);
     entropy_init(&entropy, &entropy_cavlc, &quantf, 100, 1, 1, 1);
     bs_init(&bs, out.data(), (int)out.size());
@@ -58,6 +60,14 @@ TEST_F(RdTest, IntraChoiceIsTheCheapestRdCandidate) {
     open(32, 32);
     fill(&src, [&](int x, int y) { return (int)(noise((uint32_t)x / (seed % 3 + 1), (uint32_t)y, seed) % 64) + 8 * x; });
     start_rd_slice(SLICE_TYPE_I);
+    // The neighbours coded first.
+    for (int i = 0; i < 3; i++) {
+      mb_cache_load(&mb, i & 1, i >> 1);
+      macroblock_analyse(&mb, &a, 26);
+      macroblock_encode(&mb);
+      mb_cache_save(&mb);
+      mb.last_qp = mb.qp;
+    }
     mb_cache_load(&mb, 1, 1);
     macroblock_analyse(&mb, &a, 20 + 2 * (int)seed);
     const int chosen = mb.type;
