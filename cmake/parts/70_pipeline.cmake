@@ -1,12 +1,12 @@
-# The macroblock context and cache; the slice writer, the frame pipeline, the
-# fixed frame-type pattern and the statistics; their unit and stream tests.
+# The macroblock context and cache; the slice writer, the frame pipeline and
+# the statistics; their unit and stream tests.
 lorv_component(lorv_macroblock ENCODER
   SOURCES encoder/macroblock.cpp
   DEPS lorv_dsp_pixel lorv_mem)
 
 lorv_component(lorv_pipeline ENCODER
-  SOURCES encoder/slice.cpp encoder/encode.cpp encoder/stats.cpp encoder/slicetype_fixed.cpp encoder/dsp_glue.cpp
-  DEPS lorv_analyse lorv_mbenc lorv_me lorv_macroblock lorv_cavlc lorv_frame lorv_reference lorv_dsp_mc
+  SOURCES encoder/slice.cpp encoder/encode.cpp encoder/stats.cpp encoder/dsp_glue.cpp
+  DEPS lorv_lookahead lorv_analyse lorv_mbenc lorv_me lorv_macroblock lorv_cavlc lorv_frame lorv_reference lorv_dsp_mc
        lorv_dsp_dct lorv_dsp_pixel lorv_bitstream lorv_api lorv_cpu lorv_mem)
 # encoder/encoder.cpp (open and close) builds the pipeline's tables; the
 # pipeline calls back into the encoder's logging: a cycle of two static
