@@ -52,11 +52,11 @@ static int noise(unsigned seed, int x, int y) {
   return (top * (8 - fy) + bot * fy + 32) >> 6;
 }
 
-Picture texture(int w, int h, unsigned seed, int dx, int dy, int mean) {
+Picture texture(int w, int h, unsigned seed, int dx, int dy, int mean, int grain) {
   Picture p(w, h);
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++) {
-      int v = mean + (noise(seed, x - dx, y - dy) - 128) / 2 + (int)(hash(seed + 1 + (uint32_t)(x - dx) * 31u + (uint32_t)(y - dy) * 977u) & 7) - 4;
+      int v = mean + (noise(seed, x - dx, y - dy) - 128) / 2 + (int)(hash(seed + 1 + (uint32_t)(x - dx) * 31u + (uint32_t)(y - dy) * 977u) & (uint32_t)(grain - 1)) - grain / 2;
       p.y[(size_t)y * w + x] = (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
     }
   for (int y = 0; y < h / 2; y++)

@@ -23,9 +23,10 @@ struct Picture {
 
 // The frames of a 4:2:0 YUV4MPEG2 file ("tests/data/..."), or none.
 std::vector<Picture> read_y4m(const std::string &path, int max_frames);
-// A picture of smooth random texture (deterministic per seed), luma around
-// `mean`, shifted right by dx and down by dy samples.
-Picture texture(int w, int h, unsigned seed, int dx = 0, int dy = 0, int mean = 128);
+// A picture of smooth random texture (deterministic per seed) with a
+// per-sample grain of `grain` levels (a power of 2) moving with it, luma
+// around `mean`, shifted right by dx and down by dy samples.
+Picture texture(int w, int h, unsigned seed, int dx = 0, int dy = 0, int mean = 128, int grain = 8);
 // p with every sample mapped by f (luma), g (chroma).
 Picture map(const Picture &p, const std::function<int(int)> &f, const std::function<int(int)> &g = nullptr);
 
