@@ -81,6 +81,9 @@ Picture map(const Picture &p, const std::function<int(int)> &f, const std::funct
 Estimation::Estimation() {
   lorv_param_default(&param);
   param.log_level = LORV_LOG_NONE;
+  // The macroblock-tree is not part of these tests; it would only widen the
+  // estimation to the frame edges and the window to --rc-lookahead.
+  param.mbtree = 0;
   pixel_init(0, &pixf);
   mc_init(0, &mc);
   predict_init(0, &predict);
@@ -104,7 +107,7 @@ void Estimation::open_for(int w, int h, int threads) {
   open = true;
 }
 
-FramePtr Estimation::frame(const Picture &p, int number) {
+frame_config_t Estimation::config() const {
   frame_config_t c;
   memset(&c, 0, sizeof(c));
   c.csp = LORV_CSP_NV12;
@@ -112,6 +115,11 @@ FramePtr Estimation::frame(const Picture &p, int number) {
   c.mb_height = mb_height;
   c.bframes = param.bframes;
   c.have_lowres = 1;
+  return c;
+}
+
+FramePtr Estimation::frame(const Picture &p, int number) {
+  frame_config_t c = config();
   FramePtr f(frame_new(&c, 0));
   if (!f) return f;
   const int W = 16 * mb_width, H = 16 * mb_height;
@@ -132,6 +140,7 @@ FramePtr Estimation::frame(const Picture &p, int number) {
   f->scenecut_flag = 1;
   f->pic_struct = 1;
   f->pts = number;
+  f->reference_count = 1;
   for (int i = 0; i < LORV_REF_MAX; i++)
     for (int q = 0; q < 3; q++) mc_weight_none(&f->weight[i][q]);
   lowres_build(&mc, f.get(), param.bframes);

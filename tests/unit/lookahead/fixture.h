@@ -50,6 +50,8 @@ struct Estimation {
   ~Estimation();
   // Opens the search context for pictures of w x h with the current param.
   void open_for(int w, int h, int threads = 1);
+  // The allocation settings of the frames below.
+  frame_config_t config() const;
   // An input frame holding the picture, with its half-resolution planes
   // and statistics, numbered `number`.
   FramePtr frame(const Picture &p, int number);

@@ -83,7 +83,9 @@ TEST_P(SceneCut, CutBecomesIntraFlashDoesNot) {
   e.param.bframes = GetParam().bframes;
   e.param.b_adapt = GetParam().b_adapt;
   e.param.keyint = 250;
-  e.param.keyint_min = 25;
+  // Random textures predict each other a little; the threshold at 7 frames
+  // from the keyframe must be low enough for such a cut.
+  e.param.keyint_min = 8;
   std::vector<Picture> clip = pan(7, 1, 1);
   for (Picture &p : pan(9, 2, 2, 7, 60, 64)) clip.push_back(p);
   std::string types = decide_all(e, clip);
@@ -189,7 +191,7 @@ TEST(FrameTypes, KeyframeLimitsAndForcedTypes) {
 TEST(FrameTypes, FrameAlternationIgnoresOddCuts) {
   Estimation e;
   e.param.bframes = 0;
-  e.param.keyint_min = 25;
+  e.param.keyint_min = 8;
   e.param.frame_packing = 5;
   std::vector<Picture> clip = pan(5, 1, 1);
   for (Picture &p : pan(5, 2, 1, 5, 60)) clip.push_back(p);
