@@ -14,9 +14,23 @@ void lowres_reset_caches(lorv_frame_t *frame, int bframes) {
   for (int i = 0; i <= bframes + 1; i++)
     for (int j = 0; j <= bframes + 1; j++)
       if (frame->row_cost[i][j]) frame->row_cost[i][j][0] = -1;
+  // The outer ring of macroblocks is estimated only with the macroblock-tree
+  // or VBV; elsewhere its vectors must read as zero, not as whatever the
+  // frame's previous use left there (the full-resolution search takes
+  // them as candidates).
+  const int w = frame->lowres_width / 8, h = frame->lowres_lines / 8;
   for (int l = 0; l < (bframes ? 2 : 1); l++)
-    for (int d = 0; d <= bframes; d++)
-      if (frame->lowres_mv[l][d]) frame->lowres_mv[l][d][0][0] = 0x7FFF;
+    for (int d = 0; d <= bframes; d++) {
+      int16_t(*mv)[2] = frame->lowres_mv[l][d];
+      if (!mv) continue;
+      memset(mv, 0, sizeof(*mv) * (size_t)w);
+      memset(mv + (h - 1) * w, 0, sizeof(*mv) * (size_t)w);
+      for (int y = 1; y < h - 1; y++) {
+        mv[y * w][0] = mv[y * w][1] = 0;
+        mv[y * w + w - 1][0] = mv[y * w + w - 1][1] = 0;
+      }
+      mv[0][0] = 0x7FFF;
+    }
   // Macroblocks the estimation skips keep "no intra estimate", not the
   // values of the frame's previous use.
   if (frame->intra_cost)
