@@ -189,6 +189,7 @@ void weights_analyse(lowres_search_t *s, lorv_frame_t *fenc, lorv_frame_t *ref, 
   int d = fenc->frame_number - ref->frame_number - 1;
   d = d < 0 ? 0 : d > s->bframes ? s->bframes : d;
 
+  bool chroma_ready = false;
   const uint8_t *luma_ref = nullptr;
   intptr_t luma_stride = 0;
   for (int p = 0; p < 3; p++) {
@@ -231,7 +232,9 @@ void weights_analyse(lowres_search_t *s, lorv_frame_t *fenc, lorv_frame_t *ref, 
       luma_ref = prepare_luma(s, fenc, ref, d, &luma_stride);
       orig = weight_cost_luma(s, fenc, luma_ref, luma_stride, nullptr);
     } else if (s->chroma_format != 3) {
-      if (p == 1) prepare_chroma(s, fenc, ref, d);
+      // Once for both planes, by whichever of them needs it first.
+      if (!chroma_ready) prepare_chroma(s, fenc, ref, d);
+      chroma_ready = true;
       orig = weight_cost_chroma(s, p, nullptr);
     } else {
       plane_expand_border(ref->plane[p], ref->stride[p], ref->width[p], ref->lines[p], FRAME_PAD_H, FRAME_PAD_V, 0,

@@ -10,6 +10,7 @@ struct Fade {
   const char *name;
   int num, shift, offset;  // luma = v * num >> shift + offset (chroma around 128 likewise)
   bool weighted;
+  bool v_only = false;  // U stays as it is, only V fades
 };
 
 class WeightSearch : public ::testing::TestWithParam<Fade> {};
@@ -25,6 +26,7 @@ TEST_P(WeightSearch, FindsTheFade) {
   Picture cur = map(
       ref, [&](int v) { return ((v * c.num + round) >> c.shift) + c.offset; },
       [&](int v) { return (((v - 128) * c.num + round) >> c.shift) + 128; });
+  if (c.v_only) cur.u = ref.u;
   FramePtr r = e.frame(ref, 0), f = e.frame(cur, 1);
   weights_analyse(&e.search, f.get(), r.get(), 0);
   const mc_weight_t *w = f->weight[0];
@@ -36,7 +38,8 @@ TEST_P(WeightSearch, FindsTheFade) {
   EXPECT_NEAR(w[0].offset, c.offset, 1) << c.name;
   if (c.num != 1 << c.shift) {
     // The chroma fade about 128 is found too.
-    for (int p = 1; p < 3; p++) {
+    EXPECT_EQ(frame_weight_is_set(&w[1]), !c.v_only) << c.name;
+    for (int p = c.v_only ? 2 : 1; p < 3; p++) {
       ASSERT_TRUE(frame_weight_is_set(&w[p])) << c.name << " plane " << p;
       EXPECT_NEAR((double)w[p].scale / (1 << w[p].denom), (double)c.num / (1 << c.shift), 1.5 / 64) << c.name;
     }
@@ -46,7 +49,8 @@ TEST_P(WeightSearch, FindsTheFade) {
 INSTANTIATE_TEST_SUITE_P(Fades, WeightSearch,
                          ::testing::Values(Fade{"to_black", 45, 6, 0, true}, Fade{"to_black_lifted", 45, 6, 10, true},
                                            Fade{"brighter", 1, 0, 10, true}, Fade{"darker", 1, 0, -7, true},
-                                           Fade{"from_white", 77, 6, -30, true}, Fade{"identical", 1, 0, 0, false}),
+                                           Fade{"from_white", 77, 6, -30, true},
+                                           Fade{"chroma_v_only", 45, 6, 4, true, true}, Fade{"identical", 1, 0, 0, false}),
                          [](const ::testing::TestParamInfo<Fade> &i) { return std::string(i.param.name); });
 
 // In lookahead mode only luma is weighted, with one offset, and the weighted
