@@ -98,6 +98,7 @@ Outcome drive(Estimation &e, const std::vector<Picture> &clip, int frame_threads
     }
     EXPECT_TRUE(lookahead_is_drained(la));
   }
+  if (!take) usleep(20000);  // let the thread reach its wait
   lookahead_close(la);
   while (lorv_frame_t *f = frame_shift(pool.current)) frame_push_spare(&pool, f);
   frame_pool_close(&pool);
@@ -150,7 +151,10 @@ TEST(LookaheadQueue, ShutsDownCleanly) {
   } cases[] = {
       {"thread_interrupted", 3, 17, false, true},
       {"thread_close_without_flush", 3, -1, false, true},
-      {"thread_output_full", 3, 24, false, false},
+      // 18 frames fill the output queue (frame delay 6 + 3) and leave the
+      // rest pending and in the input queue without blocking the caller;
+      // the thread then waits for room that never comes.
+      {"thread_output_full", 3, 18, false, false},
       {"inline_interrupted", 0, 17, false, true},
       {"thread_flush", 3, -1, true, true},
   };
