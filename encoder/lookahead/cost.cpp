@@ -3,8 +3,8 @@
 
 #include <string.h>
 
-#include "core/mem.h"
-#include "encoder/costs.h"
+#include "base/mem.h"
+#include "encoder/analyse/costs.h"
 #include "encoder/lookahead/weights.h"
 
 namespace {
@@ -42,6 +42,9 @@ int lowres_search_init(lowres_search_t *s, const lorv_param_t *param, const lowr
                        int mb_height, int threads) {
   memset(s, 0, sizeof(*s));
   s->pixf = tables->pixf;
+  s->metric = tables->metric;
+  s->intra_cmp3_8x8c =
+      s->metric->mode_cmp[BLOCK_8x8] == s->pixf->satd[BLOCK_8x8] ? s->pixf->intra_satd3_8x8c : s->pixf->intra_sad3_8x8c;
   s->mc = tables->mc;
   s->predict = tables->predict;
   s->mv_cost = tables->mv_cost_qp12;
@@ -66,7 +69,7 @@ int lowres_search_init(lowres_search_t *s, const lorv_param_t *param, const lowr
   // Diamond stays diamond, everything else searches a hexagon.
   const int method = param->subme > 1 ? (param->me < LORV_ME_HEX ? param->me : LORV_ME_HEX) : LORV_ME_DIA;
   const int subme = param->subme > 1 ? 4 : 2;
-  if (me_context_init(&s->me, s->pixf, s->mc, method, param->me_range, subme, 0, s->chroma_format, 0)) goto fail;
+  if (me_context_init(&s->me, s->pixf, s->metric, s->mc, method, param->me_range, subme, 0, s->chroma_format, 0)) goto fail;
 
   s->threads = threads < 1 ? 1 : threads > mb_height ? mb_height : threads;
   s->band = (lowres_band_t *)lorv_calloc(sizeof(lowres_band_t) * (size_t)s->threads);
@@ -134,7 +137,7 @@ static void try_bidir(lowres_band_t *band, intptr_t offset, const int16_t mv0[2]
   const uint8_t *src1 = bidir_fetch(s, band->frames[band->p1], offset, mv1, band->pred[1], &st1);
   uint8_t *dst = band->blend;
   s->mc->avg[BLOCK_8x8](dst, SRC_STRIDE, src0, st0, src1, st1, w);
-  int cost = penalty * s->lambda + s->pixf->mode_cmp[BLOCK_8x8](band->fenc, SRC_STRIDE, dst, SRC_STRIDE);
+  int cost = penalty * s->lambda + s->metric->mode_cmp[BLOCK_8x8](band->fenc, SRC_STRIDE, dst, SRC_STRIDE);
   if (cost < *best) {
     *best = cost;
     *lists = 3;
@@ -150,18 +153,18 @@ static int intra_estimate(lowres_band_t *band, const uint8_t *src, intptr_t stri
   memcpy(rec - REC_STRIDE - 1, src - stride - 1, 17);
   for (int y = 0; y < 8; y++) rec[y * REC_STRIDE - 1] = src[y * stride - 1];
   int res[3];
-  s->pixf->intra_cmp3_8x8c(band->fenc, rec, res);
+  s->intra_cmp3_8x8c(band->fenc, rec, res);
   int icost = res[0] < res[1] ? res[0] : res[1];
   if (res[2] < icost) icost = res[2];
   if (s->subme > 1) {
     s->predict->predict_8x8c[INTRA_CHROMA_PLANE](rec);
-    int c = s->pixf->mode_cmp[BLOCK_8x8](band->fenc, SRC_STRIDE, rec, REC_STRIDE);
+    int c = s->metric->mode_cmp[BLOCK_8x8](band->fenc, SRC_STRIDE, rec, REC_STRIDE);
     if (c < icost) icost = c;
     s->predict->predict_8x8_filter(rec, band->edge, INTRA_NB_LEFT | INTRA_NB_TOP | INTRA_NB_TOPRIGHT | INTRA_NB_TOPLEFT,
                                    INTRA_NB_LEFT | INTRA_NB_TOP | INTRA_NB_TOPRIGHT);
     for (int m = INTRA_NxN_DDL; m <= INTRA_NxN_HU; m++) {
       s->predict->predict_8x8[m](rec, band->edge);
-      c = s->pixf->mode_cmp[BLOCK_8x8](band->fenc, SRC_STRIDE, rec, REC_STRIDE);
+      c = s->metric->mode_cmp[BLOCK_8x8](band->fenc, SRC_STRIDE, rec, REC_STRIDE);
       if (c < icost) icost = c;
     }
   }
@@ -256,7 +259,7 @@ static void macroblock_cost(lowres_band_t *band, int x, int y, bool scored) {
         int cost;
         int16_t found[2] = {0, 0};
         int cost0 = !start[0] && !start[1]
-                        ? s->pixf->mode_cmp[BLOCK_8x8](band->fenc, SRC_STRIDE, full + offset, stride)
+                        ? s->metric->mode_cmp[BLOCK_8x8](band->fenc, SRC_STRIDE, full + offset, stride)
                         : LOWRES_SKIP_THRESHOLD;
         if (cost0 < LOWRES_SKIP_THRESHOLD) {
           cost = cost0;

@@ -7,7 +7,8 @@
 #include "dsp/mc.h"
 #include "dsp/pixel.h"
 #include "dsp/predict.h"
-#include "encoder/me.h"
+#include "encoder/analyse/metrics.h"
+#include "encoder/me/me.h"
 #include "encoder/threads/threads.h"
 
 // Small bias added to every block cost, and the penalty of intra blocks and
@@ -23,6 +24,8 @@ struct lowres_band_t;
 // one context.
 typedef struct lowres_search_t {
   const pixel_metric_table_t *pixf;
+  const metric_choice_t *metric;  // mode_cmp: the mode-decision metric
+  pixel_intra3_t intra_cmp3_8x8c;  // three chroma-style 8x8 predictions in that metric
   const mc_function_t *mc;
   const intra_predict_table_t *predict;
   const uint16_t *mv_cost;  // vector costs of QP 12, centred
@@ -57,6 +60,7 @@ typedef struct lowres_search_t {
 // What lowres_search_init needs besides the parameter block.
 typedef struct lowres_tables_t {
   const pixel_metric_table_t *pixf;
+  const metric_choice_t *metric;
   const mc_function_t *mc;
   const intra_predict_table_t *predict;
   const uint16_t *mv_cost_qp12;

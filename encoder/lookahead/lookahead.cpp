@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "core/mem.h"
+#include "base/mem.h"
 
 int lookahead_frame_delay(const lorv_param_t *p, int frame_threads, int *decision_length) {
   int bframes = p->bframes < 0 ? 0 : p->bframes;

@@ -7,8 +7,8 @@
 #include "core/frame.h"
 #include "encoder/lookahead/cost.h"
 #include "encoder/lookahead/slicetype.h"
-#include "encoder/set.h"
-#include "encoder/slicetype_fixed.h"
+#include "encoder/syntax/parameter_sets.h"
+#include "encoder/lookahead/slicetype_fixed.h"
 #include "encoder/threads/threads.h"
 
 // A bounded queue of frames in order, with its lock and the conditions

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "encoder/costs.h"
+#include "encoder/analyse/costs.h"
 #include "encoder/lookahead/weights.h"
 
 namespace {

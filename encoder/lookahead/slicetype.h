@@ -5,8 +5,8 @@
 #include "api/lorv.h"
 #include "core/frame.h"
 #include "encoder/lookahead/cost.h"
-#include "encoder/set.h"
-#include "encoder/slicetype_fixed.h"
+#include "encoder/syntax/parameter_sets.h"
+#include "encoder/lookahead/slicetype_fixed.h"
 
 // Most frames one analysis looks at.
 #define LOOKAHEAD_WINDOW_MAX 250

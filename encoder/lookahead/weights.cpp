@@ -7,8 +7,8 @@
 
 #include <initializer_list>
 
-#include "core/mem.h"
-#include "encoder/costs.h"
+#include "base/mem.h"
+#include "encoder/analyse/costs.h"
 #include "encoder/lookahead/lowres.h"
 
 int weight_se_bits(int v) { return ue_bits(v <= 0 ? -2 * v : 2 * v - 1); }
@@ -83,7 +83,7 @@ int weight_cost_luma(lowres_search_t *s, lorv_frame_t *fenc, const uint8_t *ref,
     for (int x = 0; x < s->mb_width; x++) {
       intptr_t st;
       const uint8_t *r = weigh_block(w, buf, 16, ref + 8 * (x + y * ref_stride), ref_stride, 8, 8, &st);
-      int c = s->pixf->mode_cmp[BLOCK_8x8](fenc->lowres[0] + 8 * (x + y * fs), fs, r, st);
+      int c = s->metric->mode_cmp[BLOCK_8x8](fenc->lowres[0] + 8 * (x + y * fs), fs, r, st);
       int intra = fenc->intra_cost[x + y * s->mb_width];
       cost += c < intra ? c : intra;
     }
@@ -150,7 +150,7 @@ int weight_cost_chroma444(lowres_search_t *s, lorv_frame_t *fenc, lorv_frame_t *
       intptr_t st;
       const uint8_t *r =
           weigh_block(w, buf, 16, ref->plane[p] + (16 * y + dy) * rs + 16 * x + dx, rs, 16, 16, &st);
-      cost += s->pixf->mode_cmp[BLOCK_16x16](fenc->plane[p] + 16 * (y * fs + x), fs, r, st);
+      cost += s->metric->mode_cmp[BLOCK_16x16](fenc->plane[p] + 16 * (y * fs + x), fs, r, st);
     }
   if (w && frame_weight_is_set(w)) cost += header_cost(s, w, false);
   return cost;

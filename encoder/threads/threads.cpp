@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "core/frame.h"
-#include "core/mem.h"
+#include "base/mem.h"
 
 int mutex_init(lorv_mutex_t *m) { return pthread_mutex_init(m, nullptr) ? -1 : 0; }
 void mutex_lock(lorv_mutex_t *m) { pthread_mutex_lock(m); }

@@ -98,11 +98,11 @@ void Estimation::open_for(int w, int h, int threads) {
   if (open) lowres_search_free(&search);
   analyse_costs_free(costs);
   costs = nullptr;
-  pixel_select_metrics(&pixf, 0, param.subme, 0, 1, 1);
+  metrics_choose(&metric, &pixf, 0, param.subme, 0, 1, 1);
   ASSERT_EQ(analyse_costs_init(&param, &costs, 12, 12), 0);
   mb_width = (w + 15) / 16;
   mb_height = (h + 15) / 16;
-  lowres_tables_t t = {&pixf, &mc, &predict, analyse_mv_cost(costs, 12)};
+  lowres_tables_t t = {&pixf, &metric, &mc, &predict, analyse_mv_cost(costs, 12)};
   ASSERT_EQ(lowres_search_init(&search, &param, &t, mb_width, mb_height, threads), 0);
   open = true;
 }

@@ -10,7 +10,8 @@
 #include "dsp/mc.h"
 #include "dsp/pixel.h"
 #include "dsp/predict.h"
-#include "encoder/costs.h"
+#include "encoder/analyse/costs.h"
+#include "encoder/analyse/metrics.h"
 #include "encoder/lookahead/cost.h"
 
 // One 4:2:0 picture, planes without padding.
@@ -39,6 +40,7 @@ using FramePtr = std::unique_ptr<lorv_frame_t, FrameDeleter>;
 struct Estimation {
   lorv_param_t param;
   pixel_metric_table_t pixf;
+  metric_choice_t metric;
   mc_function_t mc;
   intra_predict_table_t predict;
   analyse_costs_t *costs = nullptr;

@@ -64,7 +64,7 @@ Outcome drive(Estimation &e, const std::vector<Picture> &clip, int frame_threads
   lookahead_config_t c = {};
   c.param = &e.param;
   c.sps = &sps;
-  c.tables = {&e.pixf, &e.mc, &e.predict, analyse_mv_cost(e.costs, 12)};
+  c.tables = {&e.pixf, &e.metric, &e.mc, &e.predict, analyse_mv_cost(e.costs, 12)};
   c.mb_width = e.mb_width;
   c.mb_height = e.mb_height;
   c.frame_delay = lookahead_frame_delay(&e.param, frame_threads, &c.decision_length);
