@@ -1,7 +1,6 @@
 // Adaptive frame-type decision: B-frame placement (fast and trellis), scene cuts and flashes, keyframe limits, and the cost priming of the decided mini-GOP.
 #include "encoder/lookahead/slicetype.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "encoder/analyse/costs.h"
