@@ -82,7 +82,17 @@ int trellis_quant_cavlc(const trellis_block_t *b, int16_t *dct) {
     memset(dct, 0, n * sizeof(int16_t));
     return 0;
   }
-  int64_t cost = trellis_cost(b, coef, level);
+  // The distortion of each position's two choices once; only the bits
+  // change with the whole block.
+  int64_t dist_level[64], dist_alt[64], dist = 0;
+  for (int i = b->ac; i < n; i++) {
+    const int p = b->scan[i];
+    dist_level[p] = distortion(b, p, coef[p], level[p]);
+    dist_alt[p] = distortion(b, p, coef[p], alt[p]);
+    dist += dist_level[p];
+  }
+  const int64_t bit_cost = b->lambda2 << 4;
+  int64_t cost = dist + (int64_t)block_bits(b, level) * bit_cost;
   uint8_t changed[64] = {};
   for (;;) {
     int best_i = -1;
@@ -91,11 +101,12 @@ int trellis_quant_cavlc(const trellis_block_t *b, int16_t *dct) {
       if (changed[i] || alt[i] == level[i]) continue;
       const int16_t keep = level[i];
       level[i] = alt[i];
-      const int64_t c = trellis_cost(b, coef, level);
+      const int64_t c = dist - dist_level[i] + dist_alt[i] + (int64_t)block_bits(b, level) * bit_cost;
       level[i] = keep;
       if (c < best) best = c, best_i = i;
     }
     if (best_i < 0) break;
+    dist += dist_alt[best_i] - dist_level[best_i];
     level[best_i] = alt[best_i];
     changed[best_i] = 1;
     cost = best;
