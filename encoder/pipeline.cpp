@@ -454,6 +454,7 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   }
   h->worker.analyse.entropy = &h->worker.entropy;
   h->worker.analyse.psy_rd = h->seq.psy_rd_fixed;
+  h->worker.mb.psy_trellis = h->seq.psy_trellis_fixed;
 
   h->job.fdec = h->dpb.fdec;
   const slice_context_t slices = {&h->seq, &h->job, &h->worker};

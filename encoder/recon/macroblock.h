@@ -195,6 +195,7 @@ typedef struct mb_t {
   int decimate;           // coefficient decimation for inter blocks
   int trellis;            // trellis quantisation for the encodes that follow (set by the analysis)
   int trellis_lambda2[2][2];  // [luma, chroma][inter, intra], set with the QP by the analysis
+  int psy_trellis;            // psy-trellis strength in 8.8 fixed point, 0 off
   // The entropy coder's bit count of one block, which trellis needs (null:
   // no trellis); set by the slice writer.
   int (*trellis_bits)(const void *ctx, int cat, int nc, const int16_t *coef);

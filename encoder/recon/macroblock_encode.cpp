@@ -8,6 +8,10 @@
 
 using namespace mbenc;
 
+namespace mbenc {
+alignas(16) const uint8_t zero_prediction[16 * REC_STRIDE] = {};
+}  // namespace mbenc
+
 void mbenc::store_nnz_8x8(mb_t *mb, int p, int idx, const int16_t level[64], int nz) {
   uint8_t counts[4] = {0, 0, 0, 0};
   if (nz) {

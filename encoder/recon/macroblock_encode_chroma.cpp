@@ -89,7 +89,7 @@ void chroma_plane(mb_t *mb, int ch, int intra, int *ac, int *dc_out) {
   int score = 0, ac_nz = 0;
   for (int b = 0; b < n; b++) {
     int16_t *level = mb->chroma_ac[ch][b];
-    if (quant_4x4_coded(mb, dct[b], qp, l, 1, intra, 1)) {
+    if (quant_4x4_coded(mb, dct[b], qp, l, 1, intra, 1, nullptr)) {
       mb_scan(mb)->scan_4x4(level, dct[b]);
       mb_quant(mb)->dequant_4x4(dct[b], l->dqmul, qp);
       if (mb->decimate) score += mb_quant(mb)->decimate_score15(level + 1);

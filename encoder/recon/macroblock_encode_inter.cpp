@@ -54,7 +54,7 @@ int inter_plane_8x8(mb_t *mb, int p) {
   for (int i = 0; i < 4; i++) {
     denoise(mb, dct[i], p ? NR_CHROMA_8x8 : NR_LUMA_8x8, 64);
     int16_t *level = mb->luma8x8[p][i];
-    int nz = quant_8x8_coded(mb, dct[i], qp, l, p, 0);
+    int nz = quant_8x8_coded(mb, dct[i], qp, l, p, 0, mb->fenc[p] + fenc_off8(i));
     if (nz) {
       mb_scan(mb)->scan_8x8(level, dct[i]);
       mb_quant(mb)->dequant_8x8(dct[i], l->dqmul, qp);
@@ -92,7 +92,7 @@ int quant_group_4x4(mb_t *mb, int p, int i8, int16_t dct[4][16], int *nz) {
     const int idx = 4 * i8 + k;
     denoise(mb, dct[k], p ? NR_CHROMA_4x4 : NR_LUMA_4x4, 16);
     int16_t *level = mb->luma4x4[p][idx];
-    if (quant_4x4_coded(mb, dct[k], qp, l, p, 0, 0)) {
+    if (quant_4x4_coded(mb, dct[k], qp, l, p, 0, 0, mb->fenc[p] + fenc_off4(idx))) {
       mb_scan(mb)->scan_4x4(level, dct[k]);
       mb_quant(mb)->dequant_4x4(dct[k], l->dqmul, qp);
       if (mb->decimate && score < DECIMATE_MB) score += mb_quant(mb)->decimate_score16(level);
@@ -231,7 +231,7 @@ void chroma_partition(mb_t *mb, int i8) {
       denoise(mb, dct, NR_CHROMA_4x4, 16);
       alignas(16) int16_t dc[4] = {dct[0], 0, 0, 0};
       dct[0] = 0;
-      int nz = quant_4x4_coded(mb, dct, qp, l, 1, 0, 1);
+      int nz = quant_4x4_coded(mb, dct, qp, l, 1, 0, 1, nullptr);
       if (nz) {
         mb_scan(mb)->scan_4x4(level, dct);
         mb_quant(mb)->dequant_4x4(dct, l->dqmul, qp);
@@ -307,7 +307,7 @@ void macroblock_encode_p8x8(mb_t *mb, int i8) {
       int16_t *level = mb->luma8x8[p][i8];
       mb_dct(mb)->sub8x8_dct8(dct, src, dst);
       denoise(mb, dct, p ? NR_CHROMA_8x8 : NR_LUMA_8x8, 64);
-      int nz = quant_8x8_coded(mb, dct, qp, l, p, 0);
+      int nz = quant_8x8_coded(mb, dct, qp, l, p, 0, src);
       if (nz) {
         mb_scan(mb)->scan_8x8(level, dct);
         if (mb->decimate && mb_quant(mb)->decimate_score64(level) < DECIMATE_8x8) nz = 0;

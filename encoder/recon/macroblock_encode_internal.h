@@ -70,23 +70,42 @@ inline int quant_8x8(const mb_t *mb, int16_t dct[64], int qp, const quant8_list_
 }
 // The quantisers of coded blocks: trellis when the macroblock asks for it
 // (`chroma`, `intra` choose its lambda; `ac`: a 15-coefficient block),
-// else the deadzone quantiser. Probes keep the deadzone quantiser.
+// else the deadzone quantiser. `src`: the source block of a luma-style
+// plane, for psy-trellis (null: none). Probes keep the deadzone quantiser.
 inline int trellis_on(const mb_t *mb) { return mb->trellis && mb->trellis_bits && !mb->lossless; }
+// Predictions of zero (row stride REC_STRIDE), whose transform is the source's.
+extern const uint8_t zero_prediction[16 * REC_STRIDE];
+inline trellis_block_t trellis_block(const mb_t *mb, int size, int ac, const uint16_t *qmul, const uint16_t *qround,
+                                     const uint32_t *qinv, const uint8_t *scan, int chroma, int intra) {
+  return {size,    ac, qmul, qround, qinv, scan, mb->trellis_lambda2[!!chroma][!!intra], mb->trellis_bits,
+          mb->trellis_bits_ctx, 0, nullptr, 0};
+}
 inline int quant_4x4_coded(const mb_t *mb, int16_t dct[16], int qp, const quant4_list_t *l, int chroma, int intra,
-                           int ac) {
+                           int ac, const uint8_t *src) {
   if (!trellis_on(mb)) return quant_4x4(mb, dct, qp, l);
   uint8_t scan[16];
   trellis_scan_positions(mb_scan(mb)->scan_4x4, 16, scan);
-  const trellis_block_t b = {16, ac, l->qmul[qp], l->qround[qp], l->qmul_inverse[qp], scan, mb->trellis_lambda2[!!chroma][!!intra],
-                             mb->trellis_bits, mb->trellis_bits_ctx, 0};
+  trellis_block_t b = trellis_block(mb, 16, ac, l->qmul[qp], l->qround[qp], l->qmul_inverse[qp], scan, chroma, intra);
+  alignas(16) int16_t source[16];
+  if (mb->psy_trellis && src && !chroma) {
+    mb_dct(mb)->sub4x4_dct(source, src, zero_prediction);
+    b.source = source;
+    b.psy = mb->psy_trellis;
+  }
   return trellis_quant_cavlc(&b, dct);
 }
-inline int quant_8x8_coded(const mb_t *mb, int16_t dct[64], int qp, const quant8_list_t *l, int chroma, int intra) {
+inline int quant_8x8_coded(const mb_t *mb, int16_t dct[64], int qp, const quant8_list_t *l, int chroma, int intra,
+                           const uint8_t *src) {
   if (!trellis_on(mb)) return quant_8x8(mb, dct, qp, l);
   uint8_t scan[64];
   trellis_scan_positions(mb_scan(mb)->scan_8x8, 64, scan);
-  const trellis_block_t b = {64, 0, l->qmul[qp], l->qround[qp], l->qmul_inverse[qp], scan, mb->trellis_lambda2[!!chroma][!!intra],
-                             mb->trellis_bits, mb->trellis_bits_ctx, 0};
+  trellis_block_t b = trellis_block(mb, 64, 0, l->qmul[qp], l->qround[qp], l->qmul_inverse[qp], scan, chroma, intra);
+  alignas(16) int16_t source[64];
+  if (mb->psy_trellis && src && !chroma) {
+    mb_dct(mb)->sub8x8_dct8(source, src, zero_prediction);
+    b.source = source;
+    b.psy = mb->psy_trellis;
+  }
   return trellis_quant_cavlc(&b, dct);
 }
 // DC blocks quantise with half the multiplier and twice the offset of

@@ -30,7 +30,7 @@ int residual_4x4(mb_t *mb, int p, int idx, int intra) {
     const quant4_list_t *l = list4(mb, p, intra);
     mb_dct(mb)->sub4x4_dct(dct, src, dst);
     denoise(mb, dct, p ? NR_CHROMA_4x4 : NR_LUMA_4x4, 16);
-    nz = quant_4x4_coded(mb, dct, qp, l, p, intra, 0);
+    nz = quant_4x4_coded(mb, dct, qp, l, p, intra, 0, src);
     if (nz) {
       mb_scan(mb)->scan_4x4(level, dct);
       mb_quant(mb)->dequant_4x4(dct, l->dqmul, qp);
@@ -67,7 +67,7 @@ int encode_8x8_block(mb_t *mb, int p, int idx) {
     const quant8_list_t *l = list8(mb, p, 1);
     mb_dct(mb)->sub8x8_dct8(dct, src, dst);
     denoise(mb, dct, p ? NR_CHROMA_8x8 : NR_LUMA_8x8, 64);
-    nz = quant_8x8_coded(mb, dct, qp, l, p, 1);
+    nz = quant_8x8_coded(mb, dct, qp, l, p, 1, src);
     if (nz) {
       mb_scan(mb)->scan_8x8(level, dct);
       mb_quant(mb)->dequant_8x8(dct, l->dqmul, qp);
@@ -112,7 +112,7 @@ int encode_16x16_plane(mb_t *mb, int p) {
     dc[4 * mb_block4x4_x[i] + mb_block4x4_y[i]] = dct[i][0];
     dct[i][0] = 0;
     int16_t *level = mb->luma4x4[p][i];
-    int nz = quant_4x4_coded(mb, dct[i], qp, l, p, 1, 1);
+    int nz = quant_4x4_coded(mb, dct[i], qp, l, p, 1, 1, src + fenc_off4(i));
     if (nz) {
       mb_scan(mb)->scan_4x4(level, dct[i]);
       mb_quant(mb)->dequant_4x4(dct[i], l->dqmul, qp);

@@ -19,10 +19,29 @@ int weight2(int size, int i) {
   return f[i & 7] * f[i >> 3] / 256;
 }
 
+// Square root of weight2 in 1/256 units.
+int weight1(int size, int i) {
+  if (size == 16) {
+    const int odd = (i & 1) + ((i >> 2) & 1);
+    return odd == 0 ? 453 : odd == 1 ? 286 : 181;
+  }
+  // 16 times the square roots of the factors 256, 227, 410, 227 of weight2.
+  static const int f[8] = {256, 241, 324, 241, 256, 241, 324, 241};
+  return f[i & 7] * f[i >> 3] / 256;
+}
+
 int64_t distortion(const trellis_block_t *b, int i, int c, int level) {
   const int64_t u = ((int64_t)b->qmul_inverse[i] * abs(level) + 128) >> 8;
   const int64_t e = abs(c) - u;
-  return e * e * weight2(b->size, i);
+  int64_t d = e * e * weight2(b->size, i);
+  if (b->psy && b->source && i) {
+    // The reconstructed coefficient: the prediction's (source - residual)
+    // plus the level's, in the residual's sign.
+    const int64_t pred = (int64_t)b->source[i] - c;
+    const int64_t rec = u + (c < 0 ? -pred : pred);
+    d -= (int64_t)weight1(b->size, i) * b->psy * (rec < 0 ? -rec : rec);
+  }
+  return d;
 }
 
 int block_bits(const trellis_block_t *b, const int16_t *levels) {

@@ -18,6 +18,10 @@ typedef struct trellis_block_t {
   trellis_bits_t bits;
   const void *bits_ctx;
   int nc;                       // context of the block's coefficient count
+  // psy-trellis (luma): the source block's own transform and the strength
+  // in 8.8 fixed point; null / 0 without.
+  const int16_t *source;
+  int psy;
 } trellis_block_t;
 
 // Quantises dct in place (coefficient layout) and returns whether any level
@@ -27,7 +31,9 @@ typedef struct trellis_block_t {
 int trellis_quant_cavlc(const trellis_block_t *b, int16_t *dct);
 
 // The RD cost the search minimises of `levels` (coefficient layout) for the
-// unquantised coefficients `coef`: weighted squared error + bits * lambda2 * 16.
+// unquantised coefficients `coef`: weighted squared error (less, with
+// psy-trellis, the energy the reconstruction keeps at the AC positions) +
+// bits * lambda2 * 16.
 int64_t trellis_cost(const trellis_block_t *b, const int16_t *coef, const int16_t *levels);
 
 // Position index of a scan: scan[k] for 4x4 (16) or 8x8 (64) blocks.

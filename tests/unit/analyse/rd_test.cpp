@@ -86,7 +86,8 @@ TEST_F(RdTest, IntraChoiceIsTheCheapestRdCandidate) {
 }
 
 // Trellis never ends above the RD cost of the nearest rounding nor of the
-// deadzone quantiser, and never rounds a level above its nearest value.
+// deadzone quantiser, and never rounds a level above its nearest value, with
+// and without psy-trellis.
 TEST_F(RdTest, TrellisNeverCostsMoreThanRounding) {
   open(16, 16);
   start_rd_slice(SLICE_TYPE_P);
@@ -105,8 +106,12 @@ TEST_F(RdTest, TrellisNeverCostsMoreThanRounding) {
       const uint32_t *qinv = size == 16 ? quant->list4[intra ? CQM_4IY : CQM_4PY]->qmul_inverse[qp]
                                         : quant->list8[intra ? CQM_8IY : CQM_8PY]->qmul_inverse[qp];
       const int ac = size == 16 && (rnd() % 4 == 0);
-      const trellis_block_t b = {size, ac, qmul, qround, qinv, scanpos, trellis_lambda2_by_qp[intra][qp],
-                                 entropy_trellis_bits, &entropy, 0};
+      // A third of the blocks with psy-trellis against a random source.
+      int16_t source[64];
+      for (int i = 0; i < size; i++) source[i] = (int16_t)((int)(rnd() % 4001) - 2000);
+      const int psy = t % 3 == 0 ? 1 + (int)(rnd() % 64) : 0;
+      const trellis_block_t b = {size,     ac, qmul, qround, qinv, scanpos, trellis_lambda2_by_qp[intra][qp],
+                                 entropy_trellis_bits, &entropy, 0, psy ? source : nullptr, psy};
       int16_t coef[64], trellis[64], nearest[64], deadzone[64];
       const int amp = 1 + (int)(rnd() % 3000);
       for (int i = 0; i < size; i++) {
