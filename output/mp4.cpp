@@ -78,15 +78,6 @@ int grow(T **array, uint32_t *cap, uint32_t need) {
   return 0;
 }
 
-int64_t gcd(int64_t a, int64_t b) {
-  while (b) {
-    int64_t t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
-
 int write_buf(mp4_hnd_t *h, const mp4_buf_t *b) {
   if (b->failed) return fail(h);
   if (output_write(h->fp, b->data, b->size, MODULE) < 0) return fail(h);
@@ -133,9 +124,9 @@ int set_param(hnd_t handle, const lorv_param_t *p) {
     lorv_cli_log(MODULE, 0, "invalid timebase %u/%u\n", (unsigned)p->timebase_num, (unsigned)p->timebase_den);
     return -1;
   }
-  int64_t g = gcd(p->timebase_num, p->timebase_den);
-  h->track.timescale = (uint32_t)(p->timebase_den / g);
-  h->track.tick = (uint32_t)(p->timebase_num / g);
+  // The track keeps the encoder's timebase: no timestamp is rounded.
+  h->track.timescale = p->timebase_den;
+  h->track.tick = p->timebase_num;
   h->track.width = p->width;
   h->track.height = p->height;
   if (p->sar_width > 0 && p->sar_height > 0) {

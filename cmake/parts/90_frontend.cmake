@@ -15,7 +15,16 @@ function(lorv_frontend_programs)
   add_executable(lorv_cli frontend/main.cpp)
   set_target_properties(lorv_cli PROPERTIES OUTPUT_NAME lorv)
   target_compile_options(lorv_cli PRIVATE ${LORV_WARNINGS} -fno-exceptions)
-  target_link_libraries(lorv_cli PRIVATE lorv_frontend ${components} lorv)
+  if(LORV_SHARED)
+    # As a distribution ships it: the encoder comes from liblorv.so. The
+    # shared library comes before the components' own dependencies on the
+    # link line, so the public calls are taken from it; the program keeps its
+    # own copies of the few internal helpers it shares with the encoder
+    # (allocator, platform layer).
+    target_link_libraries(lorv_cli PRIVATE lorv_frontend ${components} lorv_shared lorv_mem lorv_osdep)
+  else()
+    target_link_libraries(lorv_cli PRIVATE lorv_frontend ${components} lorv)
+  endif()
 
   if(LORV_TESTS)
     add_executable(lorv_fake frontend/main.cpp tests/fakes/fake_encoder.cpp)
