@@ -7,6 +7,7 @@
 // without samples first, then one moof and mdat per group of frames.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,17 @@ int grow(T **array, uint32_t *cap, uint32_t need) {
   *array = p;
   *cap = n;
   return 0;
+}
+
+// Sample durations are unsigned 32-bit counts of the timescale, composition
+// offsets signed 32-bit ones (ISO/IEC 14496-12 8.6.1): a frame whose times do
+// not fit is refused, naming the container, rather than wrapped.
+int check_range(mp4_hnd_t *h, const char *what, int64_t ticks, int64_t limit) {
+  const double units = (double)ticks * h->track.tick;
+  if (units >= 0 && units <= (double)limit) return 0;
+  lorv_cli_log(MODULE, 0, "%s of %.0f s is beyond what MP4 can hold (%.0f s at timebase %u/%u)\n", what,
+               units / h->track.timescale, (double)limit / h->track.timescale, h->track.tick, h->track.timescale);
+  return fail(h);
 }
 
 int write_buf(mp4_hnd_t *h, const mp4_buf_t *b) {
@@ -241,7 +253,11 @@ int write_frame(hnd_t handle, const uint8_t *p_nalu, int i_size, const lorv_pict
     lorv_cli_log(MODULE, 0, "decoding timestamp %lld does not follow %lld\n", (long long)x.dts,
                  (long long)h->last_dts);
     return fail(h);
+  } else if (check_range(h, "frame duration", x.dts - h->last_dts, UINT32_MAX) < 0) {
+    return -1;
   }
+  // Offsets are kept non-negative: the edit list takes the first frame's.
+  if (check_range(h, "composition offset", x.pts - x.dts, INT32_MAX) < 0) return -1;
 
   if (h->fragmented) {
     if ((x.keyframe || h->data.size >= FRAGMENT_MAX_BYTES) && flush_fragment(h, x.dts) < 0) return -1;
@@ -343,8 +359,9 @@ int close_file(hnd_t handle, int64_t largest_pts, int64_t second_largest_pts) {
     int64_t last = h->frame_ticks;
     if (last <= 0) last = largest_pts - second_largest_pts;
     if (last <= 0) last = 1;
+    if (h->total_samples && check_range(h, "frame duration", last, UINT32_MAX) < 0) ret = -1;
     const int64_t next_dts = h->total_samples ? h->last_dts + last : 0;
-    ret = h->fragmented ? flush_fragment(h, next_dts) : finish_progressive(h, next_dts);
+    if (!ret) ret = h->fragmented ? flush_fragment(h, next_dts) : finish_progressive(h, next_dts);
   }
   if (output_close(h->fp, MODULE) < 0) ret = -1;
   lorv_free(h->avcc);

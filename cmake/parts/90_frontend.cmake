@@ -40,6 +40,7 @@ function(lorv_frontend_programs)
     lorv_unit_test(frontend_e2e_test
       SOURCES tests/e2e/subprocess.cpp tests/e2e/clips.cpp tests/e2e/cli_test.cpp
               tests/e2e/encode_loop_test.cpp tests/e2e/data_safety_test.cpp tests/tools/mkv_reader.cpp
+              tests/tools/mp4_reader.cpp
       DEPS lorv_frontend)
     add_dependencies(frontend_e2e_test lorv_fake)
     # The real program is tested too once the encoder library is in the build.
