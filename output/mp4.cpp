@@ -24,7 +24,6 @@
 namespace {
 
 const char *const MODULE = "mp4";
-const uint32_t MDAT_HEADER = 16;             // 32-bit size 1, "mdat", 64-bit size
 const uint32_t CHUNK_MAX_BYTES = 1 << 20;    // a chunk ends once it holds this much
 const size_t FRAGMENT_MAX_BYTES = 4u << 20;  // a fragment too, keyframe or not
 const size_t MOVE_BLOCK = 1 << 20;
