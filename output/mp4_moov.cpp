@@ -37,12 +37,18 @@ void put_var(mp4_buf_t *b, int version, uint64_t v) {
     mp4_put_u32(b, (uint32_t)v);
 }
 
-void write_mvhd(mp4_buf_t *b, const mp4_track_t *t, uint64_t duration) {
+// mvhd and mdhd open alike: times, timescale, duration (64-bit fields in version 1).
+size_t timed_box_start(mp4_buf_t *b, const char *type, uint32_t timescale, uint64_t duration) {
   int v = !fits32(duration);
-  size_t box = mp4_full_box_start(b, "mvhd", v, 0);
+  size_t box = mp4_full_box_start(b, type, v, 0);
   put_times(b, v);
-  mp4_put_u32(b, t->timescale);
+  mp4_put_u32(b, timescale);
   put_var(b, v, duration);
+  return box;
+}
+
+void write_mvhd(mp4_buf_t *b, const mp4_track_t *t, uint64_t duration) {
+  size_t box = timed_box_start(b, "mvhd", t->timescale, duration);
   mp4_put_u32(b, FIXED_ONE);  // rate
   mp4_put_u16(b, 0x0100);     // volume
   mp4_put_zeros(b, 10);
@@ -86,11 +92,7 @@ void write_elst(mp4_buf_t *b, uint64_t segment_duration, uint64_t media_time) {
 }
 
 void write_mdhd_hdlr(mp4_buf_t *b, const mp4_track_t *t, uint64_t duration) {
-  int v = !fits32(duration);
-  size_t box = mp4_full_box_start(b, "mdhd", v, 0);
-  put_times(b, v);
-  mp4_put_u32(b, t->timescale);
-  put_var(b, v, duration);
+  size_t box = timed_box_start(b, "mdhd", t->timescale, duration);
   mp4_put_u16(b, 0x55c4);  // language "und" (ISO 639-2/T, 5 bits a letter)
   mp4_put_u16(b, 0);
   mp4_box_end(b, box);
