@@ -14,8 +14,8 @@
 
 #include <new>
 
-#include "core/mem.h"
-#include "frontend/cli_log.h"
+#include "base/mem.h"
+#include "base/log.h"
 #include "output/avcc.h"
 #include "output/mp4_moov.h"
 #include "output/output.h"

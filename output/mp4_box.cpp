@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "core/mem.h"
+#include "base/mem.h"
 
 void mp4_buf_free(mp4_buf_t *b) {
   lorv_free(b->data);

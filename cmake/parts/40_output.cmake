@@ -4,7 +4,7 @@ lorv_component(lorv_output
           output/matroska_ebml.cpp output/matroska.cpp
           output/flv_bytestream.cpp output/flv.cpp
           output/mp4_box.cpp output/mp4_moov.cpp output/mp4.cpp
-  DEPS lorv_mem lorv_clilog)
+  DEPS lorv_base)
 
 lorv_unit_test(output_test
   SOURCES tests/tools/mkv_reader.cpp tests/tools/flv_reader.cpp tests/tools/mp4_reader.cpp

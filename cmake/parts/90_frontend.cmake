@@ -5,7 +5,7 @@ lorv_component(lorv_frontend
   SOURCES frontend/options.cpp frontend/help.cpp frontend/startup.cpp frontend/encode_loop.cpp
           frontend/driver.cpp frontend/timestamps.cpp frontend/qpfile.cpp frontend/progress.cpp
           frontend/input_modules.cpp frontend/output_files.cpp
-  DEPS lorv_api lorv_osdep lorv_input lorv_input_extra lorv_filters lorv_output lorv_clilog)
+  DEPS lorv_api lorv_base lorv_input lorv_input_extra lorv_filters lorv_output)
 
 # Deferred to the end of the top-level file, when every component has been
 # declared and the encoder library `lorv` exists.
@@ -19,9 +19,9 @@ function(lorv_frontend_programs)
     # As a distribution ships it: the encoder comes from liblorv.so. The
     # shared library comes before the components' own dependencies on the
     # link line, so the public calls are taken from it; the program keeps its
-    # own copies of the few internal helpers it shares with the encoder
-    # (allocator, platform layer).
-    target_link_libraries(lorv_cli PRIVATE lorv_frontend ${components} lorv_shared lorv_mem lorv_osdep)
+    # own copy of the base it shares with the encoder (allocator,
+    # platform layer, logging).
+    target_link_libraries(lorv_cli PRIVATE lorv_frontend ${components} lorv_shared lorv_base)
   else()
     target_link_libraries(lorv_cli PRIVATE lorv_frontend ${components} lorv)
   endif()

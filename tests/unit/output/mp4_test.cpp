@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "frontend/cli_log.h"
+#include "base/log.h"
 #include "output/mp4_moov.h"
 #include "tests/tools/mp4_reader.h"
 #include "tests/unit/output/output_fixture.h"
