@@ -23,6 +23,11 @@ add_library(lorv_shared SHARED ${lorv_objects})
 set_target_properties(lorv_shared PROPERTIES OUTPUT_NAME lorv EXPORT_NAME lorv LINKER_LANGUAGE CXX
                       VERSION ${LORV_API_VERSION} SOVERSION ${LORV_API_VERSION})
 target_link_libraries(lorv_shared PRIVATE Threads::Threads ${CMAKE_DL_LIBS} m)
+# The version script also keeps back the template statics of the C++ library
+# (std::to_chars' digit table, say), which are exported as unique symbols
+# whatever the visibility.
+target_link_options(lorv_shared PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/liblorv.map)
+set_property(TARGET lorv_shared APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/liblorv.map)
 if(NOT LORV_SANITIZE)  # a sanitizer's runtime comes with the program
   target_link_options(lorv_shared PRIVATE -Wl,--no-undefined)
 endif()
