@@ -8,7 +8,7 @@ const uint8_t dct_category_size[DCT_CATEGORY_COUNT] = {16, 15, 16, 4, 15, 64, 16
 
 namespace {
 
-inline bool aligned16(const void *p) { return ((uintptr_t)p & 15) == 0; }
+[[maybe_unused]] inline bool aligned16(const void *p) { return ((uintptr_t)p & 15) == 0; }
 
 // Products of a level and a scale wrap modulo 2^32 instead of overflowing:
 // only their low bits are kept in the 16-bit result, and those are the same

@@ -19,7 +19,7 @@ const uint8_t scan_field_8x8[64] = {
 
 namespace {
 
-inline bool aligned16(const void *p) { return ((uintptr_t)p & 15) == 0; }
+[[maybe_unused]] inline bool aligned16(const void *p) { return ((uintptr_t)p & 15) == 0; }
 
 template <const uint8_t *scan, int n>
 void scan_block(int16_t *level, const int16_t *dct) {

@@ -416,7 +416,8 @@ static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, 
   const int mbaff = mb->mbaff;
 
   const int overhead_guess = 5 - (p->annexb && out->nal_count > 0) + 1 + (p->cabac ? 1 : 0) + 5;
-  int size_limit = p->slice_max_size ? (p->slice_max_size - overhead_guess) * 8 : 0;
+  // In bits: 64-bit, as a limit near INT_MAX bytes is allowed (and means none).
+  int64_t size_limit = p->slice_max_size ? ((int64_t)p->slice_max_size - overhead_guess) * 8 : 0;
   const int need_backup = size_limit || (!p->cabac && h->sps.profile_idc < 100);
 
   bs_realign(&out->bs);

@@ -33,7 +33,8 @@ const level_limits_t level_table[] = {
 };
 
 static int clip_i(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-static float clip_f(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
+// nan becomes the lower bound.
+static float clip_f(float v, float lo, float hi) { return !(v >= lo) ? lo : v > hi ? hi : v; }
 static int min_i(int a, int b) { return a < b ? a : b; }
 static int max_i(int a, int b) { return a > b ? a : b; }
 
@@ -242,8 +243,9 @@ int validate_parameters(lorv_t *h, int at_open) {
     float qp_i = qp_p - 6 * log2f(p->ipratio);
     float qp_b = qp_p + 6 * log2f(p->pbratio);
     float lo = fminf(qp_p, fminf(qp_i, qp_b)), hi = fmaxf(qp_p, fmaxf(qp_i, qp_b));
-    p->qpmin = clip_i((int)lo, 0, LORV_QP_MAX);
-    p->qpmax = clip_i((int)(hi + 0.999f), 0, LORV_QP_MAX);
+    // Ratios far from 1 put the bounds beyond any int: clamp before converting.
+    p->qpmin = (int)clip_f(lo, 0, LORV_QP_MAX);
+    p->qpmax = (int)clip_f(hi + 0.999f, 0, LORV_QP_MAX);
     p->aq_mode = LORV_AQ_NONE;
     p->mbtree = 0;
     p->bitrate = 0;
@@ -492,9 +494,9 @@ int validate_parameters(lorv_t *h, int at_open) {
     p->mv_range_thread = r2;
   }
 
-  if (p->ratetol < 0) p->ratetol = 0;
-  if (p->qblur < 0) p->qblur = 0;
-  if (p->cplxblur < 0) p->cplxblur = 0;
+  if (!(p->ratetol >= 0)) p->ratetol = 0;
+  if (!(p->qblur >= 0)) p->qblur = 0;
+  if (!(p->cplxblur >= 0)) p->cplxblur = 0;
   p->sps_id &= 31;
   if (p->interlaced) p->pic_struct = 1;
 

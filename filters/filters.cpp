@@ -55,6 +55,19 @@ int init_vid_filter(const char *name, hnd_t *handle, cli_vid_filter_t *filter, v
   return filter_i->init(handle, filter, info, param, opt_string);
 }
 
+namespace {
+
+// Only filters with a help text are for --vf; the others (source, cache,
+// fix_vfr_pts, resize, depth) are placed by the front end, and a second
+// source or a cache of its own would break the chain below them.
+bool is_user_filter(const char *name) {
+  for (cli_vid_filter_t *f = vid_filter_list(); f; f = f->next)
+    if (!strcasecmp(name, f->name)) return f->help != nullptr;
+  return true;  // unknown names get their message from the lookup
+}
+
+}  // namespace
+
 int init_vid_filters(char *sequence, hnd_t *handle, cli_vid_filter_t *filter, video_info_t *info,
                      lorv_param_t *param, int output_csp) {
   register_vid_filters();
@@ -81,6 +94,11 @@ int init_vid_filters(char *sequence, hnd_t *handle, cli_vid_filter_t *filter, vi
         *opt++ = '\0';
       else
         opt = item + strlen(item);  // "name" alone has the empty option text
+      if (!is_user_filter(item)) {
+        lorv_cli_log("lorv", 0, "invalid filter `%s'\n", item);
+        ret = -1;
+        break;
+      }
       if (init_vid_filter(item, handle, filter, info, param, opt)) {
         ret = -1;
         break;

@@ -84,6 +84,12 @@ char *read_stream_header(FILE *fh, int *len) {
   return nullptr;
 }
 
+// The space that ends a tag's value; a NUL inside the header ends the scan.
+char *next_tag(char *p, char *header_end) {
+  char *space = strchr(p, ' ');
+  return space ? space : header_end;
+}
+
 void parse_ratio(const char *text, uint32_t *num, uint32_t *den) {
   uint32_t n, d;
   if (sscanf(text, "%u:%u", &n, &d) == 2 && n && d) {
@@ -134,7 +140,7 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
         break;
       case 'C':
         colorspace = parse_csp(tokstart);
-        tokstart = strchr(tokstart, ' ');
+        tokstart = next_tag(tokstart, header_end);
         break;
       case 'I':
         switch (*tokstart) {
@@ -153,11 +159,11 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
         break;
       case 'F':
         parse_ratio(tokstart, &info->fps_num, &info->fps_den);
-        tokstart = strchr(tokstart, ' ');
+        tokstart = next_tag(tokstart, header_end);
         break;
       case 'A':
         parse_ratio(tokstart, &info->sar_width, &info->sar_height);
-        tokstart = strchr(tokstart, ' ');
+        tokstart = next_tag(tokstart, header_end);
         break;
       case 'X':
         if (!strncmp("YSCSS=", tokstart, 6)) {
@@ -169,7 +175,7 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
           if (value_len == 4 && !strncmp(value, "FULL", 4)) info->fullrange = 1;
           if (value_len == 7 && !strncmp(value, "LIMITED", 7)) info->fullrange = 0;
         }
-        tokstart = strchr(tokstart, ' ');
+        tokstart = next_tag(tokstart, header_end);
         break;
     }
   }
