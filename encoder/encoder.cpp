@@ -246,11 +246,12 @@ static int pipeline_open(lorv_t *h) {
   if (!h->ssim_scratch || !h->filter_scratch) return -1;
 
   // Constant QP by slice type.
+  // Clamped before converting: a ratio far from 1 puts them beyond any int.
   double ip_offset = 6.0 * log2(p->ipratio), pb_offset = 6.0 * log2(p->pbratio);
-  int qp_i = (int)(p->qp - ip_offset + 0.5), qp_b = (int)(p->qp + pb_offset + 0.5);
+  double qp_i = p->qp - ip_offset + 0.5, qp_b = p->qp + pb_offset + 0.5;
   h->const_qp[SLICE_TYPE_P] = p->qp;
-  h->const_qp[SLICE_TYPE_I] = qp_i < 0 ? 0 : qp_i > LORV_QP_MAX ? LORV_QP_MAX : qp_i;
-  h->const_qp[SLICE_TYPE_B] = qp_b < 0 ? 0 : qp_b > LORV_QP_MAX ? LORV_QP_MAX : qp_b;
+  h->const_qp[SLICE_TYPE_I] = !(qp_i >= 0) ? 0 : qp_i > LORV_QP_MAX ? LORV_QP_MAX : (int)qp_i;
+  h->const_qp[SLICE_TYPE_B] = !(qp_b >= 0) ? 0 : qp_b > LORV_QP_MAX ? LORV_QP_MAX : (int)qp_b;
   return 0;
 }
 
@@ -338,7 +339,10 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
   log_capabilities(h);
 
   {
-    double f = p->rc_method == LORV_RC_ABR ? pow(0.95, p->qpmin) : pow(0.95, p->qp) * (p->ipratio > 1 ? p->ipratio : 1);
+    // An I/P ratio beyond the one that brings I frames to QP 0 sizes nothing
+    // more: I frames stay at QP 0.
+    double ipratio = fmin(p->ipratio > 1 ? p->ipratio : 1, exp2(p->qp / 6.0));
+    double f = p->rc_method == LORV_RC_ABR ? pow(0.95, p->qpmin) : pow(0.95, p->qp) * ipratio;
     double raw = (double)p->width * p->height * 4 * f;
     if (raw < 1000000) raw = 1000000;
     if (raw * 3 / 2 + 4 > 2147483647.0) {
