@@ -1,6 +1,12 @@
 # Helpers shared by the component fragments in cmake/parts/.
 
-set(LORV_WARNINGS -Wall -Wextra -Werror)
+# Warnings are errors only where asked (./test.sh and CI turn it on): a user's
+# build with another compiler or build type must not fail on a new warning.
+option(LORV_WERROR "Treat compiler warnings as errors" OFF)
+set(LORV_WARNINGS -Wall -Wextra)
+if(LORV_WERROR)
+  list(APPEND LORV_WARNINGS -Werror)
+endif()
 
 # lorv_component(<name> [ENCODER] SOURCES <files...> [DEPS <targets...>] [FLAGS <opts...>])
 # A static library for one component. ENCODER marks it as part of the

@@ -102,7 +102,7 @@ void predict_block(const mb_t *mb, int list, int ref, const int16_t mv[2], int x
   const intptr_t s = r->stride[0];
   const intptr_t off = 16 * mb->mb_x + x + (16 * mb->mb_y + y) * s;
   uint8_t *src[4];
-  for (int i = 0; i < 4; i++) src[i] = r->luma[i] ? r->luma[i] + off : src[0];
+  ref_planes(r, off, src);
   *stride = 16;
   *pix = mb->func->mc->get_ref(buf, stride, src, s, mv[0], mv[1], w, h, nullptr);
 }

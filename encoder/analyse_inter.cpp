@@ -1,5 +1,6 @@
 // Inter mode decision of P slices: skip, partitions with their motion search, and the comparison with intra; the
 // steps B slices share.
+#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -25,12 +26,17 @@ void copy_pred(pred16_t *dst, const pred16_t *src) {
   dst->stride = src->stride;
 }
 
+void ref_planes(const mb_ref_t *r, intptr_t off, uint8_t *planes[4]) {
+  assert(r->luma[0]);
+  for (int i = 0; i < 4; i++) planes[i] = (r->luma[i] ? r->luma[i] : r->luma[0]) + off;
+}
+
 void predict16x16(const mb_t *mb, int list, int ref, int mvx, int mvy, pred16_t *p) {
   const mb_ref_t *r = &mb->ref[list][ref];
   const intptr_t s = r->stride[0];
   const intptr_t off = 16 * mb->mb_x + 16 * mb->mb_y * s;
   uint8_t *src[4];
-  for (int i = 0; i < 4; i++) src[i] = r->luma[i] ? r->luma[i] + off : src[0];
+  ref_planes(r, off, src);
   p->stride = 16;
   p->pix = mb->func->mc->get_ref(p->buf, &p->stride, src, s, mvx, mvy, 16, 16, nullptr);
 }
@@ -110,7 +116,7 @@ void me_setup_list(const mb_t *mb, const analyse_t *a, int list, int ref, int pi
   m->pixel = pixel;
   m->fenc[0] = mb->fenc[0] + ox + oy * SRC_STRIDE;
   const intptr_t off = 16 * mb->mb_x + ox + (intptr_t)(16 * mb->mb_y + oy) * r->stride[0];
-  for (int i = 0; i < 4; i++) m->ref[i] = (r->luma[i] ? r->luma[i] : r->luma[0]) + off;
+  ref_planes(r, off, m->ref);
   m->stride = r->stride[0];
   if (mb->chroma_format == 3) {
     const intptr_t off444 = 16 * mb->mb_x + ox + (intptr_t)(16 * mb->mb_y + oy) * r->stride[1];

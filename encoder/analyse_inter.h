@@ -17,6 +17,10 @@ struct pred16_t {
 // Copies a prediction; one held in the source's own buffer moves into the
 // copy's.
 void copy_pred(pred16_t *dst, const pred16_t *src);
+// The four luma planes of reference r at offset off; a half-sample plane the
+// reference lacks (no sub-sample search) is the full-sample plane. The
+// full-sample plane is always there.
+void ref_planes(const mb_ref_t *r, intptr_t off, uint8_t *planes[4]);
 // The 16x16 prediction of reference `ref` of `list` at vector (mvx, mvy).
 void predict16x16(const mb_t *mb, int list, int ref, int mvx, int mvy, pred16_t *p);
 // Without a search context: the predicted and the zero vector of one

@@ -33,3 +33,16 @@ if(LORV_TESTS)
   set_tests_properties(streams_decoder_check PROPERTIES RESOURCE_LOCK chromium TIMEOUT 600
                        ENVIRONMENT "LORV_BIN=$<TARGET_FILE_DIR:streams_test>;LORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};LORV_NODE=${LORV_NODE_FOR_STREAMS}")
 endif()
+
+# Golden streams: the MD5 of every encode of a fixed set against
+# tests/data/golden/streams.md5 (regenerate: LORV_GOLDEN_UPDATE=1 build/golden_test).
+if(LORV_TESTS)
+  add_executable(golden_test tests/e2e/golden_test.cpp tests/e2e/streams_clips.cpp tests/e2e/subprocess.cpp)
+  target_include_directories(golden_test PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(golden_test PRIVATE ${LORV_WARNINGS})
+  target_link_libraries(golden_test PRIVATE GTest::gtest pthread)
+  add_dependencies(golden_test lorv_cli)
+  add_test(NAME golden_streams COMMAND golden_test WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(golden_streams PROPERTIES TIMEOUT 600
+                       ENVIRONMENT "LORV_BIN=$<TARGET_FILE_DIR:golden_test>;LORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()

@@ -155,13 +155,12 @@ bytes_t make_slice(int frame_type, int frame_num, int poc, size_t fill, int seed
 }
 
 bytes_t frame_nal(const bytes_t &nal, bool annexb) {
+  // The prefix byte by byte: GCC 12 at -O3 warns falsely (stringop-overread)
+  // on assigning a four-byte initializer list to the vector here.
+  const uint32_t n = annexb ? 1 : (uint32_t)nal.size();
   bytes_t out;
-  if (annexb) {
-    out = {0, 0, 0, 1};
-  } else {
-    uint32_t n = (uint32_t)nal.size();
-    out = {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
-  }
+  out.reserve(4 + nal.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back((uint8_t)(n >> shift));
   out.insert(out.end(), nal.begin(), nal.end());
   return out;
 }
