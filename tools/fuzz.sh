@@ -30,7 +30,7 @@ harnesses=${*:-$all}
 
 build=${LORV_FUZZ_BUILD:-$root/build-fuzz}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DLORV_FUZZ=ON -DLORV_TESTS=OFF >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DLORV_FUZZ=ON -DLORV_TESTS=OFF -DLORV_WERROR="${LORV_WERROR:-OFF}" >/dev/null
 cmake --build "$build" --target lorv_fuzzers -j "${LORV_FUZZ_BUILD_JOBS:-$(nproc)}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}

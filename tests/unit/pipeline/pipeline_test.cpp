@@ -277,8 +277,9 @@ TEST_F(Pipeline, PictureStructureAndMonotonicPts) {
 
 namespace {
 
-// Every allocation of an encode may fail: the call that meets it returns
-// -1, and closing afterwards leaks nothing (the sanitizer build checks).
+// Every allocation of an encode and of its close may fail: the call that
+// meets it returns -1, and closing afterwards leaks nothing (the sanitizer
+// build checks).
 TEST_F(Pipeline, AllocationFailuresDuringEncoding) {
   param.log_level = LORV_LOG_NONE;
   int failures = 0, n = 1;
@@ -288,8 +289,8 @@ TEST_F(Pipeline, AllocationFailuresDuringEncoding) {
     int result = 0;
     for (int f = 0; f < 3 && result >= 0; f++) result = encode(f);
     while (result >= 0 && lorv_encoder_delayed_frames(h) > 0) result = encode(-1);
-    lorv_mem_fail_after(0);
     lorv_encoder_close(h);
+    lorv_mem_fail_after(0);
     h = nullptr;
     coded.clear();
     if (result >= 0) break;
