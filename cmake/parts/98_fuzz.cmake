@@ -4,6 +4,12 @@ if(NOT LORV_FUZZ)
   return()
 endif()
 
+# Comparison tracing guides the fuzzer through parsers and decisions; in the
+# pixel primitives and the cost tables it only slows every encode down
+# (two thirds of the encoder harness's time).
+file(GLOB fuzz_untraced ${CMAKE_SOURCE_DIR}/dsp/*.cpp ${CMAKE_SOURCE_DIR}/encoder/costs.cpp)
+set_property(SOURCE ${fuzz_untraced} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize-coverage=trace-cmp)
+
 # The stand-in AviSynth library of the AviSynth harness.
 add_library(fuzz_fake_avisynth SHARED tests/fakes/fake_avisynth.cpp)
 target_include_directories(fuzz_fake_avisynth PRIVATE ${CMAKE_SOURCE_DIR})
