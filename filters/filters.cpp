@@ -57,13 +57,15 @@ int init_vid_filter(const char *name, hnd_t *handle, cli_vid_filter_t *filter, v
 
 namespace {
 
-// Only filters with a help text are for --vf; the others (source, cache,
-// fix_vfr_pts, resize, depth) are placed by the front end, and a second
-// source or a cache of its own would break the chain below them.
+// The filters the front end places itself (and the cache select_every
+// inserts) are not for --vf: a second source or a cache of its own breaks the
+// chain below it. resize stays reachable: it never installs itself and tells
+// a user that no scaler is built in.
 bool is_user_filter(const char *name) {
-  for (cli_vid_filter_t *f = vid_filter_list(); f; f = f->next)
-    if (!strcasecmp(name, f->name)) return f->help != nullptr;
-  return true;  // unknown names get their message from the lookup
+  static const char *const internal[] = {"source", "cache", "fix_vfr_pts", "depth"};
+  for (const char *n : internal)
+    if (!strcasecmp(name, n)) return false;
+  return true;
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ std::vector<hostile_case_t> hostile_cases() {
       {"vf source", "in.y4m", kClip, {"--vf", "source"}, false, "invalid filter `source'"},
       {"vf source/source", "in.y4m", kClip, {"--vf", "source/source"}, false, "invalid filter `source'"},
       {"vf cache", "in.y4m", kClip, {"--vf", "crop:0,0,0,0/cache:3"}, false, "invalid filter `cache'"},
-      {"vf resize", "in.y4m", kClip, {"--vf", "resize"}, false, "invalid filter `resize'"},
+      {"vf resize", "in.y4m", kClip, {"--vf", "resize:width=4"}, false, "not compiled with swscale support"},
       {"vf fix_vfr_pts", "in.y4m", kClip, {"--vf", "FIX_VFR_PTS"}, false, "invalid filter `FIX_VFR_PTS'"},
       {"vf depth", "in.y4m", kClip, {"--vf", "depth:bit_depth=8"}, false, "invalid filter `depth'"},
       {"vf empty element", "in.y4m", kClip, {"--vf", "crop:0,0,0,0//select_every:1,0"}, false, "invalid filter `'"},
