@@ -2,6 +2,7 @@
 // malformed inputs, absurd sizes and contradictory settings; each run must end cleanly with a message.
 #include <gtest/gtest.h>
 #include <getopt.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -91,6 +92,7 @@ struct hostile_case_t {
   std::vector<std::string> args;  // "@" is replaced by the scratch directory
   bool succeeds;
   const char *message;  // expected in standard error; may be empty
+  std::string hard_link = "";  // made to the input in the scratch directory before the run
 };
 
 const std::string kClip = y4m_clip(32, 32, 3);
@@ -145,6 +147,11 @@ std::vector<hostile_case_t> hostile_cases() {
       {"pulldown at an odd rate", "in.y4m", kClip, {"--pulldown", "32", "--fps", "24001/1000"}, false,
        "unsupported framerate for chosen pulldown"},
       {"crop as large as the picture", "in.y4m", kClip, {"--crop-rect", "16,0,16,0"}, false, "invalid crop-rect"},
+      // The output must never be the input, under any of its names.
+      {"output is the input", "in.y4m", kClip, {"-o", "@/in.y4m"}, false, "name the same file"},
+      {"output is a hard link to the input", "in.y4m", kClip, {"-o", "@/link.264"}, false, "name the same file",
+       "link.264"},
+      {"output is the input by another path", "in.y4m", kClip, {"-o", "@/./in.y4m"}, false, "name the same file"},
       {"maxrate below bitrate", "in.y4m", kClip, {"--bitrate", "500", "--vbv-maxrate", "100", "--vbv-bufsize", "100"},
        true, "max bitrate less than average bitrate, assuming CBR"},
   };
@@ -157,6 +164,9 @@ TEST(HostileInput, EveryCaseEndsCleanlyWithItsMessage) {
     const std::string in = dir.file(c.input_name);
     write_file(in, c.input);
     write_file(dir.file("tc.txt"), "# timecode format v1\nassume 25\n0,2147483646,30\n");
+    if (!c.hard_link.empty()) {
+      ASSERT_EQ(link(in.c_str(), dir.file(c.hard_link).c_str()), 0);
+    }
     std::vector<std::string> argv = {bin_path("lorv"), "--no-progress"};
     std::string out = dir.file("out.264");
     bool own_output = false;
@@ -175,7 +185,13 @@ TEST(HostileInput, EveryCaseEndsCleanlyWithItsMessage) {
     }
     argv.push_back(in);
     run_result r = run_program(argv, hostile_run_options());
-    expect_clean_end(r, out);
+    if (out == in || !c.hard_link.empty() || has(out, "/./")) {
+      // Refused before anything was written: the input is whole.
+      EXPECT_EQ(read_file(in), c.input);
+      EXPECT_NE(r.status, 0);
+    } else {
+      expect_clean_end(r, out);
+    }
     EXPECT_EQ(r.status == 0, c.succeeds) << r.err;
     if (*c.message) {
       EXPECT_TRUE(has(r.err, c.message)) << r.err;
