@@ -548,8 +548,11 @@ int slices_write(lorv_t *h) {
   mb_t *mb = &h->mb;
   mb->mbaff = h->sh.mbaff;
   const int last_band = mb->mb_count - 1;
+  // A frame nothing predicts from needs the filter only to be seen: in the
+  // dump, in the caller's picture, and in PSNR and SSIM, which measure the
+  // pictures a decoder shows.
   const int deblock = h->sh.deblocking_filter_idc != 1 &&
-                      (h->dpb.fdec->kept_as_ref || p->full_recon || p->dump_yuv);
+                      (h->dpb.fdec->kept_as_ref || p->full_recon || p->dump_yuv || p->psnr || p->ssim);
   int first = 0, n = 0;
   mb->reencode = 0;
   h->cavlc.bits_inter = h->cavlc.bits_texture = 0;

@@ -151,9 +151,13 @@ int validate_parameters(lorv_t *h, int at_open) {
     ERR("invalid CSP (only I420/YV12/NV12/I422/YV16/NV16/I444/YV24/BGR/BGRA/RGB supported)\n");
   int chroma = csp_chroma_format(csp);
   if (chroma <= 2 && (p->width & 1)) ERR("width not divisible by 2 (%dx%d)\n", p->width, p->height);
-  if (chroma == 1 && p->interlaced && (p->height & 3))
+  // A stream that is not frame-only (interlaced, or coded with field syntax
+  // by --fake-interlaced) crops in units of two rows per chroma row: the
+  // height must be a multiple of that for the picture to keep its size.
+  const int field_syntax = p->interlaced || p->fake_interlaced;
+  if (chroma == 1 && field_syntax && (p->height & 3))
     ERR("height not divisible by 4 (%dx%d)\n", p->width, p->height);
-  if ((chroma == 1 || p->interlaced) && (p->height & 1))
+  if ((chroma == 1 || field_syntax) && (p->height & 1))
     ERR("height not divisible by 2 (%dx%d)\n", p->width, p->height);
 
   if ((uint64_t)p->crop_left + p->crop_right >= (uint64_t)p->width ||

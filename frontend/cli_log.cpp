@@ -1,10 +1,19 @@
 // Front-end logging.
 #include "frontend/cli_log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
 int cli_log_level = 2;
+
+// Error-level messages so far, printed or not; the threaded input logs from
+// its own thread.
+static std::atomic<int> error_count{0};
+
+int lorv_cli_error_count(void) { return error_count.load(); }
+
+void lorv_cli_error_count_rewind(int count) { error_count = count; }
 
 const char *lorv_log_level_name(int level) {
   switch (level) {
@@ -17,6 +26,7 @@ const char *lorv_log_level_name(int level) {
 }
 
 void lorv_cli_log(const char *module, int level, const char *fmt, ...) {
+  if (level == 0) error_count++;
   if (level > cli_log_level) return;
   fprintf(stderr, "%s [%s]: ", module, lorv_log_level_name(level));
   va_list ap;

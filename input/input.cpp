@@ -103,6 +103,19 @@ int cli_is_regular_file(FILE *fh) {
   return S_ISREG(st.st_mode);
 }
 
+// Tries a file of no known kind with AviSynth. It is only a try: what
+// AviSynth has to say about a file it cannot open is neither shown nor
+// counted as an error of the run, since another reader may take the file.
+static int probe_avs(const cli_input_t *avs, char *filename, hnd_t *p_handle, video_info_t *info,
+                     cli_input_opt_t *opt) {
+  int level = cli_log_level, errors = lorv_cli_error_count();
+  cli_log_level = -1;
+  int ret = avs->open_file(filename, p_handle, info, opt);
+  cli_log_level = level;
+  if (ret) lorv_cli_error_count_rewind(errors);
+  return ret;
+}
+
 int cli_select_input(const char *demuxer, char *used_demuxer, char *filename, hnd_t *p_handle,
                      video_info_t *info, cli_input_opt_t *opt, const cli_input_t *avs,
                      cli_input_t *module) {
@@ -138,8 +151,7 @@ int cli_select_input(const char *demuxer, char *used_demuxer, char *filename, hn
     strcpy(used_demuxer, "raw");
     *module = raw_input;
   } else {
-    if (b_regular && (b_auto || !strcasecmp(demuxer, "avs")) && avs &&
-        !avs->open_file(filename, p_handle, info, opt)) {
+    if (b_regular && (b_auto || !strcasecmp(demuxer, "avs")) && avs && !probe_avs(avs, filename, p_handle, info, opt)) {
       strcpy(used_demuxer, "avs");
       *module = *avs;
     } else if (b_auto && !raw_input.open_file(filename, p_handle, info, opt)) {

@@ -50,6 +50,10 @@ typedef struct {
   uint32_t timebase_num;
   uint32_t timebase_den;
   int vfr;  // timestamps are not a constant frame rate
+  // The source's own rate is variable (a timecode file). A constant-rate
+  // source may still count as variable in `vfr`: by the parameter block's
+  // timing default, or after --timebase.
+  int source_vfr;
 } video_info_t;
 
 typedef struct {

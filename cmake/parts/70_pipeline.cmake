@@ -34,6 +34,21 @@ if(LORV_TESTS)
                        ENVIRONMENT "LORV_BIN=$<TARGET_FILE_DIR:streams_test>;LORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};LORV_NODE=${LORV_NODE_FOR_STREAMS}")
 endif()
 
+# Forced frame types through the lorv program: random qpfiles over the GOP
+# settings, every stream checked by the independent decoder in one batch.
+if(LORV_TESTS)
+  find_program(LORV_NODE_FOR_FORCED node REQUIRED)
+  add_executable(forced_types_e2e_test tests/e2e/forced_types_e2e_test.cpp tests/e2e/subprocess.cpp)
+  target_include_directories(forced_types_e2e_test PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(forced_types_e2e_test PRIVATE ${LORV_WARNINGS})
+  target_compile_definitions(forced_types_e2e_test PRIVATE LORV_NODE_PATH="${LORV_NODE_FOR_FORCED}")
+  target_link_libraries(forced_types_e2e_test PRIVATE GTest::gtest GTest::gtest_main pthread)
+  add_dependencies(forced_types_e2e_test lorv_cli)
+  gtest_discover_tests(forced_types_e2e_test WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} DISCOVERY_TIMEOUT 60
+    PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300
+               ENVIRONMENT "LORV_BIN=$<TARGET_FILE_DIR:forced_types_e2e_test>")
+endif()
+
 # Golden streams: the MD5 of every encode of a fixed set against
 # tests/data/golden/streams.md5 (regenerate: LORV_GOLDEN_UPDATE=1 build/golden_test).
 if(LORV_TESTS)

@@ -364,6 +364,13 @@ TEST_F(EncoderValidate, RefusalsWithErrors) {
       {"odd height in 4:2:0", [](lorv_param_t *p) { p->height = 481; }, {"height not divisible by 2 (640x481)\n"}},
       {"4:2:0 interlaced height not a multiple of 4", [](lorv_param_t *p) { p->height = 482, p->interlaced = 1; },
        {"height not divisible by 4 (640x482)\n"}},
+      // Field syntax without interlaced coding crops by the same units.
+      {"4:2:0 fake-interlaced height not a multiple of 4",
+       [](lorv_param_t *p) { p->width = 34, p->height = 18, p->fake_interlaced = 1; },
+       {"height not divisible by 4 (34x18)\n"}},
+      {"4:2:2 fake-interlaced odd height",
+       [](lorv_param_t *p) { p->csp = LORV_CSP_I422, p->height = 481, p->fake_interlaced = 1; },
+       {"height not divisible by 2 (640x481)\n"}},
       {"4:4:4 interlaced odd height", [](lorv_param_t *p) { p->csp = LORV_CSP_I444, p->height = 481, p->interlaced = 1; },
        {"height not divisible by 2 (640x481)\n"}},
       {"crop as wide as the picture", [](lorv_param_t *p) { p->crop_left = 320, p->crop_right = 320; },
