@@ -1,10 +1,11 @@
 // Fuzz harness: encoder open with a parameter block filled from fuzz bytes, then two tiny frames, the flush and close.
 //
-// Input: preset, tune, width, height, colour-space and per-frame bytes,
-// then lines "name=value" (or "name" alone) for the named-option parser.
+// Input: preset, tune, width, height, colour-space and per-frame bytes, a
+// 16-bit number of an allocation to fail (0 = none), then lines "name=value" (or "name" alone) for the named-option parser.
 // The harness keeps only what it must: a picture size small enough to
 // encode quickly, a picture in the block's colour space, and no files.
 #include "api/lorv.h"
+#include "core/mem.h"
 #include "input/input.h"
 #include "tests/fuzz/fuzz_common.h"
 
@@ -28,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int height = 1 + in.byte() % 64;
   int csp = in.byte();
   uint8_t frame_bytes[4] = {in.byte(), in.byte(), in.byte(), in.byte()};
+  // Above 0: the allocation of that number (open, encode or close) fails.
+  int fail_at = in.byte() << 8;
+  fail_at |= in.byte();
 
   lorv_param_t param;
   if (lorv_param_default_preset(&param, preset, tune) < 0) lorv_param_default(&param);
@@ -50,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   param.param_free = nullptr;
   param.nalu_process = nullptr;
 
+  lorv_mem_fail_after(fail_at);
   lorv_t *h = lorv_encoder_open(&param);
   if (h) {
     lorv_nal_t *nal;
@@ -83,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cli_pic_clean(&cpic);
     lorv_encoder_close(h);
   }
+  lorv_mem_fail_after(0);
   lorv_param_cleanup(&param);
   return 0;
 }
