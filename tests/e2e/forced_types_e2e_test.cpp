@@ -164,11 +164,16 @@ TEST(ForcedTypes, RandomQpfilesDecodeToTheReconstruction) {
     const std::string label = "case " + std::to_string(n) + ": " + c.args + " --frames " +
                               std::to_string(c.frames) + " qpfile {" + qp_line + "}";
     run_result e = run_program(argv);
-    // The only error a case may log is the refused qpfile entry.
-    bool other_error = false;
-    for (size_t at = e.err.find("[error]"); at != std::string::npos; at = e.err.find("[error]", at + 1))
-      other_error |= e.err.compare(at, 33, "[error]: can't parse qpfile for f") != 0;
-    if (e.status != 0 || other_error) {
+    // The only error a case may log is the refused qpfile entry; the encode
+    // then goes on without the qpfile, but the run reports the error in its
+    // exit status.
+    bool other_error = false, refused = false;
+    for (size_t at = e.err.find("[error]"); at != std::string::npos; at = e.err.find("[error]", at + 1)) {
+      const bool qpfile_error = e.err.compare(at, 33, "[error]: can't parse qpfile for f") == 0;
+      other_error |= !qpfile_error;
+      refused |= qpfile_error;
+    }
+    if (e.signal || (e.status != 0) != refused || other_error) {
       ADD_FAILURE() << label << ": exit " << e.status << " signal " << e.signal << "\n" << e.err;
       if (++failures > 10) return;
       continue;
