@@ -120,7 +120,8 @@ TEST(EncodeFaults, InterruptAtSpreadOutMomentsEndsCleanly) {
   unsigned seed = 20;  // fixed: the same moments on every run
   for (int k = 0; k < 12; k++) {
     seed = seed * 1103515245u + 12345u;
-    const long at = (long)((seed >> 8) % 1000) * run_ms / 1000;
+    // Between 5% and 95% of the run: start-up, every stage of the loop, the flush and close.
+    const long at = run_ms / 20 + (long)((seed >> 8) % 1000) * run_ms * 9 / 10000;
     for (const char *ext : {"264", "mkv", "flv"}) {
       SCOPED_TRACE(std::string(ext) + ", interrupt after " + std::to_string(at) + " ms");
       const std::string out = dir.file(std::string("cut.") + ext);
