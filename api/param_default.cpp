@@ -3,20 +3,21 @@
 #include <string.h>
 
 #include "api/lorv.h"
+#include "api/param_internal.h"
+#include "base/log.h"
 #include "dsp/cpu.h"
 
 void lorv_log_default(void *priv, int level, const char *fmt, va_list args) {
   (void)priv;
-  const char *word;
-  switch (level) {
-    case LORV_LOG_ERROR: word = "error"; break;
-    case LORV_LOG_WARNING: word = "warning"; break;
-    case LORV_LOG_INFO: word = "info"; break;
-    case LORV_LOG_DEBUG: word = "debug"; break;
-    default: word = "unknown"; break;
-  }
-  fprintf(stderr, "lorv [%s]: ", word);
-  vfprintf(stderr, fmt, args);
+  lorv_log_vwrite("lorv", level, fmt, args);
+}
+
+void param_vlog(const lorv_param_t *param, int level, const char *fmt, va_list args) {
+  if (level > param->log_level) return;
+  if (param->log_callback)
+    param->log_callback(param->log_private, level, fmt, args);
+  else
+    lorv_log_default(nullptr, level, fmt, args);
 }
 
 void lorv_param_default(lorv_param_t *param) {

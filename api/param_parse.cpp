@@ -10,7 +10,7 @@
 
 #include "api/lorv.h"
 #include "api/param_internal.h"
-#include "core/mem.h"
+#include "base/mem.h"
 #include "dsp/cpu.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "api/lorv.h"
-#include "core/mem.h"
+#include "base/mem.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "api/lorv.h"
 #include "api/param_internal.h"
-#include "core/mem.h"
+#include "base/mem.h"
 
 void param_log(int level, const char *fmt, ...) {
   va_list args;

@@ -5,21 +5,16 @@
 #include <stdarg.h>
 #include <string.h>
 
-#include "core/mem.h"
+#include "api/param_internal.h"
+#include "base/mem.h"
 #include "dsp/cpu.h"
 
 namespace {
 
-// The encoder's log rule on a bare parameter block: through its callback
-// (or the default one) when the level is at most its log level.
 __attribute__((format(printf, 3, 4))) void frame_log(const lorv_param_t *param, int level, const char *fmt, ...) {
-  if (level > param->log_level) return;
   va_list ap;
   va_start(ap, fmt);
-  if (param->log_callback)
-    param->log_callback(param->log_private, level, fmt, ap);
-  else
-    lorv_log_default(nullptr, level, fmt, ap);
+  param_vlog(param, level, fmt, ap);
   va_end(ap);
 }
 

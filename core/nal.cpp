@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "core/mem.h"
+#include "base/mem.h"
 
 // A buffer that would not fit the int sizes of the records fails like an
 // allocation, with the same message.

@@ -6,7 +6,10 @@
 #include <stdarg.h>
 #include <string.h>
 
-#include "core/mem.h"
+#include "base/mem.h"
+#include "dsp/quant.h"
+
+static_assert(QUANT_QP_MAX == LORV_QP_MAX, "the dequantisers take every QP of the encoder");
 
 const uint8_t quant_flat16[64] = {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
                                   16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,

@@ -4,11 +4,9 @@
 #include <assert.h>
 #include <stdint.h>
 
+#include "base/intops.h"
+
 namespace {
-
-inline uint8_t clip_pixel(int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
-
-[[maybe_unused]] inline bool aligned16(const void *p) { return ((uintptr_t)p & 15) == 0; }
 
 // 4x4 difference transform: the forward counterpart of clause 8.5.12 with
 // rows (1 1 1 1), (2 1 -1 -2), (1 -1 -1 1), (1 -2 2 -1) and no scaling. It is

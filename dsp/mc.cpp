@@ -5,10 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+#include "base/intops.h"
 
-inline uint8_t clip_pixel(int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
-inline int clip3(int lo, int hi, int v) { return v < lo ? lo : v > hi ? hi : v; }
+namespace {
 
 // --- luma --------------------------------------------------------------------
 

@@ -411,35 +411,6 @@ void pixel_init(uint32_t cpu, pixel_metric_table_t *t) {
   t->intra_sad3_8x8 = intra3_8x8_c<sad_c<8, 8>>;
 
   // Vector forms replace entries here, capability level by level upwards.
-
-  pixel_select_metrics(t, 0, 0, 0, 0, 1);
-}
-
-void pixel_select_metrics(pixel_metric_table_t *t, int lossless, int subme, int me_tesa,
-                          int cpu_independent, int chroma_format_idc) {
-  const bool use_satd = !lossless && subme > 1;
-  const bool search_satd = use_satd && me_tesa;
-
-  memcpy(t->mode_cmp, use_satd ? t->satd : t->sad_a16, sizeof(t->mode_cmp));
-  memcpy(t->mode_cmp_unaligned, use_satd ? t->satd : t->sad, sizeof(t->mode_cmp_unaligned));
-  memcpy(t->search_cmp, search_satd ? t->satd : t->sad, sizeof(t->search_cmp));
-  memcpy(t->search_cmp3, search_satd ? t->satd3 : t->sad3, sizeof(t->search_cmp3));
-  memcpy(t->search_cmp4, search_satd ? t->satd4 : t->sad4, sizeof(t->search_cmp4));
-
-  t->intra_cmp3_16x16 = use_satd ? t->intra_satd3_16x16 : t->intra_sad3_16x16;
-  t->intra_cmp3_4x4 = use_satd ? t->intra_satd3_4x4 : t->intra_sad3_4x4;
-  t->intra_cmp3_8x16c = use_satd ? t->intra_satd3_8x16c : t->intra_sad3_8x16c;
-  t->intra_cmp3_8x8c = use_satd ? t->intra_satd3_8x8c : t->intra_sad3_8x8c;
-  t->intra_cmp3_8x8 = use_satd ? t->intra_sa8d3_8x8 : t->intra_sad3_8x8;
-
-  const bool chroma422 = chroma_format_idc == 2;
-  t->intra_cmp3_chroma = chroma422 ? t->intra_cmp3_8x16c : t->intra_cmp3_8x8c;
-  t->intra_satd3_chroma = chroma422 ? t->intra_satd3_8x16c : t->intra_satd3_8x8c;
-  t->intra_sad3_chroma = chroma422 ? t->intra_sad3_8x16c : t->intra_sad3_8x8c;
-
-  const bool nine_modes = !cpu_independent && !lossless;
-  t->intra_cmp9_4x4 = !nine_modes ? nullptr : use_satd ? t->intra_satd9_4x4 : t->intra_sad9_4x4;
-  t->intra_cmp9_8x8 = !nine_modes ? nullptr : use_satd ? t->intra_sa8d9_8x8 : t->intra_sad9_8x8;
 }
 
 const uint8_t *pixel_luma_to_chroma_size(int chroma_format_idc) {

@@ -71,13 +71,6 @@ typedef struct {
   pixel_cmp_t satd[8];  // sizes 0..7
   pixel_cmp_t sa8d[4];  // BLOCK_16x16 and BLOCK_8x8 only
 
-  // Chosen by pixel_select_metrics.
-  pixel_cmp_t mode_cmp[8];
-  pixel_cmp_t mode_cmp_unaligned[8];
-  pixel_cmp_t search_cmp[8];
-  pixel_cmp_x3_t search_cmp3[7];
-  pixel_cmp_x4_t search_cmp4[7];
-
   pixel_cmp_t sad_a16[8];  // pix1 rows start on 16-byte boundaries; same result as sad
 
   pixel_vertical_sad_t vertical_sad;
@@ -100,31 +93,21 @@ typedef struct {
 
   // Mode orders of res[]: 16x16, 4x4 and 8x8 (vertical, horizontal, DC);
   // chroma (DC, horizontal, vertical), one plane per call.
-  pixel_intra3_t intra_cmp3_16x16, intra_satd3_16x16, intra_sad3_16x16;
-  pixel_intra3_t intra_cmp3_4x4, intra_satd3_4x4, intra_sad3_4x4;
-  pixel_intra3_t intra_cmp3_chroma, intra_satd3_chroma, intra_sad3_chroma;
-  pixel_intra3_t intra_cmp3_8x16c, intra_satd3_8x16c, intra_sad3_8x16c;
-  pixel_intra3_t intra_cmp3_8x8c, intra_satd3_8x8c, intra_sad3_8x8c;
-  pixel_intra3_8x8_t intra_cmp3_8x8, intra_sa8d3_8x8, intra_sad3_8x8;
+  pixel_intra3_t intra_satd3_16x16, intra_sad3_16x16;
+  pixel_intra3_t intra_satd3_4x4, intra_sad3_4x4;
+  pixel_intra3_t intra_satd3_8x16c, intra_sad3_8x16c;
+  pixel_intra3_t intra_satd3_8x8c, intra_sad3_8x8c;
+  pixel_intra3_8x8_t intra_sa8d3_8x8, intra_sad3_8x8;
 
   // No portable form: empty unless a vector form fills them.
-  pixel_intra9_4x4_t intra_cmp9_4x4, intra_satd9_4x4, intra_sad9_4x4;
-  pixel_intra9_8x8_t intra_cmp9_8x8, intra_sa8d9_8x8, intra_sad9_8x8;
+  pixel_intra9_4x4_t intra_satd9_4x4, intra_sad9_4x4;
+  pixel_intra9_8x8_t intra_sa8d9_8x8, intra_sad9_8x8;
 } pixel_metric_table_t;
 
 // Fills the table once at encoder open: the portable form of every entry,
-// then the forms the capability word `cpu` allows. The chosen entries start
-// as the SAD choice for 4:2:0 until pixel_select_metrics is called.
+// then the forms the capability word `cpu` allows. Which entry serves which
+// decision is the analyser's choice (encoder/analyse/metrics.h), not the table's.
 void pixel_init(uint32_t cpu, pixel_metric_table_t *t);
-
-// The metric selection, at open and again when settings change. SATD serves
-// mode decision when the coding is not lossless and subme > 1, otherwise SAD;
-// the full-pel search uses SATD only when SATD serves mode decision and the
-// search method is the transformed exhaustive one (`me_tesa`). The nine-mode
-// searchers are left empty when `cpu_independent` or `lossless`. The generic
-// chroma entries follow `chroma_format_idc` (2 selects 8x16 blocks).
-void pixel_select_metrics(pixel_metric_table_t *t, int lossless, int subme, int me_tesa,
-                          int cpu_independent, int chroma_format_idc);
 
 // The block-size index of the chroma block co-located with a luma partition
 // (indices BLOCK_16x16..BLOCK_4x4), for chroma_format_idc 1 (4:2:0), 2

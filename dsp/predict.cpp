@@ -4,9 +4,9 @@
 #include <assert.h>
 #include <string.h>
 
-namespace {
+#include "base/intops.h"
 
-inline uint8_t clip_pixel(int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
+namespace {
 
 // Neighbour access in the standard's notation: p(x, -1) is the row above,
 // p(-1, y) the column to the left, p(-1, -1) the corner.

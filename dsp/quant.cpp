@@ -4,11 +4,11 @@
 #include <assert.h>
 #include <stdlib.h>
 
+#include "base/intops.h"
+
 const uint8_t dct_category_size[DCT_CATEGORY_COUNT] = {16, 15, 16, 4, 15, 64, 16, 15, 16, 64, 16, 15, 16, 64};
 
 namespace {
-
-[[maybe_unused]] inline bool aligned16(const void *p) { return ((uintptr_t)p & 15) == 0; }
 
 // Products of a level and a scale wrap modulo 2^32 instead of overflowing:
 // only their low bits are kept in the 16-bit result, and those are the same
@@ -47,7 +47,7 @@ int quant_dc(int16_t *dct, int mf, int bias) {
 // qp / 6 >= base the product is scaled up, below it rounded down.
 template <int n, int base>
 void dequant_block(int16_t *dct, const int32_t (*dequant_mf)[n], int qp) {
-  assert(aligned16(dct) && qp >= 0 && qp <= LORV_QP_MAX);
+  assert(aligned16(dct) && qp >= 0 && qp <= QUANT_QP_MAX);
   const int32_t *mf = dequant_mf[qp % 6];
   int shift = qp / 6 - base;
   if (shift >= 0) {
@@ -60,7 +60,7 @@ void dequant_block(int16_t *dct, const int32_t (*dequant_mf)[n], int qp) {
 
 // Luma DC of Intra 16x16 (clause 8.5.10): one scale, base shift 6.
 void dequant_4x4_dc(int16_t dct[16], const int32_t dequant_mf[6][16], int qp) {
-  assert(aligned16(dct) && qp >= 0 && qp <= LORV_QP_MAX);
+  assert(aligned16(dct) && qp >= 0 && qp <= QUANT_QP_MAX);
   int mf = dequant_mf[qp % 6][0];
   int shift = qp / 6 - 6;
   if (shift >= 0) {
@@ -72,7 +72,7 @@ void dequant_4x4_dc(int16_t dct[16], const int32_t dequant_mf[6][16], int qp) {
 }
 
 inline int chroma_dq0(const int32_t dequant_mf[6][16], int qp) {
-  assert(qp >= 0 && qp <= LORV_QP_MAX);
+  assert(qp >= 0 && qp <= QUANT_QP_MAX);
   return dequant_mf[qp % 6][0] * (1 << (qp / 6));
 }
 
@@ -245,9 +245,8 @@ void idct_dequant_2x2_dconly(int16_t dct[4], const int32_t dequant_mf[6][16], in
   for (int k = 0; k < 4; k++) dct[k] = (int16_t)dequant_2x2_value(f[k], dq0);
 }
 
-void quant_init(uint32_t cpu, const lorv_param_t *param, quant_function_t *pf) {
-  (void)cpu;    // no vector forms yet: every level keeps the portable ones
-  (void)param;  // flat-matrix specialisations are vector forms only
+void quant_init(uint32_t cpu, quant_function_t *pf) {
+  (void)cpu;  // no vector forms yet: every level keeps the portable ones
   pf->quant_8x8 = quant_block<64>;
   pf->quant_4x4 = quant_block<16>;
   pf->quant_4x4_dc = quant_dc<16>;

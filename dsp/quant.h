@@ -2,7 +2,10 @@
 #pragma once
 #include <stdint.h>
 
-#include "api/lorv.h"
+// Highest QP the dequantisers take (the encoder's LORV_QP_MAX: QP plus the
+// offsets of higher bit depths).
+#define QUANT_QP_MAX 69
+
 
 // Residual block categories, numbered as the standard's ctxBlockCat
 // (clause 9.3.3.1.1.9). In 4:4:4 the chroma planes have luma-style blocks of
@@ -100,11 +103,10 @@ typedef struct quant_function_t {
   int (*coeff_level_run8)(const int16_t *dct, run_level_t *runlevel);
 } quant_function_t;
 
-// Fills every entry for the capability word `cpu`. `param` is the encoder's
-// block; its `cqm` preset lets vector forms specialise for flat matrices.
-// The chroma DC entries are those of 4:2:0; the encoder points them at the
-// 4 or 8 coefficient forms for its chroma format.
-void quant_init(uint32_t cpu, const lorv_param_t *param, quant_function_t *pf);
+// Fills every entry for the capability word `cpu`. The chroma DC entries
+// are those of 4:2:0; the encoder points them at the 4 or 8 coefficient
+// forms for its chroma format.
+void quant_init(uint32_t cpu, quant_function_t *pf);
 
 // 4:2:0 chroma DC, the counterparts of the 2x4 entries above (plain
 // functions: four values do not profit from vector forms). Scaling is

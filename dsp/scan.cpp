@@ -3,6 +3,8 @@
 
 #include <assert.h>
 
+#include "base/intops.h"
+
 // Clause 8.5.6 (Table 8-12) and clause 8.5.7 (Table 8-13), with each raster
 // position 4y + x (8y + x) of the standard written as the layout index
 // 4x + y (8x + y).
@@ -18,8 +20,6 @@ const uint8_t scan_field_8x8[64] = {
     43, 49, 50, 44, 45, 46, 47, 51, 56, 57, 52, 53, 54, 55, 58, 59, 60, 61, 62, 63};
 
 namespace {
-
-[[maybe_unused]] inline bool aligned16(const void *p) { return ((uintptr_t)p & 15) == 0; }
 
 template <const uint8_t *scan, int n>
 void scan_block(int16_t *level, const int16_t *dct) {

@@ -3,8 +3,8 @@
 
 #include <string.h>
 
-#include "encoder/dsp_glue.h"
-#include "encoder/macroblock_encode.h"
+#include "encoder/tables.h"
+#include "encoder/recon/macroblock_encode.h"
 
 // ---- Slice boundaries ---------------------------------------------------------
 
@@ -30,106 +30,12 @@ int slice_emulation_bits(const uint8_t *start, const uint8_t *end, const uint8_t
   return bits;
 }
 
-// ---- Binding the macroblock cache to the CAVLC writer ------------------------------
-
-// Motion-vector differences of every partition of the current macroblock,
-// in the layout of cavlc_mb_t, with the predictions of clause 8.4.1.3 from
-// the vectors in the cache.
-static void partition_mvd(const mb_t *mb, int list, int bx, int by, int w, int h, int16_t mvd[16][2]) {
-  int pos = mb_cache_pos(bx, by);
-  int ref = mb->ref_index[list][pos];
-  if (ref < 0) return;
-  int16_t mvp[2];
-  mb_predict_mv(mb, list, bx, by, w, h, ref, mvp);
-  int i = (by >> 1) * 8 + (bx >> 1) * 4 + (by & 1) * 2 + (bx & 1);
-  mvd[i][0] = (int16_t)(mb->mv[list][pos][0] - mvp[0]);
-  mvd[i][1] = (int16_t)(mb->mv[list][pos][1] - mvp[1]);
-}
-
-static int sub_lists(int sub) {
-  if (sub >= SUB_DIRECT_8x8) return 0;
-  if (sub >= SUB_BI_8x8) return 3;
-  if (sub >= SUB_L1_8x8) return 2;
-  return 1;
-}
-
-static void bind_cavlc(cavlc_mb_t *c, mb_t *mb) {
-  memset(c, 0, sizeof(*c));
-  c->type = mb->type;
-  c->partition = mb->partition;
-  for (int i = 0; i < 4; i++) c->sub_partition[i] = mb->sub_partition[i];
-  c->transform_8x8 = mb->transform_8x8;
-  c->intra16x16_mode = mb->intra16x16_mode;
-  c->chroma_pred_mode = mb->chroma_pred_mode;
-  if (mb->type == I_4x4) {
-    for (int i = 0; i < 16; i++) {
-      c->intra_mode[i] = mb->intra_mode[mb_cache_pos4x4[i]];
-      c->intra_pred_mode[i] = (int8_t)mb_predict_intra4x4_mode(mb, i);
-    }
-  } else if (mb->type == I_8x8) {
-    for (int i = 0; i < 4; i++) {
-      c->intra_mode[i] = mb->intra_mode[mb_cache_pos4x4[4 * i]];
-      c->intra_pred_mode[i] = (int8_t)mb_predict_intra8x8_mode(mb, i);
-    }
-  }
-  for (int l = 0; l < 2; l++)
-    for (int i = 0; i < 4; i++) {
-      int r = mb->ref_index[l][mb_cache_pos((i & 1) * 2, (i >> 1) * 2)];
-      c->ref[l][i] = (int8_t)(r < 0 ? -1 : r);
-    }
-  if (!mb_is_intra(mb->type) && mb->type != B_DIRECT) {
-    for (int l = 0; l < 2; l++) {
-      if (mb->type == P_8x8 || mb->type == B_8x8) {
-        for (int i = 0; i < 4; i++) {
-          int sub = mb->sub_partition[i];
-          if (!(sub_lists(sub) & (1 << l))) continue;
-          int bx = (i & 1) * 2, by = (i >> 1) * 2;
-          switch (sub & 3) {
-            case SUB_L0_8x8: partition_mvd(mb, l, bx, by, 2, 2, c->mvd[l]); break;
-            case SUB_L0_8x4:
-              partition_mvd(mb, l, bx, by, 2, 1, c->mvd[l]);
-              partition_mvd(mb, l, bx, by + 1, 2, 1, c->mvd[l]);
-              break;
-            case SUB_L0_4x8:
-              partition_mvd(mb, l, bx, by, 1, 2, c->mvd[l]);
-              partition_mvd(mb, l, bx + 1, by, 1, 2, c->mvd[l]);
-              break;
-            default:
-              for (int k = 0; k < 4; k++) partition_mvd(mb, l, bx + (k & 1), by + (k >> 1), 1, 1, c->mvd[l]);
-              break;
-          }
-        }
-      } else if (mb->partition == PART_16x8) {
-        partition_mvd(mb, l, 0, 0, 4, 2, c->mvd[l]);
-        partition_mvd(mb, l, 0, 2, 4, 2, c->mvd[l]);
-      } else if (mb->partition == PART_8x16) {
-        partition_mvd(mb, l, 0, 0, 2, 4, c->mvd[l]);
-        partition_mvd(mb, l, 2, 0, 2, 4, c->mvd[l]);
-      } else {
-        partition_mvd(mb, l, 0, 0, 4, 4, c->mvd[l]);
-      }
-    }
-  }
-  c->cbp_luma = mb->cbp_luma;
-  c->cbp_chroma = mb->cbp_chroma;
-  c->qp = mb->qp;
-  c->last_qp = mb->last_qp;
-  c->luma_dc = mb->luma_dc;
-  c->luma4x4 = mb->luma4x4;
-  c->luma8x8 = mb->luma8x8;
-  c->chroma_dc = mb->chroma_dc;
-  c->chroma_ac = mb->chroma_ac;
-  c->nnz = mb->non_zero_count;
-  for (int p = 0; p < 3; p++) c->pcm[p] = mb->fenc[p];
-  c->pcm_stride = SRC_STRIDE;
-}
-
 // ---- Analysis and encode ---------------------------------------------------------
 
 // The decision (at the frame QP: constant-QP coding) and its encode.
-static void analyse_and_encode(lorv_t *h, int qp) {
-  macroblock_analyse(&h->mb, &h->analyse, qp);
-  macroblock_encode(&h->mb);
+static void analyse_and_encode(const slice_context_t *c, int qp) {
+  macroblock_analyse(&c->worker->mb, &c->worker->analyse, qp);
+  macroblock_encode(&c->worker->mb);
 }
 
 // ---- Statistics of one macroblock -------------------------------------------------------
@@ -143,16 +49,16 @@ static void count_partitions(frame_stats_t *s, const mb_t *mb) {
   }
 }
 
-static void macroblock_stats(lorv_t *h) {
-  frame_stats_t *s = &h->stat_frame;
-  const mb_t *mb = &h->mb;
+static void macroblock_stats(const slice_context_t *c) {
+  frame_stats_t *s = &c->job->stat_frame;
+  const mb_t *mb = &c->worker->mb;
   const int type = mb->type;
   s->mb_count[type]++;
   const int intra = mb_is_intra(type);
-  const int info = h->param.log_level >= LORV_LOG_INFO;
-  if ((info || h->param.stat_write) && !intra && !mb_is_skip(type) && type != B_DIRECT) {
+  const int info = c->seq->param.log_level >= LORV_LOG_INFO;
+  if ((info || c->seq->param.stat_write) && !intra && !mb_is_skip(type) && type != B_DIRECT) {
     count_partitions(s, mb);
-    if (h->param.ref > 1)
+    if (c->seq->param.ref > 1)
       for (int l = 0; l < 2; l++)
         for (int i = 0; i < 4; i++) {
           int r = mb->ref_index[l][mb_cache_pos((i & 1) * 2, (i >> 1) * 2)];
@@ -197,8 +103,8 @@ static void macroblock_stats(lorv_t *h) {
 
 // Boundary strengths of the macroblock just saved, from the frame arrays (its
 // left and top neighbours may lie in another slice).
-static void deblock_strength(lorv_t *h) {
-  mb_t *mb = &h->mb;
+static void deblock_strength(const slice_context_t *c) {
+  mb_t *mb = &c->worker->mb;
   const int xy = mb->mb_xy, stride = mb->mb_stride;
   if (mb_is_intra(mb->type)) {
     memset(mb->bs_of[xy], 3, sizeof(mb->bs_of[xy]));
@@ -229,13 +135,13 @@ static void deblock_strength(lorv_t *h) {
     for (int by = 0; by < 4; by++) fill(xy - 1, mbx - 1, mby, 3, by, -1, by);
   if (mby > 0)
     for (int bx = 0; bx < 4; bx++) fill(xy - stride, mbx, mby - 1, bx, 3, bx, -1);
-  h->deblockf.strength(nnz, ref, mv, mb->bs_of[xy], 4, h->sh.type == SLICE_TYPE_B);
+  c->seq->deblockf.strength(nnz, ref, mv, mb->bs_of[xy], 4, c->job->sh.type == SLICE_TYPE_B);
 }
 
 // Filters one macroblock of the reconstruction frame.
-static void deblock_mb(lorv_t *h, int x, int mb_y, int thresh) {
-  mb_t *mb = &h->mb;
-  lorv_frame_t *f = h->dpb.fdec;
+static void deblock_mb(const slice_context_t *c, int x, int mb_y, int thresh) {
+  mb_t *mb = &c->worker->mb;
+  lorv_frame_t *f = c->job->fdec;
   const int stride = mb->mb_stride;
   const int xy = x + mb_y * stride;
   deblock_mb_t d = {};
@@ -253,108 +159,107 @@ static void deblock_mb(lorv_t *h, int x, int mb_y, int thresh) {
   }
   const int type = mb->type_of[xy];
   d.qp = mb->qp_of[xy];
-  d.qpc = h->chroma_qp_table[d.qp];
+  d.qpc = c->seq->chroma_qp_table[d.qp];
   d.intra = mb_is_intra(type);
   d.transform_8x8 = (mb->cbp_of[xy] & 0x100) != 0;
   // B_SKIP is not among them: its direct motion may differ between 8x8
   // or 4x4 blocks, so its inner edges can have strength 1.
   int inter16 = !d.intra &&
-                (type == P_SKIP ||
-                 ((type == P_L0 || (type >= B_L0_L0 && type <= B_BI_BI)) && mb->partition_of[xy] == PART_16x16)) &&
+                (type == P_SKIP || (mb_is_halves(type) && mb->partition_of[xy] == PART_16x16)) &&
                 !(mb->cbp_of[xy] & 15);
   d.inner = deblock_filter_inner(d.qp, thresh, inter16);
-  d.alpha_offset = h->sh.alpha_c0_offset;
-  d.beta_offset = h->sh.beta_offset;
+  d.alpha_offset = c->job->sh.alpha_c0_offset;
+  d.beta_offset = c->job->sh.beta_offset;
   d.bs = mb->bs_of[xy];
   // idc 2: edges between slices stay unfiltered.
-  const int same_slice_only = h->sh.deblocking_filter_idc == 2;
+  const int same_slice_only = c->job->sh.deblocking_filter_idc == 2;
   if (x > 0 && (!same_slice_only || mb->slice_of[xy - 1] == mb->slice_of[xy])) {
     int l = xy - 1;
     d.left = DEBLOCK_EDGE_NORMAL;
     d.left_mb[0].qp = mb->qp_of[l];
-    d.left_mb[0].qpc = h->chroma_qp_table[mb->qp_of[l]];
+    d.left_mb[0].qpc = c->seq->chroma_qp_table[mb->qp_of[l]];
     d.left_mb[0].intra = mb_is_intra(mb->type_of[l]);
   }
   if (mb_y > 0 && (!same_slice_only || mb->slice_of[xy - stride] == mb->slice_of[xy])) {
     int t = xy - stride;
     d.top = DEBLOCK_EDGE_NORMAL;
     d.top_mb[0].qp = mb->qp_of[t];
-    d.top_mb[0].qpc = h->chroma_qp_table[mb->qp_of[t]];
+    d.top_mb[0].qpc = c->seq->chroma_qp_table[mb->qp_of[t]];
     d.top_mb[0].intra = mb_is_intra(mb->type_of[t]);
   }
-  deblock_macroblock(&h->deblockf, &d);
+  deblock_macroblock(&c->seq->deblockf, &d);
 }
 
 // Filters row mb_y, or with macroblock pairs the pair row starting there,
 // in coding order (the order changes the result where edges meet).
-static void deblock_rows(lorv_t *h, int mb_y) {
-  mb_t *mb = &h->mb;
-  const int thresh = deblock_qp_threshold(h->sh.alpha_c0_offset, h->sh.beta_offset, h->pps.chroma_qp_index_offset);
+static void deblock_rows(const slice_context_t *c, int mb_y) {
+  mb_t *mb = &c->worker->mb;
+  const int thresh = deblock_qp_threshold(c->job->sh.alpha_c0_offset, c->job->sh.beta_offset, c->seq->pps.chroma_qp_index_offset);
   for (int x = 0; x < mb->mb_width; x++)
-    for (int y = mb_y; y < mb_y + (mb->mbaff ? 2 : 1); y++) deblock_mb(h, x, y, thresh);
+    for (int y = mb_y; y < mb_y + (mb->mbaff ? 2 : 1); y++) deblock_mb(c, x, y, thresh);
 }
 
 // ---- Row filter ---------------------------------------------------------------------
 
 // Deblocks, prepares reference planes and measures the rows (pair rows)
 // above mb_y; the whole frame is one band here.
-static void filter_row(lorv_t *h, int mb_y, int deblock) {
-  mb_t *mb = &h->mb;
-  lorv_frame_t *fdec = h->dpb.fdec;
-  lorv_frame_t *fenc = h->fenc;
+static void filter_row(const slice_context_t *c, int mb_y, int deblock) {
+  mb_t *mb = &c->worker->mb;
+  lorv_frame_t *fdec = c->job->fdec;
+  lorv_frame_t *fenc = c->job->fenc;
   const int min_y = mb_y - (mb->mbaff ? 2 : 1);
   if (min_y < 0) return;
   const int b_start = min_y == 0, b_end = mb_y == mb->mb_height;
   int min = 16 * min_y - (b_start ? 0 : 4);
   int max = b_end ? 16 * mb_y : 16 * mb_y - 4;
 
-  if (deblock) deblock_rows(h, min_y);
+  if (deblock) deblock_rows(c, min_y);
 
   for (int row = min_y + 1; fdec->kept_as_ref && row <= mb_y; row++) {
     for (int p = 0; p < fdec->plane_count; p++) {
-      glue_plane_t g = {};
+      reference_rows_plane_t g = {};
       const int interleaved = p > 0 && mb->plane_count == 1;
       g.pix = fdec->plane[p];
-      if (!interleaved && h->param.subme > 0 && fdec->filtered[p][1])
+      if (!interleaved && c->seq->param.subme > 0 && fdec->filtered[p][1])
         for (int i = 0; i < 3; i++) g.hpel[i] = fdec->filtered[p][i + 1];
       g.stride = fdec->stride[p];
       g.width = interleaved ? 2 * fdec->width[p] : fdec->width[p];
       g.height = fdec->lines[p];
       g.pad_x = FRAME_PAD_H;
       g.v_shift = interleaved ? mb->chroma_v_shift : 0;
-      g.pad_y = (FRAME_PAD_V << h->param.interlaced) >> g.v_shift;
+      g.pad_y = (FRAME_PAD_V << c->seq->param.interlaced) >> g.v_shift;
       g.pair = interleaved ? 2 : 1;
-      glue_prepare_rows(h->mcf, &g, row, row == 1, row == mb->mb_height, h->filter_scratch);
+      prepare_reference_rows(c->seq->mcf, &g, row, row == 1, row == mb->mb_height, c->job->filter_scratch);
     }
   }
 
-  if (max > h->param.height) max = h->param.height;
+  if (max > c->seq->param.height) max = c->seq->param.height;
   if (min >= max) return;
-  frame_stats_t *s = &h->stat_frame;
-  const int width = h->param.width;
-  if (h->param.psnr) {
+  frame_stats_t *s = &c->job->stat_frame;
+  const int width = c->seq->param.width;
+  if (c->seq->param.psnr) {
     for (int p = 0; p < (mb->plane_count == 3 ? 3 : 1); p++)
-      s->ssd[p] += (int64_t)ssd_plane(&h->pixf, fenc->plane[p] + (intptr_t)min * fenc->stride[p], fenc->stride[p],
+      s->ssd[p] += (int64_t)ssd_plane(&c->seq->pixf, fenc->plane[p] + (intptr_t)min * fenc->stride[p], fenc->stride[p],
                                       fdec->plane[p] + (intptr_t)min * fdec->stride[p], fdec->stride[p], width,
                                       max - min);
     if (mb->plane_count == 1) {
       int vs = mb->chroma_v_shift;
       int cmin = min >> vs, cmax = max >> vs;
       uint64_t su = 0, sv = 0;
-      ssd_plane_uv(&h->pixf, fenc->plane[1] + (intptr_t)cmin * fenc->stride[1], fenc->stride[1],
+      ssd_plane_uv(&c->seq->pixf, fenc->plane[1] + (intptr_t)cmin * fenc->stride[1], fenc->stride[1],
                    fdec->plane[1] + (intptr_t)cmin * fdec->stride[1], fdec->stride[1], width >> 1, cmax - cmin, &su,
                    &sv);
       s->ssd[1] += (int64_t)su;
       s->ssd[2] += (int64_t)sv;
     }
   }
-  if (h->param.ssim) {
+  if (c->seq->param.ssim) {
     int smin = b_start ? min + 2 : min - 6;
     if (max - smin >= 8 && width > 2 + 8) {
       int count = 0;
-      float sum = ssim_plane(&h->pixf, fenc->plane[0] + (intptr_t)smin * fenc->stride[0] + 2, fenc->stride[0],
+      float sum = ssim_plane(&c->seq->pixf, fenc->plane[0] + (intptr_t)smin * fenc->stride[0] + 2, fenc->stride[0],
                              fdec->plane[0] + (intptr_t)smin * fdec->stride[0] + 2, fdec->stride[0], width - 2,
-                             max - smin, h->ssim_scratch, &count);
+                             max - smin, c->job->ssim_scratch, &count);
       s->ssim += sum;
       s->ssim_count += count;
     }
@@ -366,16 +271,14 @@ static void filter_row(lorv_t *h, int mb_y, int deblock) {
 // What a macroblock restores when it is coded again.
 struct mb_backup_t {
   bit_writer_t bs;
-  int skip_run;
-  int bits_inter, bits_texture;
-  const uint8_t *emu_checked;
+  entropy_t entropy;
 };
 
-static int grow_raw_if_needed(lorv_t *h, const uint8_t **emu_checked) {
-  nal_output_t *out = &h->out;
+static int grow_raw_if_needed(const slice_context_t *c, const uint8_t **emu_checked) {
+  nal_output_t *out = &c->job->out;
   // The largest row a macroblock row can take: I_PCM of 4:4:4 with headroom
   // for escaped levels.
-  int64_t row = (int64_t)h->mb.mb_width * 4096 + 4096;
+  int64_t row = (int64_t)c->worker->mb.mb_width * 4096 + 4096;
   int64_t left = out->raw_bitstream + out->raw_size - out->bs.cur;
   if (left >= row + NAL_PAYLOAD_PADDING) return 0;
   ptrdiff_t shift = 0;
@@ -386,11 +289,9 @@ static int grow_raw_if_needed(lorv_t *h, const uint8_t **emu_checked) {
   return 0;
 }
 
-static void restore(lorv_t *h, const mb_backup_t *b, int *skip_run) {
-  h->out.bs = b->bs;
-  *skip_run = b->skip_run;
-  h->cavlc.bits_inter = b->bits_inter;
-  h->cavlc.bits_texture = b->bits_texture;
+static void restore(const slice_context_t *c, const mb_backup_t *b) {
+  c->job->out.bs = b->bs;
+  c->worker->entropy = b->entropy;
 }
 
 // Macroblock position of coding index i.
@@ -408,44 +309,41 @@ static void position_of(const mb_t *mb, int i, int *x, int *y) {
 // Writes the slice of macroblocks first..*last (coding indices; sh gives
 // the header); on return *last is the macroblock it really ended with
 // (earlier when the size limit cut it).
-static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, int deblock) {
-  lorv_param_t *p = &h->param;
-  nal_output_t *out = &h->out;
-  mb_t *mb = &h->mb;
-  cavlc_t *w = &h->cavlc;
+static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, int *last_out, int deblock) {
+  const lorv_param_t *p = &c->seq->param;
+  nal_output_t *out = &c->job->out;
+  mb_t *mb = &c->worker->mb;
+  entropy_t *e = &c->worker->entropy;
+  const entropy_coder_t *coder = e->coder;
   const int mbaff = mb->mbaff;
 
   const int overhead_guess = 5 - (p->annexb && out->nal_count > 0) + 1 + (p->cabac ? 1 : 0) + 5;
   // In bits: 64-bit, as a limit near INT_MAX bytes is allowed (and means none).
   int64_t size_limit = p->slice_max_size ? ((int64_t)p->slice_max_size - overhead_guess) * 8 : 0;
-  const int need_backup = size_limit || (!p->cabac && h->sps.profile_idc < 100);
+  const int need_backup = size_limit || (!p->cabac && c->seq->sps.profile_idc < 100);
 
   bs_realign(&out->bs);
-  nal_start(out, h->nal_type, h->nal_ref_idc);
+  nal_start(out, c->job->nal_type, c->job->nal_ref_idc);
   const int nal_index = out->nal_count;
   out->nal[nal_index].first_mb = sh->first_mb;
   const int starting_bits = bs_pos(&out->bs);
-  mb_slice_init(mb, sh->type, sh->first_mb, h->pps.transform_8x8_mode, sh->deblocking_filter_idc != 1);
-  analyse_slice_init(&h->analyse, mb);
+  mb_slice_init(mb, sh->type, sh->first_mb, c->seq->pps.transform_8x8_mode, sh->deblocking_filter_idc != 1);
+  analyse_slice_init(&c->worker->analyse, mb);
   if (sh->first_mb >= mb->mb_width << mbaff) {
     // A slice below the first row starts from the QP the previous slice
     // ended with.
     sh->qp = mb->last_qp;
-    sh->qp_delta = sh->qp - h->pps.pic_init_qp;
+    sh->qp_delta = sh->qp - c->seq->pps.pic_init_qp;
   }
-  slice_header_write(&out->bs, sh, h->nal_ref_idc);
+  slice_header_write(&out->bs, sh, c->job->nal_ref_idc);
 
-  w->bs = &out->bs;
-  w->slice_type = sh->type;
-  w->mbaff = mbaff;
-  w->ref_count[0] = sh->num_ref_idx_l0_active;
-  w->ref_count[1] = sh->num_ref_idx_l1_active;
-  w->overflow = 0;
+  const entropy_slice_t es = {&out->bs, sh->type, mbaff, {sh->num_ref_idx_l0_active, sh->num_ref_idx_l1_active}};
+  coder->slice_begin(e, &es);
 
   mb->last_qp = sh->qp;
   mb->last_dqp = 0;
   mb->field_decoding = 0;
-  int skip_run = 0, top_skipped = 0;
+  int top_skipped = 0;
   const uint8_t *emu_checked = out->bs.cur;
   // Back-ups: of the macroblock (level overflow) and of its pair (the size
   // limit re-codes a pair whole); the same without pairs.
@@ -457,59 +355,49 @@ static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, 
     position_of(mb, i, &x, &y);
     const int bottom = mbaff && (y & 1);
     if (x == 0 && !bottom) {
-      if (grow_raw_if_needed(h, &emu_checked) < 0) return -1;
-      if (!mb->reencode) filter_row(h, y, deblock);
+      if (grow_raw_if_needed(c, &emu_checked) < 0) return -1;
+      if (!mb->reencode) filter_row(c, y, deblock);
     }
     bit_writer_t *bs = &out->bs;
     if (need_backup) {
       backup.bs = *bs;
-      backup.skip_run = skip_run;
-      backup.bits_inter = w->bits_inter;
-      backup.bits_texture = w->bits_texture;
+      backup.entropy = *e;
       if (!bottom) pair_backup = backup;
     }
 
     mb_cache_load(mb, x, y);
-    analyse_and_encode(h, h->frame_qp);
+    analyse_and_encode(c, c->job->frame_qp);
 
     for (;;) {
       if (mb_is_skip(mb->type)) {
-        skip_run++;
+        coder->skip(e);
         break;
       }
-      if (sh->type != SLICE_TYPE_I) {
-        bs_write_ue_big(bs, (uint32_t)skip_run);
-        skip_run = 0;
-      }
-      cavlc_mb_t c;
-      bind_cavlc(&c, mb);
-      c.bottom = bottom;
-      c.top_skipped = bottom && top_skipped;
-      w->overflow = 0;
-      cavlc_macroblock_write(w, &c);
-      if (w->overflow && need_backup && mb->qp < 51) {
+      mb_syntax_t syntax;
+      mb_syntax_from_cache(&syntax, mb, bottom, bottom && top_skipped);
+      if (coder->macroblock(e, &syntax) == ENTROPY_LEVEL_OVERFLOW && need_backup && mb->qp < 51) {
         // A level this profile cannot code: again, one QP coarser.
         mb_set_qp(mb, mb->qp + 1);
         mb->intra_done = 0;
         mb->skip_mc_done = 0;
-        restore(h, &backup, &skip_run);
+        restore(c, &backup);
         macroblock_encode(mb);
         continue;
       }
-      if (mb->type != I_PCM) mb_set_qp(mb, c.qp);
+      if (mb->type != I_PCM) mb_set_qp(mb, syntax.qp);
       break;
     }
     top_skipped = !bottom && mb_is_skip(mb->type);
 
     int total = bs_pos(bs);
     if (size_limit && (!mbaff || bottom)) {
-      total += bs_size_ue_big((uint32_t)skip_run);
+      total += coder->pending_bits(e);
       size_limit -= slice_emulation_bits(emu_checked, bs->cur, &emu_checked);
       const int pair_first = mbaff ? i - 1 : i;
       if (total - starting_bits > size_limit && !mb->reencode) {
         if (pair_first != first) {
           // The macroblock (pair) starts the next slice instead.
-          restore(h, &pair_backup, &skip_run);
+          restore(c, &pair_backup);
           mb->reencode = 1;
           last = pair_first - 1;
           break;
@@ -525,8 +413,8 @@ static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, 
     if (mb_is_skip(mb->type) || mb->type == I_PCM) mb_set_qp(mb, mb->last_qp);
     mb_cache_save(mb);
     mb->last_qp = mb->qp;
-    macroblock_stats(h);
-    if (deblock) deblock_strength(h);
+    macroblock_stats(c);
+    if (deblock) deblock_strength(c);
 
     if (i == last) break;
   }
@@ -536,26 +424,26 @@ static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, 
   position_of(mb, last, &lx, &ly);
   out->nal[nal_index].last_mb = lx + ly * mb->mb_stride;
   *last_out = last;
-  if (skip_run) bs_write_ue_big(bs, (uint32_t)skip_run);
+  coder->slice_end(e);
   bs_rbsp_trailing(bs);
   bs_flush(bs);
   if (nal_end(out) < 0) return -1;
   return 0;
 }
 
-int slices_write(lorv_t *h) {
-  const lorv_param_t *p = &h->param;
-  mb_t *mb = &h->mb;
-  mb->mbaff = h->sh.mbaff;
+int slices_write(const slice_context_t *c) {
+  const lorv_param_t *p = &c->seq->param;
+  mb_t *mb = &c->worker->mb;
+  mb->mbaff = c->job->sh.mbaff;
   const int last_band = mb->mb_count - 1;
   // A frame nothing predicts from needs the filter only to be seen: in the
   // dump, in the caller's picture, and in PSNR and SSIM, which measure the
   // pictures a decoder shows.
-  const int deblock = h->sh.deblocking_filter_idc != 1 &&
-                      (h->dpb.fdec->kept_as_ref || p->full_recon || p->dump_yuv || p->psnr || p->ssim);
+  const int deblock = c->job->sh.deblocking_filter_idc != 1 &&
+                      (c->job->fdec->kept_as_ref || p->full_recon || p->dump_yuv || p->psnr || p->ssim);
   int first = 0, n = 0;
   mb->reencode = 0;
-  h->cavlc.bits_inter = h->cavlc.bits_texture = 0;
+  c->worker->entropy.bits_inter = c->worker->entropy.bits_texture = 0;
   while (first <= last_band) {
     // Slice threads would code one band each; here their bands are the
     // slices of one thread (validation set `slices` to the thread count).
@@ -565,17 +453,17 @@ int slices_write(lorv_t *h) {
     int last = slice_last_mb(first, last_band, n, p->slice_max_mbs > 0 ? 0 : p->slices, p->slice_max_mbs,
                              mb->mb_width << mb->mbaff, mb->mb_height >> mb->mbaff);
     if (mb->mbaff) last |= 1;
-    slice_header_t sh = h->sh;
+    slice_header_t sh = c->job->sh;
     int x, y;
     position_of(mb, first, &x, &y);
     sh.first_mb = x + y * mb->mb_stride;
-    if (slice_write(h, &sh, first, &last, deblock) < 0) return -1;
+    if (slice_write(c, &sh, first, &last, deblock) < 0) return -1;
     first = last + 1;
   }
-  filter_row(h, mb->mb_height, deblock);
-  frame_stats_t *s = &h->stat_frame;
-  s->bits_inter = h->cavlc.bits_inter;
-  s->bits_texture = h->cavlc.bits_texture;
-  s->bits_misc = bs_pos(&h->out.bs) + 40 * h->out.nal_count - s->bits_texture - s->bits_inter;
+  filter_row(c, mb->mb_height, deblock);
+  frame_stats_t *s = &c->job->stat_frame;
+  s->bits_inter = c->worker->entropy.bits_inter;
+  s->bits_texture = c->worker->entropy.bits_texture;
+  s->bits_misc = bs_pos(&c->job->out.bs) + 40 * c->job->out.nal_count - s->bits_texture - s->bits_inter;
   return 0;
 }

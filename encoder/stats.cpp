@@ -160,7 +160,7 @@ void stats_print_summary(const encode_stats_t *s, const stats_summary_info_t *in
       // sub-partition.
       int64_t use[3] = {0, 0, 0};
       for (int i = B_L0_L0; i <= B_BI_BI; i++)
-        for (int half = 0; half < 2; half++) use[mb_b_type_lists[i - B_L0_L0][half] - 1] += 2 * m[i];
+        for (int half = 0; half < 2; half++) use[mb_type_info[i].lists[half] - 1] += 2 * m[i];
       use[0] += p[SUB_L0_8x8] + p[SUB_L0_8x4] + p[SUB_L0_4x8] + p[SUB_L0_4x4];
       use[1] += p[SUB_L1_8x8] + p[SUB_L1_8x4] + p[SUB_L1_4x8] + p[SUB_L1_4x4];
       use[2] += p[SUB_BI_8x8] + p[SUB_BI_8x4] + p[SUB_BI_4x8] + p[SUB_BI_4x4];

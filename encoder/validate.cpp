@@ -3,9 +3,10 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "core/osdep.h"
+#include "base/intops.h"
+#include "base/osdep.h"
 #include "dsp/cpu.h"
-#include "encoder/common.h"
+#include "encoder/state.h"
 
 int lorv_processor_count_override = 0;
 
@@ -32,9 +33,6 @@ const level_limits_t level_table[] = {
     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
-static int clip_i(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
-// nan becomes the lower bound.
-static float clip_f(float v, float lo, float hi) { return !(v >= lo) ? lo : v > hi ? hi : v; }
 static int min_i(int a, int b) { return a < b ? a : b; }
 static int max_i(int a, int b) { return a > b ? a : b; }
 
@@ -54,8 +52,8 @@ static uint64_t gcd_u64(uint64_t a, uint64_t b) {
 }
 
 int validate_levels(lorv_t *h, int verbose) {
-  const lorv_param_t *p = &h->param;
-  const sps_t *sps = &h->sps;
+  const lorv_param_t *p = &h->seq.param;
+  const sps_t *sps = &h->seq.sps;
   const level_limits_t *l = level_row(p->level_idc);
   if (!l) return 1;
   int ret = 0;
@@ -108,24 +106,24 @@ void set_aspect_ratio(lorv_t *h, const lorv_param_t *param, int initial) {
     w /= g;
     hh /= g;
   }
-  if (initial || (uint64_t)h->param.sar_width != w || (uint64_t)h->param.sar_height != hh) {
-    h->param.sar_width = h->param.sar_height = 0;
+  if (initial || (uint64_t)h->seq.param.sar_width != w || (uint64_t)h->seq.param.sar_height != hh) {
+    h->seq.param.sar_width = h->seq.param.sar_height = 0;
     if (!w || !hh) {
       lorv_log(h, LORV_LOG_WARNING, "cannot create valid sample aspect ratio\n");
     } else {
       lorv_log(h, initial ? LORV_LOG_INFO : LORV_LOG_DEBUG, "using SAR=%d/%d\n", (int)w, (int)hh);
-      h->param.sar_width = (int)w;
-      h->param.sar_height = (int)hh;
+      h->seq.param.sar_width = (int)w;
+      h->seq.param.sar_height = (int)hh;
     }
     // Rate control owns the HRD values once set; keep them.
-    hrd_t hrd = h->sps.vui.hrd;
-    sps_init(&h->sps, h->param.sps_id, &h->param);
-    if (h->sps.vui.nal_hrd_present) h->sps.vui.hrd = hrd;
+    hrd_t hrd = h->seq.sps.vui.hrd;
+    sps_init(&h->seq.sps, h->seq.param.sps_id, &h->seq.param);
+    if (h->seq.sps.vui.nal_hrd_present) h->seq.sps.vui.hrd = hrd;
   }
 }
 
 int validate_parameters(lorv_t *h, int at_open) {
-  lorv_param_t *p = &h->param;
+  lorv_param_t *p = &h->seq.param;
 
 #define ERR(...)                              \
   do {                                        \
@@ -171,24 +169,24 @@ int validate_parameters(lorv_t *h, int at_open) {
   }
   int max_sliced = max_i(1, (p->height + 15) / 64);
   if (p->sliced_threads && p->threads > 1) p->threads = min_i(p->threads, max_sliced);
-  p->threads = clip_i(p->threads, 1, LORV_THREAD_MAX);
+  p->threads = clip3(1, LORV_THREAD_MAX, p->threads);
   if (p->threads == 1) {
     p->sliced_threads = 0;
     p->lookahead_threads = 1;
-    h->thread_frames = 1;
+    h->seq.thread_frames = 1;
   } else {
     if (p->lookahead_threads == 0) p->lookahead_threads = p->sliced_threads ? p->threads : p->threads / 6;
-    p->lookahead_threads = clip_i(p->lookahead_threads, 1, min_i(LORV_LOOKAHEAD_THREAD_MAX, max_sliced));
-    h->thread_frames = p->sliced_threads ? 1 : p->threads;
-    if (h->thread_frames > 1) p->nalu_process = nullptr;
+    p->lookahead_threads = clip3(1, min_i(LORV_LOOKAHEAD_THREAD_MAX, max_sliced), p->lookahead_threads);
+    h->seq.thread_frames = p->sliced_threads ? 1 : p->threads;
+    if (h->seq.thread_frames > 1) p->nalu_process = nullptr;
   }
 
-  p->keyint = clip_i(p->keyint, 1, LORV_KEYINT_MAX_INFINITE);
+  p->keyint = clip3(1, LORV_KEYINT_MAX_INFINITE, p->keyint);
   if (p->keyint == 1) {
     p->intra_refresh = 0;
     p->weightp = 0;
   }
-  p->frame_packing = clip_i(p->frame_packing, -1, 5);
+  p->frame_packing = clip3(-1, 5, p->frame_packing);
 
   // Settings that only a caller filling the block with another program's
   // defaults would give all at once.
@@ -214,19 +212,19 @@ int validate_parameters(lorv_t *h, int at_open) {
 
   // Rate control method and quantisers.
   if (p->rc_method < LORV_RC_CQP || p->rc_method > LORV_RC_ABR) ERR("no ratecontrol method specified\n");
-  p->crf = clip_f(p->crf, 0, 51);
-  p->crf_max = clip_f(p->crf_max, 0, 51);
-  p->subme = clip_i(p->subme, 0, 11);
+  p->crf = clip3(0.f, 51.f, p->crf);
+  p->crf_max = clip3(0.f, 51.f, p->crf_max);
+  p->subme = clip3(0, 11, p->subme);
   if (!(p->ipratio >= 0.01f)) p->ipratio = 0.01f;
   if (!(p->pbratio >= 0.01f)) p->pbratio = 0.01f;
   if (p->rc_method == LORV_RC_CRF) {
     p->bitrate = 0;
     p->qp = (int)p->crf;
   } else {
-    p->qp = clip_i(p->qp, 0, LORV_QP_MAX);
+    p->qp = clip3(0, LORV_QP_MAX, p->qp);
   }
   if ((p->rc_method == LORV_RC_CQP || p->rc_method == LORV_RC_CRF) && p->qp == 0) {
-    h->lossless = 1;
+    h->seq.lossless = 1;
     p->cqm = LORV_CQM_FLAT;
     p->cqm_file = nullptr;
     p->rc_method = LORV_RC_CQP;
@@ -248,19 +246,19 @@ int validate_parameters(lorv_t *h, int at_open) {
     float qp_b = qp_p + 6 * log2f(p->pbratio);
     float lo = fminf(qp_p, fminf(qp_i, qp_b)), hi = fmaxf(qp_p, fmaxf(qp_i, qp_b));
     // Ratios far from 1 put the bounds beyond any int: clamp before converting.
-    p->qpmin = (int)clip_f(lo, 0, LORV_QP_MAX);
-    p->qpmax = (int)clip_f(hi + 0.999f, 0, LORV_QP_MAX);
+    p->qpmin = (int)clip3(0.f, (float)LORV_QP_MAX, lo);
+    p->qpmax = (int)clip3(0.f, (float)LORV_QP_MAX, hi + 0.999f);
     p->aq_mode = LORV_AQ_NONE;
     p->mbtree = 0;
     p->bitrate = 0;
   }
-  p->qpmax = clip_i(p->qpmax, 0, LORV_QP_MAX);
-  p->qpmin = clip_i(p->qpmin, 0, p->qpmax);
-  p->qpstep = clip_i(p->qpstep, 2, LORV_QP_MAX);
-  p->bitrate = clip_i(p->bitrate, 0, 2000000);
-  p->vbv_bufsize = clip_i(p->vbv_bufsize, 0, 2000000);
-  p->vbv_maxrate = clip_i(p->vbv_maxrate, 0, 2000000);
-  p->vbv_init = clip_f(p->vbv_init, 0, 2000000);
+  p->qpmax = clip3(0, LORV_QP_MAX, p->qpmax);
+  p->qpmin = clip3(0, p->qpmax, p->qpmin);
+  p->qpstep = clip3(2, LORV_QP_MAX, p->qpstep);
+  p->bitrate = clip3(0, 2000000, p->bitrate);
+  p->vbv_bufsize = clip3(0, 2000000, p->vbv_bufsize);
+  p->vbv_maxrate = clip3(0, 2000000, p->vbv_maxrate);
+  p->vbv_init = clip3(0.f, 2000000.f, p->vbv_init);
 
   if (p->vbv_bufsize > 0) {
     if (p->rc_method == LORV_RC_CQP) {
@@ -287,11 +285,11 @@ int validate_parameters(lorv_t *h, int at_open) {
   // Slices.
   int rows = (p->height + (16 << p->interlaced) - 1) / (16 << p->interlaced);
   if (p->sliced_threads)
-    p->slices = clip_i(p->threads, 0, rows);
+    p->slices = clip3(0, rows, p->threads);
   else if (p->slice_max_mbs || p->slice_max_size)
     p->slices = 0;
   else
-    p->slices = clip_i(p->slices, 0, rows);
+    p->slices = clip3(0, rows, p->slices);
 
   if (p->bluray_compat) {
     p->b_pyramid = min_i(p->b_pyramid, LORV_B_PYRAMID_STRICT);
@@ -310,22 +308,22 @@ int validate_parameters(lorv_t *h, int at_open) {
     p->slice_max_size = max_i(p->slice_max_size, 0);
     p->slice_max_mbs = max_i(p->slice_max_mbs, 0);
   }
-  p->ref = clip_i(p->ref, 1, 16);
-  p->dpb_size = clip_i(p->dpb_size, 1, 16);
+  p->ref = clip3(1, 16, p->ref);
+  p->dpb_size = clip3(1, 16, p->dpb_size);
 
   // Frame types.
   p->scenecut = max_i(p->scenecut, 0);
-  p->direct = clip_i(p->direct, LORV_DIRECT_PRED_NONE, LORV_DIRECT_PRED_AUTO);
+  p->direct = clip3(LORV_DIRECT_PRED_NONE, LORV_DIRECT_PRED_AUTO, p->direct);
   if (p->subme == 0 && (p->direct == LORV_DIRECT_PRED_TEMPORAL || p->direct == LORV_DIRECT_PRED_AUTO)) {
     WARN("subme=0 + direct=temporal is not supported\n");
     p->direct = LORV_DIRECT_PRED_SPATIAL;
   }
-  p->bframes = clip_i(p->bframes, 0, min_i(16, p->keyint - 1));
-  p->b_bias = clip_i(p->b_bias, -90, 100);
+  p->bframes = clip3(0, min_i(16, p->keyint - 1), p->bframes);
+  p->b_bias = clip3(-90, 100, p->b_bias);
   if (p->bframes <= 1) p->b_pyramid = LORV_B_PYRAMID_NONE;
-  p->b_pyramid = clip_i(p->b_pyramid, LORV_B_PYRAMID_NONE, LORV_B_PYRAMID_NORMAL);
+  p->b_pyramid = clip3(LORV_B_PYRAMID_NONE, LORV_B_PYRAMID_NORMAL, p->b_pyramid);
   if (p->bframes) {
-    p->b_adapt = clip_i(p->b_adapt, LORV_B_ADAPT_NONE, LORV_B_ADAPT_TRELLIS);
+    p->b_adapt = clip3(LORV_B_ADAPT_NONE, LORV_B_ADAPT_TRELLIS, p->b_adapt);
   } else {
     p->b_adapt = LORV_B_ADAPT_NONE;
     p->direct = LORV_DIRECT_PRED_NONE;
@@ -351,9 +349,9 @@ int validate_parameters(lorv_t *h, int at_open) {
 
   float fps = p->fps_num && p->fps_den ? (float)p->fps_num / (float)p->fps_den : 25.0f;
   if (p->keyint_min == 0) p->keyint_min = (int)fminf((float)(p->keyint / 10), fps);
-  p->keyint_min = clip_i(p->keyint_min, 1, p->keyint / 2 + 1);
+  p->keyint_min = clip3(1, p->keyint / 2 + 1, p->keyint_min);
 
-  p->rc_lookahead = clip_i(p->rc_lookahead, 0, LORV_LOOKAHEAD_MAX);
+  p->rc_lookahead = clip3(0, LORV_LOOKAHEAD_MAX, p->rc_lookahead);
   {
     int rate = max_i(p->vbv_maxrate, p->bitrate);
     float buffer_seconds = rate ? (float)p->vbv_bufsize / (float)rate : 0;
@@ -366,7 +364,7 @@ int validate_parameters(lorv_t *h, int at_open) {
     p->timebase_den = p->fps_num;
   }
 
-  p->qcomp = clip_f(p->qcomp, 0, 1);
+  p->qcomp = clip3(0.f, 1.f, p->qcomp);
   if (p->keyint == 1 || p->qcomp == 1) p->mbtree = 0;
   if (!p->intra_refresh && p->keyint != LORV_KEYINT_MAX_INFINITE && p->rc_lookahead == 0 && p->mbtree) {
     WARN("lookaheadless mb-tree requires intra refresh or infinite keyint\n");
@@ -376,19 +374,19 @@ int validate_parameters(lorv_t *h, int at_open) {
 
   if (p->sync_lookahead < 0) p->sync_lookahead = p->bframes + 1;
   p->sync_lookahead = min_i(p->sync_lookahead, LORV_LOOKAHEAD_MAX);
-  if (p->stat_read || h->thread_frames == 1) p->sync_lookahead = 0;
+  if (p->stat_read || h->seq.thread_frames == 1) p->sync_lookahead = 0;
 
   // Analysis.
-  p->deblock_alpha = clip_i(p->deblock_alpha, -6, 6);
-  p->deblock_beta = clip_i(p->deblock_beta, -6, 6);
-  p->deadzone_inter = clip_i(p->deadzone_inter, 0, 32);
-  p->deadzone_intra = clip_i(p->deadzone_intra, 0, 32);
-  p->cabac_idc = clip_i(p->cabac_idc, 0, 2);
+  p->deblock_alpha = clip3(-6, 6, p->deblock_alpha);
+  p->deblock_beta = clip3(-6, 6, p->deblock_beta);
+  p->deadzone_inter = clip3(0, 32, p->deadzone_inter);
+  p->deadzone_intra = clip3(0, 32, p->deadzone_intra);
+  p->cabac_idc = clip3(0, 2, p->cabac_idc);
   if (p->cqm < LORV_CQM_FLAT || p->cqm > LORV_CQM_CUSTOM) p->cqm = LORV_CQM_FLAT;
   if (p->me < LORV_ME_DIA || p->me > LORV_ME_TESA) p->me = LORV_ME_HEX;
-  p->me_range = clip_i(p->me_range, 4, 1024);
+  p->me_range = clip3(4, 1024, p->me_range);
   if (p->me == LORV_ME_DIA || p->me == LORV_ME_HEX) p->me_range = min_i(p->me_range, 16);
-  if (p->me == LORV_ME_TESA && (h->lossless || p->subme <= 1)) p->me = LORV_ME_ESA;
+  if (p->me == LORV_ME_TESA && (h->seq.lossless || p->subme <= 1)) p->me = LORV_ME_ESA;
   p->mixed_refs = p->mixed_refs && p->ref > 1;
   {
     uint32_t keep = LORV_ANALYSE_I4x4 | LORV_ANALYSE_I8x8 | LORV_ANALYSE_PSUB16x16 | LORV_ANALYSE_BSUB16x16;
@@ -401,9 +399,9 @@ int validate_parameters(lorv_t *h, int at_open) {
     }
   }
 
-  p->trellis = clip_i(p->trellis, 0, 2);
-  p->aq_strength = clip_f(p->aq_strength, 0, 3);
-  p->aq_mode = clip_i(p->aq_mode, LORV_AQ_NONE, LORV_AQ_AUTOVARIANCE);
+  p->trellis = clip3(0, 2, p->trellis);
+  p->aq_strength = clip3(0.f, 3.f, p->aq_strength);
+  p->aq_mode = clip3(LORV_AQ_NONE, LORV_AQ_AUTOVARIANCE, p->aq_mode);
   if (p->aq_strength == 0) p->aq_mode = LORV_AQ_NONE;
   if (p->log_level < LORV_LOG_INFO) {
     p->psnr = 0;
@@ -425,37 +423,37 @@ int validate_parameters(lorv_t *h, int at_open) {
   }
 
   if (p->psy) {
-    p->psy_rd = clip_f(p->psy_rd, 0, 10);
-    p->psy_trellis = clip_f(p->psy_trellis, 0, 10);
+    p->psy_rd = clip3(0.f, 10.f, p->psy_rd);
+    p->psy_trellis = clip3(0.f, 10.f, p->psy_trellis);
   } else {
     p->psy_rd = 0;
     p->psy_trellis = 0;
   }
-  h->psy_rd_fixed = p->subme >= 6 ? (int)(p->psy_rd * 256 + 0.5f) : 0;
-  h->psy_trellis_fixed = p->trellis > 0 ? (int)(p->psy_trellis / 4 * 256 + 0.5f) : 0;
+  h->seq.psy_rd_fixed = p->subme >= 6 ? (int)(p->psy_rd * 256 + 0.5f) : 0;
+  h->seq.psy_trellis_fixed = p->trellis > 0 ? (int)(p->psy_trellis / 4 * 256 + 0.5f) : 0;
 
-  p->chroma_qp_offset = clip_i(p->chroma_qp_offset, -32, 32);
+  p->chroma_qp_offset = clip3(-32, 32, p->chroma_qp_offset);
   if (at_open) {
     // 4:4:4 chroma is full-size and shows more than subsampled chroma;
     // psy optimisations spend more bits on luma, so chroma gets a lower QP.
     if ((csp == LORV_CSP_I444 || csp == LORV_CSP_YV24) && p->psy) p->chroma_qp_offset += 6;
-    if (h->psy_rd_fixed) p->chroma_qp_offset -= p->psy_rd < 0.25f ? 1 : 2;
-    if (h->psy_trellis_fixed) p->chroma_qp_offset -= p->psy_trellis < 0.25f ? 1 : 2;
+    if (h->seq.psy_rd_fixed) p->chroma_qp_offset -= p->psy_rd < 0.25f ? 1 : 2;
+    if (h->seq.psy_trellis_fixed) p->chroma_qp_offset -= p->psy_trellis < 0.25f ? 1 : 2;
   }
-  p->chroma_qp_offset = clip_i(p->chroma_qp_offset, -12, 12);
+  p->chroma_qp_offset = clip3(-12, 12, p->chroma_qp_offset);
 
   if (p->mbtree && !p->aq_mode) {
     p->aq_mode = LORV_AQ_VARIANCE;
     p->aq_strength = 0;
   }
-  p->nr = clip_i(p->nr, 0, 65536);
+  p->nr = clip3(0, 65536, p->nr);
   if (p->subme >= 10 && (p->trellis != 2 || !p->aq_mode)) p->subme = 9;
 
   // Level: the first one whose limits the stream keeps, or the given one.
   if (p->level_idc < 0) {
     int maxrate = p->vbv_maxrate;
     if (p->rc_method == LORV_RC_ABR && p->vbv_bufsize <= 0) p->vbv_maxrate = p->bitrate * 2;
-    sps_init(&h->sps, p->sps_id, p);
+    sps_init(&h->seq.sps, p->sps_id, p);
     const level_limits_t *l = level_table;
     for (; l->level_idc; l++) {
       p->level_idc = (int)l->level_idc;
@@ -470,9 +468,9 @@ int validate_parameters(lorv_t *h, int at_open) {
   if (p->mv_range <= 0)
     p->mv_range = (int)level_row(p->level_idc)->mv_range >> p->interlaced;
   else
-    p->mv_range = clip_i(p->mv_range, 32, 512 >> p->interlaced);
+    p->mv_range = clip3(32, 512 >> p->interlaced, p->mv_range);
 
-  p->weightp = clip_i(p->weightp, LORV_WEIGHTP_NONE, LORV_WEIGHTP_SMART);
+  p->weightp = clip3(LORV_WEIGHTP_NONE, LORV_WEIGHTP_SMART, p->weightp);
   if (p->interlaced) {
     if (p->me >= LORV_ME_ESA) {
       WARN("interlace + me=esa is not implemented\n");
@@ -486,9 +484,9 @@ int validate_parameters(lorv_t *h, int at_open) {
   // Duplicate-frame weighting only: helps the macroblock-tree on fades.
   if (p->weightp == LORV_WEIGHTP_NONE && p->mbtree && p->psy) p->weightp = -1;
 
-  if (h->thread_frames > 1) {
+  if (h->seq.thread_frames > 1) {
     int r = p->mv_range_thread;
-    if (r <= 0) r = ((p->height + 24) / h->thread_frames - 24) / 2;
+    if (r <= 0) r = ((p->height + 24) / h->seq.thread_frames - 24) / 2;
     r = min_i(max_i(r, p->me_range), p->mv_range);
     // Rows are published in whole macroblocks; keep 8 rows of margin for
     // the sub-sample filter taps.
@@ -504,7 +502,7 @@ int validate_parameters(lorv_t *h, int at_open) {
   p->sps_id &= 31;
   if (p->interlaced) p->pic_struct = 1;
 
-  p->nal_hrd = clip_i(p->nal_hrd, LORV_NAL_HRD_NONE, LORV_NAL_HRD_CBR);
+  p->nal_hrd = clip3(LORV_NAL_HRD_NONE, LORV_NAL_HRD_CBR, p->nal_hrd);
   if (p->nal_hrd && !p->vbv_bufsize) {
     WARN("NAL HRD parameters require VBV parameters\n");
     p->nal_hrd = LORV_NAL_HRD_NONE;

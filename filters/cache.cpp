@@ -1,9 +1,9 @@
 // cache: keeps the last pictures read so that frames can be asked for out of order within that window.
 #include <string.h>
 
-#include "core/mem.h"
+#include "base/log.h"
+#include "base/mem.h"
 #include "filters/internal.h"
-#include "frontend/cli_log.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "core/mem.h"
+#include "base/log.h"
+#include "base/mem.h"
 #include "filters/internal.h"
-#include "frontend/cli_log.h"
 
 namespace {
 

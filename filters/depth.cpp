@@ -2,9 +2,10 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "core/mem.h"
+#include "base/intops.h"
+#include "base/log.h"
+#include "base/mem.h"
 #include "filters/internal.h"
-#include "frontend/cli_log.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ void dither_component(uint8_t *dst, int dst_stride, const uint16_t *src, int src
       int in = s[x * step];
       err = err * 2 + errors[x] + errors[x + 1];
       int out = (in * 4 + err + 512) >> 10;
-      out = out < 0 ? 0 : out > 255 ? 255 : out;
+      out = clip_pixel(out);
       d[x * step] = (uint8_t)out;
       errors[x] = (int16_t)(err = in - out * 256);
     }

@@ -6,9 +6,9 @@
 #include <string.h>
 #include <strings.h>
 
-#include "core/mem.h"
+#include "base/log.h"
+#include "base/mem.h"
 #include "filters/internal.h"
-#include "frontend/cli_log.h"
 
 namespace {
 

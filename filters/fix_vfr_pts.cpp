@@ -1,5 +1,5 @@
 // fix_vfr_pts: restamps variable-rate input as a running sum of durations, each at least 1.
-#include "core/mem.h"
+#include "base/mem.h"
 #include "filters/internal.h"
 
 namespace {

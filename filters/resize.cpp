@@ -1,8 +1,8 @@
 // Size and colour-space check: no scaler is built in, so a picture that would need one is an error.
 #include <string.h>
 
+#include "base/log.h"
 #include "filters/internal.h"
-#include "frontend/cli_log.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "core/mem.h"
+#include "base/log.h"
+#include "base/mem.h"
 #include "filters/internal.h"
-#include "frontend/cli_log.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The bottom of every chain: pictures read from the input module, in increasing order only.
 #include <string.h>
 
-#include "core/mem.h"
+#include "base/mem.h"
 #include "filters/internal.h"
 
 namespace {

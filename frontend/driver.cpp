@@ -5,9 +5,9 @@
 
 #include <initializer_list>
 
-#include "core/osdep.h"
+#include "base/log.h"
+#include "base/osdep.h"
 #include "frontend/cli.h"
-#include "frontend/cli_log.h"
 
 volatile sig_atomic_t ctrl_c = 0;
 

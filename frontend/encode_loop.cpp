@@ -2,9 +2,9 @@
 #include <inttypes.h>
 #include <string.h>
 
-#include "core/osdep.h"
+#include "base/log.h"
+#include "base/osdep.h"
 #include "frontend/cli.h"
-#include "frontend/cli_log.h"
 #include "frontend/progress.h"
 #include "frontend/qpfile.h"
 #include "frontend/timestamps.h"
@@ -28,15 +28,45 @@ static int encode_frame(lorv_t *h, hnd_t hout, lorv_picture_t *pic, int64_t *las
   return frame_size;
 }
 
+// What the writer has been given so far: bytes, frames, and the DTS of the
+// first, the one before last and the last frame (for the progress line and
+// the duration).
+struct output_tally_t {
+  int64_t bytes = 0;
+  int frames = 0;
+  int64_t first_dts = 0, prev_dts = 0, last_dts = 0;
+};
+
+// encode_frame, counted in the tally. Returns -1 on failure, else 0.
+static int encode_and_count(lorv_t *h, hnd_t hout, lorv_picture_t *pic, output_tally_t *out) {
+  out->prev_dts = out->last_dts;
+  int frame_size = encode_frame(h, hout, pic, &out->last_dts);
+  if (frame_size < 0) return -1;
+  if (frame_size) {
+    out->bytes += frame_size;
+    out->frames++;
+    if (out->frames == 1) out->first_dts = out->prev_dts = out->last_dts;
+  }
+  return 0;
+}
+
+// The progress line, once a frame has come out.
+static void show_frame_progress(const output_tally_t *out, int64_t start, int64_t *previous, progress_info_t *prog) {
+  if (!out->frames) return;
+  prog->frames = out->frames;
+  prog->i_file = out->bytes;
+  prog->last_ts = 2 * out->last_dts - out->prev_dts - out->first_dts;
+  progress_update(lorv_mdate(), start, previous, prog);
+}
+
 int encode(lorv_param_t *param, cli_opt_t *opt) {
   lorv_t *h = nullptr;
   lorv_picture_t pic;
   cli_pic_t cli_pic;
   int pulldown = 0;
-  int i_frame = 0, i_frame_output = 0;
-  int64_t i_file = 0;
+  int i_frame = 0;
+  output_tally_t out;
   pts_tracker_t pts;
-  int64_t last_dts = 0, prev_dts = 0, first_dts = 0;
   double pulldown_pts = 0;
   int64_t ticks = 1;
   int64_t i_start = 0, i_end, i_previous = 0;
@@ -97,10 +127,10 @@ int encode(lorv_param_t *param, cli_opt_t *opt) {
       retval = -1;
       goto finish;
     }
-    i_file = cli_output.write_headers(opt->output_handle, headers);
-    if (i_file < 0) {
+    out.bytes = cli_output.write_headers(opt->output_handle, headers);
+    if (out.bytes < 0) {
       lorv_cli_log("lorv", 0, "error writing headers to output file\n");
-      i_file = 0;
+      out.bytes = 0;
       retval = -1;
       goto finish;
     }
@@ -147,25 +177,14 @@ int encode(lorv_param_t *param, cli_opt_t *opt) {
       opt->qpfile = nullptr;
     }
 
-    prev_dts = last_dts;
-    int frame_size = encode_frame(h, opt->output_handle, &pic, &last_dts);
-    if (frame_size < 0) {
+    if (encode_and_count(h, opt->output_handle, &pic, &out) < 0) {
       ctrl_c = 1;
       retval = -1;
-    } else if (frame_size) {
-      i_file += frame_size;
-      i_frame_output++;
-      if (i_frame_output == 1) first_dts = prev_dts = last_dts;
     }
 
     if (cli_filter.release_frame(opt->input_handle, &cli_pic, i_frame + opt->seek)) break;
 
-    if (show_progress && i_frame_output) {
-      prog.frames = i_frame_output;
-      prog.i_file = i_file;
-      prog.last_ts = 2 * last_dts - prev_dts - first_dts;
-      progress_update(lorv_mdate(), i_start, &i_previous, &prog);
-    }
+    if (show_progress) show_frame_progress(&out, i_start, &i_previous, &prog);
     i_frame++;
   }
 
@@ -174,31 +193,20 @@ int encode(lorv_param_t *param, cli_opt_t *opt) {
   if (!ctrl_c && !i_frame) lorv_cli_log("lorv", 0, "the input gave no frame to encode\n");
 
   while (!ctrl_c && lorv_encoder_delayed_frames(h)) {
-    prev_dts = last_dts;
-    int frame_size = encode_frame(h, opt->output_handle, nullptr, &last_dts);
-    if (frame_size < 0) {
+    if (encode_and_count(h, opt->output_handle, nullptr, &out) < 0) {
       ctrl_c = 1;
       retval = -1;
-    } else if (frame_size) {
-      i_file += frame_size;
-      i_frame_output++;
-      if (i_frame_output == 1) first_dts = prev_dts = last_dts;
     }
-    if (show_progress && i_frame_output) {
-      prog.frames = i_frame_output;
-      prog.i_file = i_file;
-      prog.last_ts = 2 * last_dts - prev_dts - first_dts;
-      progress_update(lorv_mdate(), i_start, &i_previous, &prog);
-    }
+    if (show_progress) show_frame_progress(&out, i_start, &i_previous, &prog);
   }
 
   pts_tracker_finish(&pts, cli_log_level);
 
 finish:
-  if (i_frame_output == 1)
+  if (out.frames == 1)
     duration = (double)param->fps_den / param->fps_num;
   else if (ctrl_c)
-    duration = (double)(2 * last_dts - prev_dts - first_dts) * param->timebase_num /
+    duration = (double)(2 * out.last_dts - out.prev_dts - out.first_dts) * param->timebase_num /
                param->timebase_den;
   else
     duration = (double)(2 * pts.largest_pts - pts.second_largest_pts) * param->timebase_num /
@@ -211,18 +219,18 @@ finish:
 
   if (ctrl_c)
     fprintf(stderr, "aborted at input frame %d, output frame %d\n", i_frame + opt->seek,
-            i_frame_output);
+            out.frames);
 
   // A writer that cannot finish its file (a full disk, a closed pipe) fails
   // the run: the file is incomplete.
   if (cli_output.close_file(opt->output_handle, pts.largest_pts, pts.second_largest_pts))
     retval = -1;
   opt->output_handle = nullptr;
-  opt->output_complete = !retval && i_frame_output > 0;
+  opt->output_complete = !retval && out.frames > 0;
 
-  if (i_frame_output > 0)
-    fprintf(stderr, "encoded %d frames, %.2f fps, %.2f kb/s\n", i_frame_output,
-            summary_fps(i_frame_output, i_end - i_start), summary_kbps(i_file, duration));
+  if (out.frames > 0)
+    fprintf(stderr, "encoded %d frames, %.2f fps, %.2f kb/s\n", out.frames,
+            summary_fps(out.frames, i_end - i_start), summary_kbps(out.bytes, duration));
 
   return retval;
 }

@@ -6,10 +6,10 @@
 #include <string.h>
 #include <strings.h>
 
-#include "core/osdep.h"
+#include "base/log.h"
+#include "base/number.h"
+#include "base/osdep.h"
 #include "frontend/cli.h"
-#include "frontend/cli_log.h"
-#include "frontend/cli_number.h"
 #include "frontend/cli_options.h"
 #include "frontend/timestamps.h"
 

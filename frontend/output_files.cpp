@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frontend/cli_log.h"
+#include "base/log.h"
 
 static char *dup_text(const char *s) {
   char *d = strdup(s);

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "core/osdep.h"
+#include "base/osdep.h"
 
 int progress_format(char *buf, size_t size, const progress_info_t *p) {
   double fps = p->elapsed > 0 ? p->frames * 1000000.0 / p->elapsed : 0;

@@ -4,9 +4,9 @@
 #include <string.h>
 #include <strings.h>
 
-#include "core/osdep.h"
+#include "base/log.h"
+#include "base/osdep.h"
 #include "frontend/cli.h"
-#include "frontend/cli_log.h"
 #include "frontend/input_modules.h"
 #include "frontend/startup_rules.h"
 #include "frontend/timestamps.h"

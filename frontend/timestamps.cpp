@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "frontend/cli_log.h"
+#include "base/log.h"
 
 // Soft pulldown: each row repeats fields so that `mod` input frames fill
 // `mod` * fps_factor frame periods of output (H.264 Table D-1 pic_struct).

@@ -6,8 +6,8 @@
 #include <string.h>
 #include <strings.h>
 
-#include "core/mem.h"
-#include "frontend/cli_log.h"
+#include "base/log.h"
+#include "base/mem.h"
 #include "input/avs_api.h"
 #include "input/input.h"
 

@@ -8,8 +8,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include "core/mem.h"
-#include "frontend/cli_log.h"
+#include "base/log.h"
+#include "base/mem.h"
 
 cli_input_t cli_input;
 
@@ -163,5 +163,12 @@ int cli_select_input(const char *demuxer, char *used_demuxer, char *filename, hn
       return -1;
     }
   }
+  return 0;
+}
+
+int cli_close_frame_file(FILE *fh, void *handle) {
+  if (!fh) return 0;
+  if (fh != stdin) fclose(fh);
+  lorv_free(handle);
   return 0;
 }

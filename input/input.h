@@ -121,6 +121,10 @@ int cli_pic_alloc(cli_pic_t *pic, int csp, int width, int height);
 // Frees every plane and clears the whole picture.
 void cli_pic_clean(cli_pic_t *pic);
 
+// Closes a reader's file (standard input stays open) and frees its handle,
+// allocated with lorv_malloc; nothing when fh is null. Returns 0.
+int cli_close_frame_file(FILE *fh, void *handle);
+
 // The text after the last '.'; a name without '.' is its own extension.
 const char *get_filename_extension(const char *filename);
 // Nonzero unless the operating system reports the path as something other

@@ -7,9 +7,9 @@
 #include <string.h>
 #include <strings.h>
 
-#include "core/mem.h"
-#include "frontend/cli_log.h"
-#include "frontend/cli_number.h"
+#include "base/log.h"
+#include "base/mem.h"
+#include "base/number.h"
 #include "input/input.h"
 
 namespace {
@@ -410,10 +410,7 @@ int read_frame(cli_pic_t *pic, hnd_t handle, int i_frame) {
 
 int close_file(hnd_t handle) {
   y4m_hnd_t *h = (y4m_hnd_t *)handle;
-  if (!h || !h->fh) return 0;
-  if (h->fh != stdin) fclose(h->fh);
-  lorv_free(h);
-  return 0;
+  return cli_close_frame_file(h ? h->fh : nullptr, h);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include <string.h>
 
-#include "core/mem.h"
-#include "frontend/cli_log.h"
+#include "base/log.h"
+#include "base/mem.h"
 
 int avcc_build(const lorv_nal_t *p_nal, uint8_t **p_out, const char *module) {
   *p_out = NULL;

@@ -3,8 +3,8 @@
 
 #include <string.h>
 
-#include "core/mem.h"
-#include "frontend/cli_log.h"
+#include "base/log.h"
+#include "base/mem.h"
 #include "output/output_file.h"
 
 uint64_t flv_dbl2int(double value) {

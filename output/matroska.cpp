@@ -1,8 +1,8 @@
 // Matroska writer: one H.264 video track with length-prefixed NAL units.
 #include <string.h>
 
-#include "core/mem.h"
-#include "frontend/cli_log.h"
+#include "base/log.h"
+#include "base/mem.h"
 #include "output/avcc.h"
 #include "output/matroska_ebml.h"
 #include "output/output.h"

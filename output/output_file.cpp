@@ -6,7 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "frontend/cli_log.h"
+#include "base/log.h"
 
 static int is_regular(FILE *f) {
   struct stat st;

@@ -3,7 +3,7 @@ lorv_component(lorv_output
   SOURCES output/output_file.cpp output/raw.cpp output/avcc.cpp
           output/matroska_ebml.cpp output/matroska.cpp
           output/flv_bytestream.cpp output/flv.cpp
-  DEPS lorv_mem lorv_clilog)
+  DEPS lorv_base)
 
 lorv_unit_test(output_test
   SOURCES tests/tools/mkv_reader.cpp tests/tools/flv_reader.cpp

@@ -2,7 +2,7 @@
 # run time), with the stand-in AviSynth libraries their tests load.
 lorv_component(lorv_input_extra
   SOURCES input/timecode.cpp input/avs.cpp
-  DEPS lorv_input lorv_mem lorv_clilog dl)
+  DEPS lorv_input lorv_base dl)
 
 if(LORV_TESTS)
   # fake_avisynth: the classic interface; fake_avisynth_plus: frame

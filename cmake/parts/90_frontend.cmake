@@ -5,7 +5,7 @@ lorv_component(lorv_frontend
   SOURCES frontend/options.cpp frontend/help.cpp frontend/startup.cpp frontend/encode_loop.cpp
           frontend/driver.cpp frontend/timestamps.cpp frontend/qpfile.cpp frontend/progress.cpp
           frontend/input_modules.cpp frontend/output_files.cpp
-  DEPS lorv_api lorv_osdep lorv_input lorv_input_extra lorv_filters lorv_output lorv_clilog)
+  DEPS lorv_api lorv_base lorv_input lorv_input_extra lorv_filters lorv_output)
 
 # Deferred to the end of the top-level file, when every component has been
 # declared and the encoder library `lorv` exists.

@@ -18,7 +18,7 @@ target_compile_options(fuzz_fake_avisynth PRIVATE ${LORV_WARNINGS} -fvisibility=
 add_library(lorv_fuzz_common STATIC tests/fuzz/fuzz_common.cpp)
 target_include_directories(lorv_fuzz_common PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(lorv_fuzz_common PRIVATE ${LORV_WARNINGS})
-target_link_libraries(lorv_fuzz_common PUBLIC lorv_clilog)
+target_link_libraries(lorv_fuzz_common PUBLIC lorv_base)
 
 add_custom_target(lorv_fuzzers)
 

@@ -428,8 +428,7 @@ void check_pixel() {
     check_intra3_8x8(ref, t.intra_sad3_8x8);
 
   // The nine-mode searchers have no portable form; the harness only notes
-  // when one appears. The chosen entries (mode_cmp, search_cmp, ...) point
-  // at entries checked above.
+  // when one appears.
   checkdsp_func(t.intra_satd9_4x4, "intra_satd_x9_4x4");
   checkdsp_func(t.intra_sad9_4x4, "intra_sad_x9_4x4");
   checkdsp_func(t.intra_sa8d9_8x8, "intra_sa8d_x9_8x8");

@@ -337,7 +337,7 @@ void check_level_run(int (*ref)(const int16_t *, run_level_t *),
 
 // Self-check forms: pass 1, a 4x4 quantiser that rounds negative values
 // like positive ones (one off only where the offset decides); pass 2, a
-// last-coefficient finder that misses position 63; pass 3, a flat-matrix
+// last-coefficient finder that misses position 63; pass 3, a
 // dequantiser that takes the class of position 0 for every coefficient.
 quant_function_t portable;
 
@@ -385,34 +385,33 @@ void check_one_set(const quant_function_t &q, const char *set, bool flat) {
 }
 
 void check_quant_family() {
-  lorv_param_t *param = (lorv_param_t *)calloc(1, sizeof(*param));
-  // Vector forms may specialise for flat matrices: check both presets.
-  quant_function_t flat, custom;
-  param->cqm = LORV_CQM_FLAT;
-  quant_init(checkdsp_cpu(), param, &flat);
-  param->cqm = LORV_CQM_CUSTOM;
-  quant_init(checkdsp_cpu(), param, &custom);
-  param->cqm = LORV_CQM_FLAT;
-  quant_init(0, param, &portable);
-  free(param);
+  // One table for every matrix: its entries are checked on flat and on
+  // custom matrices alike.
+  quant_function_t tested;
+  quant_init(checkdsp_cpu(), &tested);
+  quant_init(0, &portable);
   switch (checkdsp_fault_pass()) {
+    // The quantiser entries are checked on flat and on custom matrices: a
+    // wrong form there must be reported twice.
     case 1:
-      flat.quant_4x4 = wrong_quant_4x4;
+      tested.quant_4x4 = wrong_quant_4x4;
+      checkdsp_inject();
       checkdsp_inject();
       break;
     case 2:
-      flat.coeff_last[DCT_LUMA_8x8] = wrong_coeff_last64;
+      tested.coeff_last[DCT_LUMA_8x8] = wrong_coeff_last64;
       checkdsp_inject();
       break;
     case 3:
-      flat.dequant_4x4 = wrong_dequant_4x4;
+      tested.dequant_4x4 = wrong_dequant_4x4;
+      checkdsp_inject();
       checkdsp_inject();
       break;
   }
-  check_one_set(flat, "", true);
-  check_one_set(custom, "_cqm", false);
+  check_one_set(tested, "", true);
+  check_one_set(tested, "_cqm", false);
 
-  const quant_function_t &q = flat;
+  const quant_function_t &q = tested;
   if (auto ref = checkdsp_func(q.optimize_chroma_2x2_dc, "optimize_chroma_2x2_dc"))
     check_optimize_dc<4>(ref, q.optimize_chroma_2x2_dc);
   if (auto ref = checkdsp_func(q.optimize_chroma_2x4_dc, "optimize_chroma_2x4_dc"))

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "frontend/cli_log.h"
+#include "base/log.h"
 
 // A scratch directory of the process, made once; removed at exit.
 const std::string &fuzz_scratch_dir();

@@ -5,7 +5,7 @@
 // The harness keeps only what it must: a picture size small enough to
 // encode quickly, a picture in the block's colour space, and no files.
 #include "api/lorv.h"
-#include "core/mem.h"
+#include "base/mem.h"
 #include "input/input.h"
 #include "tests/fuzz/fuzz_common.h"
 

@@ -3,7 +3,7 @@
 // Input: preset, tune and profile bytes, then lines "name=value" (or
 // "name" alone) handed to the named-option parser in order.
 #include "api/lorv.h"
-#include "core/mem.h"
+#include "base/mem.h"
 #include "tests/fuzz/fuzz_common.h"
 
 namespace {

@@ -193,7 +193,7 @@ TEST_F(AnalyseTest, BListChoice) {
     macroblock_analyse(&mb, &a, 26);
     EXPECT_EQ(c.type, mb.type);
     EXPECT_EQ(PART_16x16, mb.partition);
-    const int lists = mb_b_type_lists[c.type - B_L0_L0][0];
+    const int lists = mb_type_info[c.type].lists[0];
     EXPECT_EQ(lists & 1 ? 0 : -1, mb.ref_index[0][mb_cache_pos(1, 1)]);
     EXPECT_EQ(lists & 2 ? 0 : -1, mb.ref_index[1][mb_cache_pos(1, 1)]);
   }

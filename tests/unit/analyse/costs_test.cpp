@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "core/mem.h"
-#include "encoder/costs.h"
+#include "base/mem.h"
+#include "encoder/analyse/costs.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "dsp/predict.h"
 #include "dsp/quant.h"
 #include "dsp/scan.h"
-#include "encoder/analyse.h"
-#include "encoder/common.h"
-#include "encoder/macroblock_encode.h"
+#include "encoder/analyse/analyse.h"
+#include "encoder/state.h"
+#include "encoder/recon/macroblock_encode.h"
 
 namespace analyse_test {
 
@@ -71,6 +71,7 @@ class AnalyseTest : public ::testing::Test {
  protected:
   lorv_param_t param{};
   pixel_metric_table_t pixf{};
+  metric_choice_t metric{};
   intra_predict_table_t predict{};
   dct_function_t dctf{};
   quant_function_t quantf{};
@@ -120,10 +121,10 @@ class AnalyseTest : public ::testing::Test {
     width = w;
     height = h;
     pixel_init(0, &pixf);
-    pixel_select_metrics(&pixf, lossless, param.subme, param.me == LORV_ME_TESA, 1, 1);
+    metrics_choose(&metric, &pixf, lossless, param.subme, param.me == LORV_ME_TESA, 1, 1);
     predict_init(0, &predict);
     dct_init(0, &dctf);
-    quant_init(0, &param, &quantf);
+    quant_init(0, &quantf);
     scan_init(0, &scan[0], &scan[1]);
     mc_init(0, &mcf);
     mc_select_chroma(&mcf, 1);
@@ -132,6 +133,7 @@ class AnalyseTest : public ::testing::Test {
     mbf.scan = &scan[0];
     mbf.predict = &predict;
     mbf.pixel = &pixf;
+    mbf.metric = &metric;
     mbf.mc = &mcf;
     mbf.deblock = nullptr;
 

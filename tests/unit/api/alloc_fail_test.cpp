@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/lorv.h"
-#include "core/mem.h"
+#include "base/mem.h"
 
 namespace {
 

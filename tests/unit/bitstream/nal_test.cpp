@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "core/mem.h"
+#include "base/mem.h"
 #include "core/nal.h"
 
 namespace {

@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "api/lorv.h"
-#include "encoder/cavlc.h"
+#include "encoder/entropy/cavlc.h"
 
 namespace cavlc_test {
 
-// Slice types (the values of SLICE_TYPE_* in encoder/common.h).
-enum { SLICE_TYPE_P = 0, SLICE_TYPE_B = 1, SLICE_TYPE_I = 2 };
 
 // Removes the spaces that group expected bit strings for reading.
 inline std::string squeeze(const std::string &s) {
@@ -50,7 +48,7 @@ class CavlcWriter {
     cavlc_init();
     lorv_param_t param;
     memset(&param, 0, sizeof(param));
-    quant_init(0, &param, &quant_);
+    quant_init(0, &quant_);
     reset();
   }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "core/osdep.h"
+#include "base/osdep.h"
 
 namespace {
 

@@ -639,37 +639,6 @@ TEST(PixelIntraCost3, EightByEightUsesTheEdgeAndSa8dRounding) {
 
 // --- selection -----------------------------------------------------------------
 
-TEST(PixelSelection, MetricChoiceFollowsTheSettings) {
-  pixel_metric_table_t t = portable_metrics();
-  struct Case {
-    int lossless, subme, tesa, cpu_independent, chroma;
-    bool mode_satd, search_satd, chroma422;
-  };
-  const Case cases[] = {
-      {0, 7, 0, 0, 1, true, false, false},  {0, 7, 1, 0, 2, true, true, true},
-      {0, 1, 1, 0, 1, false, false, false}, {1, 7, 1, 0, 2, false, false, true},
-      {0, 2, 1, 1, 3, true, true, false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "lossless " << c.lossless << " subme " << c.subme << " tesa " << c.tesa);
-    pixel_select_metrics(&t, c.lossless, c.subme, c.tesa, c.cpu_independent, c.chroma);
-    for (int i = 0; i < kCmpSizes; i++) {
-      EXPECT_EQ(t.mode_cmp[i], c.mode_satd ? t.satd[i] : t.sad_a16[i]);
-      EXPECT_EQ(t.mode_cmp_unaligned[i], c.mode_satd ? t.satd[i] : t.sad[i]);
-      EXPECT_EQ(t.search_cmp[i], c.search_satd ? t.satd[i] : t.sad[i]);
-    }
-    for (int i = 0; i < 7; i++) {
-      EXPECT_EQ(t.search_cmp3[i], c.search_satd ? t.satd3[i] : t.sad3[i]);
-      EXPECT_EQ(t.search_cmp4[i], c.search_satd ? t.satd4[i] : t.sad4[i]);
-    }
-    EXPECT_EQ(t.intra_cmp3_16x16, c.mode_satd ? t.intra_satd3_16x16 : t.intra_sad3_16x16);
-    EXPECT_EQ(t.intra_cmp3_8x8, c.mode_satd ? t.intra_sa8d3_8x8 : t.intra_sad3_8x8);
-    EXPECT_EQ(t.intra_cmp3_chroma, c.chroma422 ? t.intra_cmp3_8x16c : t.intra_cmp3_8x8c);
-    EXPECT_EQ(t.intra_satd3_chroma, c.chroma422 ? t.intra_satd3_8x16c : t.intra_satd3_8x8c);
-  }
-}
-
 TEST(PixelSelection, ChromaSizesAreTheLumaSizesSubsampled) {
   struct Case {
     int idc, shift_x, shift_y;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/mem.h"
+#include "base/mem.h"
 #include "core/quant_tables.h"
 #include "dsp/dct.h"
 #include "dsp/quant.h"
@@ -386,7 +386,7 @@ TEST(QuantTables, NoiseReductionOffsets) {
 
 class Quant : public ::testing::Test {
  protected:
-  void SetUp() override { quant_init(0, &param, &pf); }
+  void SetUp() override { quant_init(0, &pf); }
   lorv_param_t param = {};
   quant_function_t pf;
 };
@@ -394,7 +394,7 @@ class Quant : public ::testing::Test {
 TEST_F(Quant, FillsEveryEntry) {
   quant_function_t q;
   memset(&q, 0, sizeof(q));
-  quant_init(0, &param, &q);
+  quant_init(0, &q);
   void *entries[sizeof(q) / sizeof(void *)];
   memcpy(entries, &q, sizeof(q));
   for (size_t i = 0; i < sizeof(q) / sizeof(void *); i++) EXPECT_NE(entries[i], nullptr) << "entry " << i;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/common.h"
+#include "encoder/state.h"
 
 namespace lorv_test {
 

@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "core/mem.h"
+#include "base/mem.h"
 #include "dsp/cpu.h"
 #include "tests/unit/encoder/encoder_fixture.h"
 
@@ -289,7 +289,7 @@ TEST_F(EncoderValidate, AutomaticThreads) {
     ASSERT_NE(open(c.setup), nullptr) << all_log();
     EXPECT_EQ(eff.threads, c.threads);
     EXPECT_EQ(eff.lookahead_threads, c.lookahead_threads);
-    EXPECT_EQ(h->thread_frames, c.thread_frames);
+    EXPECT_EQ(h->seq.thread_frames, c.thread_frames);
     EXPECT_EQ(eff.sync_lookahead, c.sync_lookahead);
     EXPECT_EQ(eff.slices, c.slices);
   }
@@ -335,7 +335,7 @@ TEST_F(EncoderValidate, AutomaticLevel) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(open(c.setup), nullptr) << all_log();
     EXPECT_EQ(eff.level_idc, c.level);
-    EXPECT_EQ(h->sps.level_idc, c.level);
+    EXPECT_EQ(h->seq.sps.level_idc, c.level);
     EXPECT_EQ(eff.vbv_maxrate, 0);  // the doubled rate is only for the search
   }
 }

@@ -1,8 +1,8 @@
 // The built-in filters one by one on tiny synthetic pictures: crop, select_every, cache, fix_vfr_pts, depth, picture copy.
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "filters/internal.h"
-#include "frontend/cli_log.h"
 #include "tests/unit/filters/filter_fixture.h"
 
 namespace {

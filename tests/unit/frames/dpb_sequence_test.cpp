@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "encoder/common.h"
+#include "encoder/state.h"
 #include "encoder/reference.h"
+#include "encoder/syntax/slice_header.h"
 #include "tests/unit/frames/slice_parser.h"
 
 namespace {

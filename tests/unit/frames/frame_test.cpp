@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "base/mem.h"
 #include "core/frame.h"
-#include "core/mem.h"
 #include "dsp/cpu.h"
 
 namespace {

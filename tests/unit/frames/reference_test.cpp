@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "core/mem.h"
-#include "encoder/common.h"
+#include "base/mem.h"
+#include "encoder/state.h"
 #include "encoder/reference.h"
 
 namespace {

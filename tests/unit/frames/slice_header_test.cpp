@@ -4,8 +4,9 @@
 
 #include <vector>
 
-#include "encoder/common.h"
+#include "encoder/state.h"
 #include "encoder/reference.h"
+#include "encoder/syntax/slice_header.h"
 #include "tests/unit/encoder/syntax_check.h"
 
 namespace {

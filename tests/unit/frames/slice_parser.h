@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "encoder/set.h"
+#include "encoder/syntax/parameter_sets.h"
 
 namespace lorv_test {
 

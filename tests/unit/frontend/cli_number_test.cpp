@@ -1,7 +1,7 @@
 // Strict number reading: the whole text is the number and it fits its range.
 #include <gtest/gtest.h>
 
-#include "frontend/cli_number.h"
+#include "base/number.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "frontend/cli_log.h"
+#include "base/log.h"
 #include "frontend/timestamps.h"
 
 TEST(Pulldown, PatternsFillTheirFactorOfFramePeriods) {

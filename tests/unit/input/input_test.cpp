@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "core/mem.h"
+#include "base/mem.h"
 #include "tests/unit/input/input_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/cli_log.h"
+#include "base/log.h"
 #include "tests/unit/input/input_fixture.h"
 #include "tests/unit/input_extra/fake_avisynth_control.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/cli_log.h"
+#include "base/log.h"
 #include "tests/unit/input/input_fixture.h"
 
 namespace {

@@ -21,11 +21,11 @@ Mb::Mb(int chroma_format_, int lossless, int cabac, int width, int height) : chr
   lorv_param_default(&param);
   param.cabac = cabac;
   dct_init(0, &dct);
-  quant_init(0, &param, &quant);
+  quant_init(0, &quant);
   scan_init(0, &scan_progressive, &scan_interlaced);
   predict_init(0, &predict);
   pixel_init(0, &pixel);
-  pixel_select_metrics(&pixel, lossless, 7, 0, 0, chroma_format);
+  metrics_choose(&metric, &pixel, lossless, 7, 0, 0, chroma_format);
   mc_init(0, &mc);
   mc_select_chroma(&mc, chroma_format);
   funcs.dct = &dct;
@@ -33,6 +33,7 @@ Mb::Mb(int chroma_format_, int lossless, int cabac, int width, int height) : chr
   funcs.scan = &scan_progressive;
   funcs.predict = &predict;
   funcs.pixel = &pixel;
+  funcs.metric = &metric;
   funcs.mc = &mc;
   funcs.deblock = nullptr;
 

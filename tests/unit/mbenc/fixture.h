@@ -12,8 +12,9 @@
 #include "dsp/pixel.h"
 #include "dsp/predict.h"
 #include "dsp/quant.h"
+#include "encoder/analyse/metrics.h"
 #include "dsp/scan.h"
-#include "encoder/macroblock.h"
+#include "encoder/recon/macroblock.h"
 
 namespace mbtest {
 
@@ -97,6 +98,7 @@ class Mb {
   scan_function_t scan_progressive, scan_interlaced;
   intra_predict_table_t predict;
   pixel_metric_table_t pixel;
+  metric_choice_t metric;
   mc_function_t mc;
   mb_functions_t funcs;
   quant_tables_t *tables = nullptr;

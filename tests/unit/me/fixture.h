@@ -10,7 +10,7 @@
 #include "api/lorv.h"
 #include "dsp/mc.h"
 #include "dsp/pixel.h"
-#include "encoder/me.h"
+#include "encoder/me/me.h"
 
 namespace me_test {
 
@@ -88,6 +88,7 @@ inline const uint16_t *mv_cost_table() {
 class MeTest : public ::testing::Test {
  protected:
   pixel_metric_table_t px;
+  metric_choice_t metric;
   mc_function_t mc;
   me_context_t c;
   ref_plane_t ref;
@@ -104,8 +105,8 @@ class MeTest : public ::testing::Test {
 
   void open(int method, int me_range, int subme, int chroma_me = 0, int chroma_format = 1) {
     me_context_free(&c);
-    pixel_select_metrics(&px, 0, subme, method == LORV_ME_TESA, 0, 1);
-    ASSERT_EQ(0, me_context_init(&c, &px, &mc, method, me_range, subme, chroma_me, chroma_format, 1));
+    metrics_choose(&metric, &px, 0, subme, method == LORV_ME_TESA, 0, 1);
+    ASSERT_EQ(0, me_context_init(&c, &px, &metric, &mc, method, me_range, subme, chroma_me, chroma_format, 1));
   }
   void picture(texture_t tex, uint32_t seed = 7) { ref.build(&mc, 16 * mb_width, 16 * mb_height, tex, seed); }
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include "frontend/cli_log.h"
+#include "base/log.h"
 #include "tests/tools/flv_reader.h"
 #include "tests/unit/output/output_fixture.h"
 

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "core/mem.h"
-#include "frontend/cli_log.h"
+#include "base/log.h"
+#include "base/mem.h"
 #include "tests/unit/output/output_fixture.h"
 
 namespace {

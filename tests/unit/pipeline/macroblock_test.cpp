@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "encoder/macroblock.h"
+#include "encoder/recon/macroblock.h"
 
 namespace {
 
@@ -444,3 +444,22 @@ TEST_F(Direct, SpatialTakesTheNeighboursReferences) {
 }
 
 }  // namespace
+
+// The type table and the two comparisons that stand beside it agree, and
+// every two-partition B type names its lists as its name does (B_<half 0>_<half 1>).
+TEST(MacroblockTypes, TableAgreesWithTheTypeNames) {
+  for (int t = 0; t < MB_TYPE_COUNT; t++) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(mb_type_info[t].intra != 0, mb_is_intra(t) != 0);
+    EXPECT_EQ(mb_type_info[t].skip != 0, mb_is_skip(t) != 0);
+  }
+  const int lists[3] = {1, 2, 3};  // L0, L1, BI
+  for (int t = B_L0_L0; t <= B_BI_BI; t++) {
+    EXPECT_EQ(mb_type_info[t].partitions, 2);
+    EXPECT_EQ(mb_type_info[t].lists[0], lists[(t - B_L0_L0) / 3]);
+    EXPECT_EQ(mb_type_info[t].lists[1], lists[(t - B_L0_L0) % 3]);
+  }
+  EXPECT_EQ(mb_type_info[P_8x8].partitions, 4);
+  EXPECT_EQ(mb_type_info[B_8x8].partitions, 4);
+  EXPECT_TRUE(mb_type_info[B_DIRECT].direct && mb_type_info[B_SKIP].direct && !mb_type_info[P_SKIP].direct);
+}

@@ -1,0 +1,2 @@
+// The base, which includes only itself.
+#include "base/mem.h"

@@ -1,0 +1,2 @@
+// A primitive that reaches into the encoder.
+#include "encoder/state.h"
