@@ -25,7 +25,7 @@ struct stream_case_t {
   bool dump = true;        // with --dump-yuv (without it only the decoder sees the pictures)
 };
 
-const std::vector<stream_case_t> &cases() {
+const std::vector<stream_case_t> &all_cases() {
   static const std::vector<stream_case_t> list = {
       {"intra_only", clip_kind::texture, 64, 48, 4, 1, {"--qp", "26", "--keyint", "1"}},
       {"intra_only_i4x4_only", clip_kind::gradient, 48, 48, 2, 1, {"--qp", "20", "--keyint", "1", "--no-8x8dct"}},
@@ -125,6 +125,21 @@ const std::vector<stream_case_t> &cases() {
       {"real_clip_intra_refresh_subme_0", clip_kind::texture, 0, 0, 3, 1,
        {"--qp", "26", "--intra-refresh", "--bframes", "0", "--subme", "0"}, true},
   };
+  return list;
+}
+
+// LORV_STREAM_CASES=a,b,... keeps only the named cases (the checking-mode
+// run of a few of them; run it with --gtest_filter=Matrix/*).
+const std::vector<stream_case_t> &cases() {
+  static const std::vector<stream_case_t> list = [] {
+    const char *only = getenv("LORV_STREAM_CASES");
+    if (!only) return all_cases();
+    const std::string wanted = std::string(",") + only + ",";
+    std::vector<stream_case_t> kept;
+    for (const stream_case_t &c : all_cases())
+      if (wanted.find("," + c.name + ",") != std::string::npos) kept.push_back(c);
+    return kept;
+  }();
   return list;
 }
 
