@@ -371,4 +371,7 @@ void ratecontrol_report(const ratecontrol_t *rc) {
     const double f = pow(crf_base(rc), 1 - rc->qcomp_eff) * rc->cplx_ratio_sum / rc->target_bits_window;
     RC_LOG(rc, LORV_LOG_INFO, "final ratefactor: %.2f\n", qp_of_qscale((float)f) - mbtree_off);
   }
+  if (rc->vbv && rc->frames_coded)
+    RC_LOG(rc, LORV_LOG_DEBUG, "VBV lowest fullness: %.0f of %.0f bits (%.1f%%)\n", rc->worst_fill, rc->vbv_size,
+           100.0 * rc->worst_fill / rc->vbv_size);
 }
