@@ -203,7 +203,8 @@ static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t
 
   // Rate control books the frame; a constant-bitrate buffer that would
   // overflow takes filler.
-  const int filler = ratecontrol_end(h->rc, &h->job.rc, (frame_size + h->header_bytes_pending) * 8, &fenc->hrd_timing);
+  const int booked = (frame_size + h->header_bytes_pending) * 8;
+  const int filler = ratecontrol_end(h->rc, &h->job.rc, booked, &fenc->hrd_timing);
   h->header_bytes_pending = 0;
   if (filler > 0) {
     const int framed = nal_write_filler(&h->job.out, filler, p->slice_max_size, p->annexb);

@@ -19,3 +19,7 @@ if(LORV_TESTS)
     PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300
                ENVIRONMENT "LORV_BIN=$<TARGET_FILE_DIR:ratecontrol_e2e_test>")
 endif()
+
+lorv_unit_test(ratecontrol_test
+  SOURCES tests/unit/ratecontrol/ratecontrol_test.cpp
+  DEPS lorv_ratecontrol lorv_syntax lorv_api lorv_base)

@@ -401,7 +401,9 @@ void vbv_plan(lorv_frame_t **frames, int count, int keyframe_mode, double frame_
   lorv_frame_t *plan = frames[keyframe_mode ? 0 : cur];
   if (!plan) return;
   int last = 0, idx = 0;
-  auto seconds = [&](const lorv_frame_t *fr) { return fr->duration_seconds > 0 ? fr->duration_seconds : frame_seconds; };
+  auto seconds = [&](const lorv_frame_t *fr) {
+    return fr->duration_seconds > 0 ? (double)fr->duration_seconds : frame_seconds;
+  };
   while (cur < count && idx < FRAME_PLAN_MAX - 1) {
     lorv_frame_t *anchor = frames[cur];
     const int intra = FRAME_TYPE_IS_INTRA(anchor->type);

@@ -71,7 +71,9 @@ class RateControl : public ::testing::Test {
     return encodes.back();
   }
 
-  static double kbps(const encode_t &e, double seconds) { return read_file(e.base + ".264").size() * 8 / seconds / 1000; }
+  static double kbps(const encode_t &e, double seconds) {
+    return read_file(e.base + ".264").size() * 8 / seconds / 1000;
+  }
 
   // One decoder run for every stream; each must equal its reconstruction.
   void decode_all() {
@@ -204,7 +206,8 @@ TEST_F(RateControl, ImpossibleSettingsAreReported) {
   struct {
     std::string args, message;
   } cases[] = {
-      {"--bitrate 2400 --vbv-maxrate 2400 --vbv-bufsize 10", "VBV buffer size cannot be smaller than one frame, using 100 kbit"},
+      {"--bitrate 2400 --vbv-maxrate 2400 --vbv-bufsize 10",
+       "VBV buffer size cannot be smaller than one frame, using 100 kbit"},
       {"--crf 25 --crf-max 20 --vbv-maxrate 300 --vbv-bufsize 300", "CRF max must be greater than CRF"},
       {"--crf 25 --vbv-maxrate 300", "VBV maxrate specified, but no bufsize, ignored"},
       {"--crf 25 --vbv-bufsize 300", "VBV bufsize set but maxrate unspecified, ignored"},
