@@ -366,7 +366,7 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   {
     int lx, ly;
     position_of(mb, last, &lx, &ly);
-    ratecontrol_slice_start(rc, sh->first_mb, ly, !size_limit && !mbaff && rc->vbv);
+    ratecontrol_slice_start(rc, sh->first_mb, ly, !size_limit && !mbaff && rc->vbv, mbaff);
   }
   row_backup_t row_backup = {};
   int row_redo = 0;

@@ -110,6 +110,7 @@ typedef struct rc_frame_t {
   int mb_width, mb_height;
   int slice_first_mb, slice_last_row;  // the slice being coded
   int redo_allowed;
+  int mbaff;  // macroblock pairs: the rows of a pair are controlled together
   int64_t cpb_removal_delay;           // ticks, as the picture timing says
   int keyframe;
   int64_t dpb_output_delay;
@@ -151,7 +152,7 @@ void ratecontrol_begin_frame(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in
 int ratecontrol_mb_quant(const ratecontrol_t *rc, const rc_frame_t *f);
 // A slice of the frame starts at macroblock first_mb and ends in row last_row.
 // Rows may be coded again only when `redo` (the slice writer can restore them).
-void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int last_row, int redo);
+void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int last_row, int redo, int mbaff);
 // After each macroblock (column x of row y, coded at qp) with its bits: 0,
 // or -1 when the row must be coded again at the new frame_qp.
 int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, int qp, int bits);

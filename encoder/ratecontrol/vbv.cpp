@@ -198,7 +198,8 @@ double vbv_limit_qscale(ratecontrol_t *rc, rc_frame_t *f, double q) {
 
 // ---- Rows -------------------------------------------------------------------------
 
-void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int last_row, int redo) {
+void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int last_row, int redo, int mbaff) {
+  f->mbaff = mbaff;
   f->slice_first_mb = first_mb;
   f->redo_allowed = redo;
   f->slice_last_row = last_row;
@@ -247,6 +248,9 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
   predictor_update(&f->row_pred[0], qs, (float)fdec->row_satd[y], (float)fdec->row_bits[y]);
   if (f->slice_type == RC_SLICE_P && f->ref0 && f->ref0->row_qp[y] > f->frame_qp && f->intra_row_cost)
     predictor_update(&f->row_pred[1], qs, (float)f->intra_row_cost[y], (float)fdec->row_bits[y]);
+
+  // Pairs: the upper row of a pair is finished only with the lower one.
+  if (f->mbaff && !(y & 1)) return 0;
 
   const lorv_param_t *p = &rc->param;
   const int can_redo = f->redo_allowed && f->slice_first_mb <= y * f->mb_width;
