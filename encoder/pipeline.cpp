@@ -17,6 +17,10 @@
 // picture arrives.
 static void warn_fallbacks(lorv_t *h) {
   const lorv_param_t *p = &h->seq.param;
+  if (p->rc_method == LORV_RC_ABR && p->stat_read)
+    lorv_log(h, LORV_LOG_WARNING, "multi-pass rate control is not available yet, coding at constant QP %d\n", p->qp);
+  else if (p->stat_write)
+    lorv_log(h, LORV_LOG_WARNING, "multi-pass rate control is not available yet, no statistics file is written\n");
   if (h->seq.cabac_refused) lorv_log(h, LORV_LOG_WARNING, "CABAC is not available yet, coding with CAVLC\n");
   if (h->seq.thread_frames > 1 || p->sliced_threads)
     lorv_log(h, LORV_LOG_INFO, "threads are not available yet, coding on one thread\n");
