@@ -106,7 +106,7 @@ typedef struct {
 
 // Fills the table once at encoder open: the portable form of every entry,
 // then the forms the capability word `cpu` allows. Which entry serves which
-// decision is the analyser's choice (encoder/metrics.h), not the table's.
+// decision is the analyser's choice (encoder/analyse/metrics.h), not the table's.
 void pixel_init(uint32_t cpu, pixel_metric_table_t *t);
 
 // The block-size index of the chroma block co-located with a luma partition

@@ -11,7 +11,7 @@
 #include "dsp/cpu.h"
 #include "encoder/state.h"
 #include "encoder/tables.h"
-#include "encoder/sei.h"
+#include "encoder/syntax/sei.h"
 
 // Luma QP -> chroma QP (H.264 Table 8-15) over QP -12..81, so that the
 // table can be addressed from entry 12 + chroma_qp_index_offset (-12..12)
@@ -216,13 +216,8 @@ static int pipeline_open(lorv_t *h) {
   }
   analyse_init(&h->analyse, h->analyse_costs);
   h->analyse_open = 1;
-  cavlc_t *w = &h->cavlc;
-  memset(w, 0, sizeof(*w));
-  w->quant = &h->quantf;
-  w->profile_idc = h->sps.profile_idc;
-  w->chroma_format = chroma_format;
-  w->transform_8x8_mode = h->pps.transform_8x8_mode;
-  w->direct_8x8_inference = h->sps.direct8x8_inference;
+  entropy_init(&h->entropy, &entropy_cavlc, &h->quantf, h->sps.profile_idc, chroma_format,
+               h->pps.transform_8x8_mode, h->sps.direct8x8_inference);
 
   // Frames.
   frame_config_t config;

@@ -6,7 +6,7 @@
 
 #include "base/mem.h"
 #include "encoder/state.h"
-#include "encoder/sei.h"
+#include "encoder/syntax/sei.h"
 #include "encoder/slice.h"
 
 static void log_warning(void *opaque, const char *fmt, ...) {

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "encoder/tables.h"
-#include "encoder/macroblock_encode.h"
+#include "encoder/recon/macroblock_encode.h"
 
 // ---- Slice boundaries ---------------------------------------------------------
 
@@ -28,100 +28,6 @@ int slice_emulation_bits(const uint8_t *start, const uint8_t *end, const uint8_t
   }
   if (next) *next = p;
   return bits;
-}
-
-// ---- Binding the macroblock cache to the CAVLC writer ------------------------------
-
-// Motion-vector differences of every partition of the current macroblock,
-// in the layout of cavlc_mb_t, with the predictions of clause 8.4.1.3 from
-// the vectors in the cache.
-static void partition_mvd(const mb_t *mb, int list, int bx, int by, int w, int h, int16_t mvd[16][2]) {
-  int pos = mb_cache_pos(bx, by);
-  int ref = mb->ref_index[list][pos];
-  if (ref < 0) return;
-  int16_t mvp[2];
-  mb_predict_mv(mb, list, bx, by, w, h, ref, mvp);
-  int i = (by >> 1) * 8 + (bx >> 1) * 4 + (by & 1) * 2 + (bx & 1);
-  mvd[i][0] = (int16_t)(mb->mv[list][pos][0] - mvp[0]);
-  mvd[i][1] = (int16_t)(mb->mv[list][pos][1] - mvp[1]);
-}
-
-static int sub_lists(int sub) {
-  if (sub >= SUB_DIRECT_8x8) return 0;
-  if (sub >= SUB_BI_8x8) return 3;
-  if (sub >= SUB_L1_8x8) return 2;
-  return 1;
-}
-
-static void bind_cavlc(cavlc_mb_t *c, mb_t *mb) {
-  memset(c, 0, sizeof(*c));
-  c->type = mb->type;
-  c->partition = mb->partition;
-  for (int i = 0; i < 4; i++) c->sub_partition[i] = mb->sub_partition[i];
-  c->transform_8x8 = mb->transform_8x8;
-  c->intra16x16_mode = mb->intra16x16_mode;
-  c->chroma_pred_mode = mb->chroma_pred_mode;
-  if (mb->type == I_4x4) {
-    for (int i = 0; i < 16; i++) {
-      c->intra_mode[i] = mb->intra_mode[mb_cache_pos4x4[i]];
-      c->intra_pred_mode[i] = (int8_t)mb_predict_intra4x4_mode(mb, i);
-    }
-  } else if (mb->type == I_8x8) {
-    for (int i = 0; i < 4; i++) {
-      c->intra_mode[i] = mb->intra_mode[mb_cache_pos4x4[4 * i]];
-      c->intra_pred_mode[i] = (int8_t)mb_predict_intra8x8_mode(mb, i);
-    }
-  }
-  for (int l = 0; l < 2; l++)
-    for (int i = 0; i < 4; i++) {
-      int r = mb->ref_index[l][mb_cache_pos((i & 1) * 2, (i >> 1) * 2)];
-      c->ref[l][i] = (int8_t)(r < 0 ? -1 : r);
-    }
-  if (!mb_is_intra(mb->type) && mb->type != B_DIRECT) {
-    for (int l = 0; l < 2; l++) {
-      if (mb->type == P_8x8 || mb->type == B_8x8) {
-        for (int i = 0; i < 4; i++) {
-          int sub = mb->sub_partition[i];
-          if (!(sub_lists(sub) & (1 << l))) continue;
-          int bx = (i & 1) * 2, by = (i >> 1) * 2;
-          switch (sub & 3) {
-            case SUB_L0_8x8: partition_mvd(mb, l, bx, by, 2, 2, c->mvd[l]); break;
-            case SUB_L0_8x4:
-              partition_mvd(mb, l, bx, by, 2, 1, c->mvd[l]);
-              partition_mvd(mb, l, bx, by + 1, 2, 1, c->mvd[l]);
-              break;
-            case SUB_L0_4x8:
-              partition_mvd(mb, l, bx, by, 1, 2, c->mvd[l]);
-              partition_mvd(mb, l, bx + 1, by, 1, 2, c->mvd[l]);
-              break;
-            default:
-              for (int k = 0; k < 4; k++) partition_mvd(mb, l, bx + (k & 1), by + (k >> 1), 1, 1, c->mvd[l]);
-              break;
-          }
-        }
-      } else if (mb->partition == PART_16x8) {
-        partition_mvd(mb, l, 0, 0, 4, 2, c->mvd[l]);
-        partition_mvd(mb, l, 0, 2, 4, 2, c->mvd[l]);
-      } else if (mb->partition == PART_8x16) {
-        partition_mvd(mb, l, 0, 0, 2, 4, c->mvd[l]);
-        partition_mvd(mb, l, 2, 0, 2, 4, c->mvd[l]);
-      } else {
-        partition_mvd(mb, l, 0, 0, 4, 4, c->mvd[l]);
-      }
-    }
-  }
-  c->cbp_luma = mb->cbp_luma;
-  c->cbp_chroma = mb->cbp_chroma;
-  c->qp = mb->qp;
-  c->last_qp = mb->last_qp;
-  c->luma_dc = mb->luma_dc;
-  c->luma4x4 = mb->luma4x4;
-  c->luma8x8 = mb->luma8x8;
-  c->chroma_dc = mb->chroma_dc;
-  c->chroma_ac = mb->chroma_ac;
-  c->nnz = mb->non_zero_count;
-  for (int p = 0; p < 3; p++) c->pcm[p] = mb->fenc[p];
-  c->pcm_stride = SRC_STRIDE;
 }
 
 // ---- Analysis and encode ---------------------------------------------------------
@@ -365,9 +271,7 @@ static void filter_row(lorv_t *h, int mb_y, int deblock) {
 // What a macroblock restores when it is coded again.
 struct mb_backup_t {
   bit_writer_t bs;
-  int skip_run;
-  int bits_inter, bits_texture;
-  const uint8_t *emu_checked;
+  entropy_t entropy;
 };
 
 static int grow_raw_if_needed(lorv_t *h, const uint8_t **emu_checked) {
@@ -385,11 +289,9 @@ static int grow_raw_if_needed(lorv_t *h, const uint8_t **emu_checked) {
   return 0;
 }
 
-static void restore(lorv_t *h, const mb_backup_t *b, int *skip_run) {
+static void restore(lorv_t *h, const mb_backup_t *b) {
   h->out.bs = b->bs;
-  *skip_run = b->skip_run;
-  h->cavlc.bits_inter = b->bits_inter;
-  h->cavlc.bits_texture = b->bits_texture;
+  h->entropy = b->entropy;
 }
 
 // Macroblock position of coding index i.
@@ -411,7 +313,8 @@ static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, 
   lorv_param_t *p = &h->param;
   nal_output_t *out = &h->out;
   mb_t *mb = &h->mb;
-  cavlc_t *w = &h->cavlc;
+  entropy_t *e = &h->entropy;
+  const entropy_coder_t *coder = e->coder;
   const int mbaff = mb->mbaff;
 
   const int overhead_guess = 5 - (p->annexb && out->nal_count > 0) + 1 + (p->cabac ? 1 : 0) + 5;
@@ -433,17 +336,13 @@ static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, 
   }
   slice_header_write(&out->bs, sh, h->nal_ref_idc);
 
-  w->bs = &out->bs;
-  w->slice_type = sh->type;
-  w->mbaff = mbaff;
-  w->ref_count[0] = sh->num_ref_idx_l0_active;
-  w->ref_count[1] = sh->num_ref_idx_l1_active;
-  w->overflow = 0;
+  const entropy_slice_t es = {&out->bs, sh->type, mbaff, {sh->num_ref_idx_l0_active, sh->num_ref_idx_l1_active}};
+  coder->slice_begin(e, &es);
 
   mb->last_qp = sh->qp;
   mb->last_dqp = 0;
   mb->field_decoding = 0;
-  int skip_run = 0, top_skipped = 0;
+  int top_skipped = 0;
   const uint8_t *emu_checked = out->bs.cur;
   // Back-ups: of the macroblock (level overflow) and of its pair (the size
   // limit re-codes a pair whole); the same without pairs.
@@ -461,9 +360,7 @@ static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, 
     bit_writer_t *bs = &out->bs;
     if (need_backup) {
       backup.bs = *bs;
-      backup.skip_run = skip_run;
-      backup.bits_inter = w->bits_inter;
-      backup.bits_texture = w->bits_texture;
+      backup.entropy = *e;
       if (!bottom) pair_backup = backup;
     }
 
@@ -472,25 +369,17 @@ static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, 
 
     for (;;) {
       if (mb_is_skip(mb->type)) {
-        skip_run++;
+        coder->skip(e);
         break;
       }
-      if (sh->type != SLICE_TYPE_I) {
-        bs_write_ue_big(bs, (uint32_t)skip_run);
-        skip_run = 0;
-      }
-      cavlc_mb_t c;
-      bind_cavlc(&c, mb);
-      c.bottom = bottom;
-      c.top_skipped = bottom && top_skipped;
-      w->overflow = 0;
-      cavlc_macroblock_write(w, &c);
-      if (w->overflow && need_backup && mb->qp < 51) {
+      mb_syntax_t c;
+      mb_syntax_from_cache(&c, mb, bottom, bottom && top_skipped);
+      if (coder->macroblock(e, &c) == ENTROPY_LEVEL_OVERFLOW && need_backup && mb->qp < 51) {
         // A level this profile cannot code: again, one QP coarser.
         mb_set_qp(mb, mb->qp + 1);
         mb->intra_done = 0;
         mb->skip_mc_done = 0;
-        restore(h, &backup, &skip_run);
+        restore(h, &backup);
         macroblock_encode(mb);
         continue;
       }
@@ -501,13 +390,13 @@ static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, 
 
     int total = bs_pos(bs);
     if (size_limit && (!mbaff || bottom)) {
-      total += bs_size_ue_big((uint32_t)skip_run);
+      total += coder->pending_bits(e);
       size_limit -= slice_emulation_bits(emu_checked, bs->cur, &emu_checked);
       const int pair_first = mbaff ? i - 1 : i;
       if (total - starting_bits > size_limit && !mb->reencode) {
         if (pair_first != first) {
           // The macroblock (pair) starts the next slice instead.
-          restore(h, &pair_backup, &skip_run);
+          restore(h, &pair_backup);
           mb->reencode = 1;
           last = pair_first - 1;
           break;
@@ -534,7 +423,7 @@ static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, 
   position_of(mb, last, &lx, &ly);
   out->nal[nal_index].last_mb = lx + ly * mb->mb_stride;
   *last_out = last;
-  if (skip_run) bs_write_ue_big(bs, (uint32_t)skip_run);
+  coder->slice_end(e);
   bs_rbsp_trailing(bs);
   bs_flush(bs);
   if (nal_end(out) < 0) return -1;
@@ -550,7 +439,7 @@ int slices_write(lorv_t *h) {
                       (h->dpb.fdec->kept_as_ref || p->full_recon || p->dump_yuv);
   int first = 0, n = 0;
   mb->reencode = 0;
-  h->cavlc.bits_inter = h->cavlc.bits_texture = 0;
+  h->entropy.bits_inter = h->entropy.bits_texture = 0;
   while (first <= last_band) {
     // Slice threads would code one band each; here their bands are the
     // slices of one thread (validation set `slices` to the thread count).
@@ -569,8 +458,8 @@ int slices_write(lorv_t *h) {
   }
   filter_row(h, mb->mb_height, deblock);
   frame_stats_t *s = &h->stat_frame;
-  s->bits_inter = h->cavlc.bits_inter;
-  s->bits_texture = h->cavlc.bits_texture;
+  s->bits_inter = h->entropy.bits_inter;
+  s->bits_texture = h->entropy.bits_texture;
   s->bits_misc = bs_pos(&h->out.bs) + 40 * h->out.nal_count - s->bits_texture - s->bits_inter;
   return 0;
 }

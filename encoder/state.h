@@ -7,17 +7,15 @@
 #include "core/frame.h"
 #include "core/nal.h"
 #include "dsp/deblock.h"
-#include "encoder/analyse.h"
-#include "encoder/cavlc.h"
-#include "encoder/macroblock.h"
-#include "encoder/metrics.h"
+#include "encoder/analyse/analyse.h"
+#include "encoder/entropy/entropy.h"
+#include "encoder/recon/macroblock.h"
+#include "encoder/analyse/metrics.h"
 #include "encoder/reference.h"
-#include "encoder/parameter_sets.h"
-#include "encoder/slicetype_fixed.h"
+#include "encoder/syntax/slice_header.h"
+#include "encoder/syntax/parameter_sets.h"
+#include "encoder/lookahead/slicetype_fixed.h"
 #include "encoder/stats.h"
-
-// Slice types (the slice_type values of Table 7-6 modulo 5).
-enum { SLICE_TYPE_P = 0, SLICE_TYPE_B = 1, SLICE_TYPE_I = 2 };
 
 // Frame threads (and slice threads) at most.
 #define LORV_THREAD_MAX 128
@@ -149,7 +147,7 @@ struct lorv_t {
   uint32_t nr_sum[NR_CATEGORY_COUNT][64];
   uint32_t nr_count[NR_CATEGORY_COUNT];
   uint16_t nr_offset[NR_CATEGORY_COUNT][64];
-  cavlc_t cavlc;
+  entropy_t entropy;
 
   // ---- Statistics -------------------------------------------------------------
   frame_stats_t stat_frame;  // counters of the frame being coded

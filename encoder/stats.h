@@ -2,7 +2,7 @@
 #pragma once
 #include <stdint.h>
 
-#include "encoder/macroblock.h"
+#include "encoder/recon/macroblock.h"
 
 // Partition counters: SUB_* for the sub-partitions of 8x8 splits, then the
 // whole-macroblock partitions.

@@ -1,4 +1,4 @@
-# Bit writer and NAL framing; encoder open, validation, parameter sets and SEI.
+# Bit writer and NAL framing; the syntax writers: parameter sets, SEI and the slice header.
 lorv_component(lorv_bitstream ENCODER
   SOURCES core/bitstream.cpp core/nal.cpp
   DEPS lorv_api lorv_cpu lorv_base)
@@ -7,11 +7,6 @@ lorv_unit_test(bitstream_test
   SOURCES tests/unit/bitstream/bitstream_test.cpp tests/unit/bitstream/nal_test.cpp
   DEPS lorv_bitstream)
 
-lorv_component(lorv_encoder ENCODER
-  SOURCES encoder/encoder.cpp encoder/validate.cpp encoder/parameter_sets.cpp encoder/sei.cpp
-  DEPS lorv_bitstream lorv_api lorv_cpu lorv_base)
-
-lorv_unit_test(encoder_test
-  SOURCES tests/unit/encoder/set_test.cpp tests/unit/encoder/sei_test.cpp tests/unit/encoder/validate_test.cpp
-          tests/unit/encoder/encoder_api_test.cpp
-  DEPS lorv_encoder)
+lorv_component(lorv_syntax ENCODER
+  SOURCES encoder/syntax/parameter_sets.cpp encoder/syntax/sei.cpp encoder/syntax/slice_header.cpp
+  DEPS lorv_bitstream lorv_api lorv_base)

@@ -1,12 +1,13 @@
-# Mode decision and its cost tables.
+# Analysis: mode decision, its cost tables and the choice of metrics.
 lorv_component(lorv_analyse ENCODER
-  SOURCES encoder/analyse.cpp encoder/analyse_intra.cpp encoder/analyse_inter.cpp encoder/analyse_p.cpp encoder/analyse_b.cpp
-          encoder/costs.cpp
-  DEPS lorv_me lorv_mbenc lorv_macroblock lorv_dsp_pixel lorv_dsp_mc lorv_dsp_dct lorv_api lorv_base)
+  SOURCES encoder/analyse/analyse.cpp encoder/analyse/analyse_intra.cpp encoder/analyse/analyse_inter.cpp
+          encoder/analyse/analyse_p.cpp encoder/analyse/analyse_b.cpp encoder/analyse/costs.cpp
+          encoder/analyse/metrics.cpp
+  DEPS lorv_me lorv_recon lorv_dsp_pixel lorv_dsp_mc lorv_dsp_dct lorv_api lorv_base)
 
 lorv_unit_test(analyse_test
   SOURCES tests/unit/analyse/costs_test.cpp tests/unit/analyse/intra_test.cpp tests/unit/analyse/analyse_test.cpp
-  DEPS lorv_analyse lorv_mbenc lorv_macroblock lorv_dsp_pixel lorv_dsp_mc lorv_dsp_dct lorv_api lorv_base)
+  DEPS lorv_analyse lorv_api)
 
 # The P analysis through the lorv program; the decoder check needs node and
 # Chromium.

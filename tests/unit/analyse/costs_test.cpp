@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/mem.h"
-#include "encoder/costs.h"
+#include "encoder/analyse/costs.h"
 
 namespace {
 

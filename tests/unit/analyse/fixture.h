@@ -15,9 +15,9 @@
 #include "dsp/predict.h"
 #include "dsp/quant.h"
 #include "dsp/scan.h"
-#include "encoder/analyse.h"
+#include "encoder/analyse/analyse.h"
 #include "encoder/state.h"
-#include "encoder/macroblock_encode.h"
+#include "encoder/recon/macroblock_encode.h"
 
 namespace analyse_test {
 

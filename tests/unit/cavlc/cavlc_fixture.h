@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "api/lorv.h"
-#include "encoder/cavlc.h"
+#include "encoder/entropy/cavlc.h"
 
 namespace cavlc_test {
 
-// Slice types (the values of SLICE_TYPE_* in encoder/state.h).
-enum { SLICE_TYPE_P = 0, SLICE_TYPE_B = 1, SLICE_TYPE_I = 2 };
 
 // Removes the spaces that group expected bit strings for reading.
 inline std::string squeeze(const std::string &s) {

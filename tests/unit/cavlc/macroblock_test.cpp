@@ -10,7 +10,7 @@ namespace {
 // A macroblock record with its own coefficient and count storage. Every
 // neighbour starts unavailable; QP and previous QP are 26.
 struct Macroblock {
-  cavlc_mb_t mb;
+  mb_syntax_t mb;
   alignas(16) int16_t luma_dc[3][16];
   alignas(16) int16_t luma4x4[3][16][16];
   alignas(16) int16_t luma8x8[3][4][64];
@@ -501,7 +501,7 @@ void random_macroblock(std::mt19937 &rng, cavlc_t &w, Macroblock &m) {
   w.profile_idc = rng() % 2 ? 100 : 77;
   w.ref_count[0] = 1 + (int)(rng() % 4);
   w.ref_count[1] = 1 + (int)(rng() % 4);
-  cavlc_mb_t &mb = m.mb;
+  mb_syntax_t &mb = m.mb;
   mb.field = (int)(rng() % 2);
   mb.bottom = (int)(rng() % 2);
   mb.top_skipped = (int)(rng() % 2);

@@ -3,7 +3,7 @@
 #include <random>
 #include <tuple>
 
-#include "encoder/cavlc_tables.h"
+#include "encoder/entropy/cavlc_tables.h"
 #include "tests/unit/cavlc/cavlc_fixture.h"
 
 namespace cavlc_test {

@@ -1,5 +1,5 @@
 // The compiled CAVLC tables against the table files they were generated from.
-#include "encoder/cavlc_tables.h"
+#include "encoder/entropy/cavlc_tables.h"
 
 #include "tests/unit/cavlc/cavlc_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/mem.h"
-#include "encoder/sei.h"
+#include "encoder/syntax/sei.h"
 #include "tests/unit/encoder/encoder_fixture.h"
 
 using lorv_test::EncoderFixture;

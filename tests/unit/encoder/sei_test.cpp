@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "encoder/state.h"
-#include "encoder/sei.h"
+#include "encoder/syntax/sei.h"
 #include "tests/unit/encoder/syntax_check.h"
 
 using lorv_test::BitPacker;

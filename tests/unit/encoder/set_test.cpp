@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "encoder/parameter_sets.h"
+#include "encoder/syntax/parameter_sets.h"
 #include "tests/unit/encoder/syntax_check.h"
 
 using lorv_test::Field;

@@ -17,6 +17,7 @@
 
 #include "encoder/state.h"
 #include "encoder/reference.h"
+#include "encoder/syntax/slice_header.h"
 #include "tests/unit/frames/slice_parser.h"
 
 namespace {

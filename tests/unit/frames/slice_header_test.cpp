@@ -6,6 +6,7 @@
 
 #include "encoder/state.h"
 #include "encoder/reference.h"
+#include "encoder/syntax/slice_header.h"
 #include "tests/unit/encoder/syntax_check.h"
 
 namespace {

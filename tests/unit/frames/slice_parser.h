@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "encoder/parameter_sets.h"
+#include "encoder/syntax/parameter_sets.h"
 
 namespace lorv_test {
 

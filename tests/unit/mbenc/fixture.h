@@ -12,9 +12,9 @@
 #include "dsp/pixel.h"
 #include "dsp/predict.h"
 #include "dsp/quant.h"
-#include "encoder/metrics.h"
+#include "encoder/analyse/metrics.h"
 #include "dsp/scan.h"
-#include "encoder/macroblock.h"
+#include "encoder/recon/macroblock.h"
 
 namespace mbtest {
 

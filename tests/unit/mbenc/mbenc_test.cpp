@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "encoder/macroblock_encode.h"
+#include "encoder/recon/macroblock_encode.h"
 #include "tests/unit/mbenc/fixture.h"
 
 using mbtest::DecoderView;
@@ -13,10 +13,6 @@ using mbtest::Mb;
 using mbtest::Rng;
 
 namespace {
-
-// slice_type values of the macroblock context (encoder/state.h, which
-// cannot share a unit with the quantiser-table header).
-enum { SLICE_TYPE_P = 0, SLICE_TYPE_B = 1, SLICE_TYPE_I = 2 };
 
 bool planes_match(Mb &f, DecoderView &dec) {
   const mb_t *mb = &f.mb;

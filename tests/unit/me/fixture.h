@@ -10,7 +10,7 @@
 #include "api/lorv.h"
 #include "dsp/mc.h"
 #include "dsp/pixel.h"
-#include "encoder/me.h"
+#include "encoder/me/me.h"
 
 namespace me_test {
 

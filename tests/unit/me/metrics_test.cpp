@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "dsp/pixel.h"
-#include "encoder/metrics.h"
+#include "encoder/analyse/metrics.h"
 
 namespace {
 

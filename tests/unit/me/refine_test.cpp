@@ -1,5 +1,5 @@
 // Sub-sample refinement: never worse, lands on the true quarter-sample vector, chroma in the cost, the reference early exit, bi-predicted pairs.
-#include "encoder/costs.h"
+#include "encoder/analyse/costs.h"
 #include "tests/unit/me/fixture.h"
 
 namespace me_test {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "encoder/macroblock.h"
+#include "encoder/recon/macroblock.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/slicetype_fixed.h"
+#include "encoder/lookahead/slicetype_fixed.h"
 
 namespace {
 

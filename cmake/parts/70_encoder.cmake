@@ -1,0 +1,50 @@
+# The encoder at the top: its public calls (open, validation, reconfiguration, close), the frame
+# pipeline and the slice writer, the decoded picture buffer, the statistics and the tables it
+# owns; the frame-type decision below it (lookahead); their unit and stream tests.
+lorv_component(lorv_lookahead ENCODER
+  SOURCES encoder/lookahead/slicetype_fixed.cpp
+  DEPS lorv_api lorv_base)
+
+lorv_component(lorv_encoder ENCODER
+  SOURCES encoder/encoder.cpp encoder/validate.cpp encoder/pipeline.cpp encoder/slice.cpp encoder/reference.cpp
+          encoder/stats.cpp encoder/tables.cpp
+  DEPS lorv_lookahead lorv_analyse lorv_me lorv_recon lorv_entropy lorv_syntax lorv_frame lorv_dsp_mc
+       lorv_dsp_dct lorv_dsp_pixel lorv_bitstream lorv_api lorv_cpu lorv_base)
+
+lorv_unit_test(encoder_test
+  SOURCES tests/unit/encoder/set_test.cpp tests/unit/encoder/sei_test.cpp tests/unit/encoder/validate_test.cpp
+          tests/unit/encoder/encoder_api_test.cpp
+  DEPS lorv_encoder)
+
+lorv_unit_test(pipeline_test
+  SOURCES tests/unit/pipeline/macroblock_test.cpp tests/unit/pipeline/slice_test.cpp
+          tests/unit/pipeline/stats_test.cpp tests/unit/pipeline/pipeline_test.cpp
+          tests/unit/pipeline/slicetype_test.cpp
+  DEPS lorv_encoder)
+
+# Stream tests: every encode of the matrix decoded by the independent
+# decoder (one browser for all of them), so they run as one CTest test.
+if(LORV_TESTS)
+  add_executable(streams_test tests/e2e/streams_test.cpp tests/e2e/streams_clips.cpp tests/e2e/subprocess.cpp)
+  target_include_directories(streams_test PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(streams_test PRIVATE ${LORV_WARNINGS})
+  target_link_libraries(streams_test PRIVATE GTest::gtest GTest::gtest_main pthread)
+  add_dependencies(streams_test lorv_cli)
+  find_program(LORV_NODE_FOR_STREAMS node REQUIRED)
+  add_test(NAME streams_decoder_check COMMAND streams_test WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(streams_decoder_check PROPERTIES RESOURCE_LOCK chromium TIMEOUT 600
+                       ENVIRONMENT "LORV_BIN=$<TARGET_FILE_DIR:streams_test>;LORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};LORV_NODE=${LORV_NODE_FOR_STREAMS}")
+endif()
+
+# Golden streams: the MD5 of every encode of a fixed set against
+# tests/data/golden/streams.md5 (regenerate: LORV_GOLDEN_UPDATE=1 build/golden_test).
+if(LORV_TESTS)
+  add_executable(golden_test tests/e2e/golden_test.cpp tests/e2e/streams_clips.cpp tests/e2e/subprocess.cpp)
+  target_include_directories(golden_test PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(golden_test PRIVATE ${LORV_WARNINGS})
+  target_link_libraries(golden_test PRIVATE GTest::gtest pthread)
+  add_dependencies(golden_test lorv_cli)
+  add_test(NAME golden_streams COMMAND golden_test WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(golden_streams PROPERTIES TIMEOUT 600
+                       ENVIRONMENT "LORV_BIN=$<TARGET_FILE_DIR:golden_test>;LORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()

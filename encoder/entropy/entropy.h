@@ -1,0 +1,61 @@
+// Entropy coding of a slice behind one interface: begin a slice, a skipped or coded macroblock, the end; bits for RD.
+#pragma once
+#include <stdint.h>
+
+#include "core/bitstream.h"
+#include "dsp/quant.h"
+#include "encoder/entropy/cavlc.h"
+#include "encoder/entropy/syntax.h"
+
+// What a coded macroblock may ask of the slice writer.
+enum {
+  ENTROPY_OK = 0,
+  // A level the profile cannot code (CAVLC below High): the stream is
+  // unusable from this macroblock on; the writer restores its back-up of
+  // the bit writer and the entropy state and codes it again more coarsely.
+  ENTROPY_LEVEL_OVERFLOW = 1,
+};
+
+// The slice settings a coder needs besides the sequence's.
+struct entropy_slice_t {
+  bit_writer_t *bs;  // the slice data is written here, after the header
+  int slice_type;    // SLICE_TYPE_*
+  int mbaff;
+  int ref_count[2];  // active references per list
+};
+
+struct entropy_coder_t;
+
+// The entropy state of one slice worker: a plain record, so that a copy is
+// a back-up (the slice writer restores one to code a macroblock again).
+struct entropy_t {
+  const entropy_coder_t *coder;
+  cavlc_t cavlc;  // the CAVLC writer's settings and slice state
+  int slice_type;
+  int skip_run;  // skipped macroblocks not yet written (CAVLC's mb_skip_run)
+  // Statistics of every slice since the caller cleared them: macroblock
+  // header and motion bits, residual bits.
+  int bits_inter, bits_texture;
+};
+
+struct entropy_coder_t {
+  void (*slice_begin)(entropy_t *e, const entropy_slice_t *s);
+  // A skipped macroblock (P_SKIP, B_SKIP).
+  void (*skip)(entropy_t *e);
+  // A coded macroblock: ENTROPY_OK or ENTROPY_LEVEL_OVERFLOW. m->qp becomes
+  // the QP a decoder gives the macroblock (see cavlc_macroblock_write).
+  int (*macroblock)(entropy_t *e, mb_syntax_t *m);
+  // Bits the end of the slice still owes (the pending skip run), for the
+  // slice-size limit.
+  int (*pending_bits)(const entropy_t *e);
+  void (*slice_end)(entropy_t *e);
+  // Bits the macroblock would take, written nowhere (rate-distortion).
+  int (*macroblock_bits)(entropy_t *e, mb_syntax_t *m);
+};
+
+// The coder of CAVLC streams.
+extern const entropy_coder_t entropy_cavlc;
+
+// Sets e up for `coder` with the sequence settings; statistics cleared.
+void entropy_init(entropy_t *e, const entropy_coder_t *coder, const quant_function_t *quant, int profile_idc,
+                  int chroma_format, int transform_8x8_mode, int direct_8x8_inference);
