@@ -153,14 +153,6 @@ static void encoder_free(lorv_t *h) {
   lorv_free(h);
 }
 
-// CABAC is not part of this build: the parameter sets must say CAVLC.
-// (Other settings it cannot honour only shape the coding; the pipeline
-// says so when the first picture arrives.)
-static void restrict_to_build(lorv_t *h) {
-  h->cabac_refused = h->param.cabac != 0;
-  h->param.cabac = 0;
-}
-
 // Primitives, tables, frames and the macroblock layer.
 static int pipeline_open(lorv_t *h) {
   lorv_param_t *p = &h->param;
@@ -180,6 +172,7 @@ static int pipeline_open(lorv_t *h) {
   nal_func_init(cpu, &h->nal_func);
 
   cavlc_init();
+  cabac_init();
   metrics_choose(&h->metric, &h->pixf, h->lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent,
                  chroma_format);
   if (chroma_format == 2) {
@@ -216,7 +209,7 @@ static int pipeline_open(lorv_t *h) {
   }
   analyse_init(&h->analyse, h->analyse_costs);
   h->analyse_open = 1;
-  entropy_init(&h->entropy, &entropy_cavlc, &h->quantf, h->sps.profile_idc, chroma_format,
+  entropy_init(&h->entropy, p->cabac ? &entropy_cabac : &entropy_cavlc, &h->quantf, h->sps.profile_idc, chroma_format,
                h->pps.transform_8x8_mode, h->sps.direct8x8_inference);
 
   // Frames.
@@ -264,7 +257,6 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
     lorv_log(h, LORV_LOG_ERROR, "unable to initialize threading\n");
     goto fail;
   }
-  restrict_to_build(h);
   if (validate_parameters(h, 1) < 0) goto fail;
 
   if (p->psz_stat_out) {

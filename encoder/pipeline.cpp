@@ -38,7 +38,6 @@ static void warn_fallbacks(lorv_t *h) {
   const lorv_param_t *p = &h->param;
   if (p->rc_method != LORV_RC_CQP)
     lorv_log(h, LORV_LOG_WARNING, "rate control is not available yet, coding at constant QP %d\n", p->qp);
-  if (h->cabac_refused) lorv_log(h, LORV_LOG_WARNING, "CABAC is not available yet, coding with CAVLC\n");
   if (h->thread_frames > 1 || p->sliced_threads)
     lorv_log(h, LORV_LOG_INFO, "threads are not available yet, coding on one thread\n");
 }

@@ -126,7 +126,6 @@ struct lorv_t {
   int const_qp[3];   // constant QP per slice type (P, B, I)
   int nal_type, nal_ref_idc, slice_type;
   int frame_has_output;  // this thread holds the NAL units of a finished frame
-  int cabac_refused;     // CABAC was asked for; this build codes CAVLC
   int64_t next_intra_refresh_cpb_offset;  // becomes intra_refresh_cpb_offset at the next call
   int queued_intra_refresh;               // a refresh was asked for before the current one ends
 

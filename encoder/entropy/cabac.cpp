@@ -85,10 +85,12 @@ inline void put_byte(cabac_t *cb) {
     cb->bytes_outstanding++;
     return;
   }
+  // No carry can reach the first byte: the interval starts inside [0, 510)
+  // of a 9-bit scale and only shrinks.
   int carry = out >> 8;
-  cb->cur[-1] = (uint8_t)(cb->cur[-1] + carry);
+  if (cb->prev >= 0) *cb->cur++ = (uint8_t)(cb->prev + carry);
   for (; cb->bytes_outstanding > 0; cb->bytes_outstanding--) *cb->cur++ = (uint8_t)(carry - 1);
-  *cb->cur++ = (uint8_t)out;
+  cb->prev = out & 0xFF;
 }
 
 inline void renormalise(cabac_t *cb) {
@@ -116,6 +118,7 @@ void cabac_encode_init(cabac_t *cb, uint8_t *start, uint8_t *end) {
   cb->range = 510;
   cb->queue = -9;
   cb->bytes_outstanding = 0;
+  cb->prev = -1;
   cb->start = cb->cur = start;
   cb->end = end;
   cb->bits_encoded = 0;
@@ -182,5 +185,7 @@ void cabac_encode_flush(cabac_t *cb) {
   cb->low <<= -cb->queue;
   cb->queue = 0;
   put_byte(cb);
+  if (cb->prev >= 0) *cb->cur++ = (uint8_t)cb->prev;
+  cb->prev = -1;
   for (; cb->bytes_outstanding > 0; cb->bytes_outstanding--) *cb->cur++ = 0xFF;
 }

@@ -13,26 +13,26 @@ void cabac_init(void);
 // the standard's 10-bit codILow in bits 0..9 and queue + 8 bits above it;
 // the first bit the standard's encoder would put is never emitted (its
 // firstBitFlag), hence queue starts at -9. Bytes of 0xFF are held back in
-// bytes_outstanding until a carry is settled. Everything before `state` is
-// the part the slice writer's per-macroblock back-up copies.
+// bytes_outstanding until a carry is settled, and so is the last byte before
+// them (`prev`, -1 before the first): a carry changes only bytes the record
+// holds, so a copy of it is a complete back-up of what was written.
 struct cabac_t {
   int low;
   int range;              // 256..510 between bins
   int queue;
   int bytes_outstanding;
+  int prev;
   uint8_t *start, *cur, *end;  // output: bytes are stored at cur
   int bits_encoded;       // size-estimation mode: 1/256 bit
   int bins;               // bins coded since cabac_encode_init (clause 7.4.2.10 bound)
   alignas(16) uint8_t state[CABAC_CONTEXT_COUNT];
 };
-#define CABAC_BACKUP_SIZE offsetof(cabac_t, state)
 
 // Loads the contexts of the slice (I slices use the I model whatever
 // `cabac_init_idc`); `contexts` is 460, or 1024 for 4:4:4.
 void cabac_context_init(cabac_t *cb, int slice_type_is_i, int qp, int cabac_init_idc, int contexts);
 
-// Starts the coder at `start` (the byte after the aligned slice header;
-// the byte before it must exist, a carry may reach it only in theory).
+// Starts the coder at `start` (the byte after the aligned slice header).
 void cabac_encode_init(cabac_t *cb, uint8_t *start, uint8_t *end);
 
 void cabac_encode_decision(cabac_t *cb, int ctx, int b);
@@ -49,7 +49,7 @@ void cabac_encode_flush(cabac_t *cb);
 
 // Bits the coded bins have taken so far, including those not yet emitted.
 static inline int cabac_pos(const cabac_t *cb) {
-  return (int)(cb->cur - cb->start + cb->bytes_outstanding) * 8 + cb->queue + 10;
+  return (int)(cb->cur - cb->start + (cb->prev >= 0) + cb->bytes_outstanding) * 8 + cb->queue + 10;
 }
 
 // ---- Size-estimation mode: nothing is written, bits_encoded grows --------

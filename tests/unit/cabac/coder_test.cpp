@@ -107,7 +107,8 @@ TEST(CabacCoder, RandomBinsDecodeBack) {
 }
 
 // Bytes of 0xFF are held back until a carry is settled; a carry through two
-// or more of them must turn them into 0x00 and raise the byte before. Such
+// or more of them must turn them into 0x00 and raise the byte before (held
+// back too). Such
 // carries are rare in random data, so the bypass bins are steered: each is
 // tried both ways on a copy of the coder and the one that keeps the pending
 // bits all ones is taken until three bytes are held, then the bins go random
@@ -123,7 +124,7 @@ TEST(CabacCoder, CarriesThroughOutstandingBytes) {
   cabac_encode_init(&cb, buf.data() + 1, buf.data() + buf.size());
   int carried = 0;
   for (int i = 0; i < 200000; i++) {
-    int held = cb.bytes_outstanding;
+    int held = cb.bytes_outstanding, prev = cb.prev;
     uint8_t *at = cb.cur;
     int b = (int)(rng() & 1);
     if (held < 3) {
@@ -143,8 +144,9 @@ TEST(CabacCoder, CarriesThroughOutstandingBytes) {
     }
     ops.push_back({OP_BYPASS, 0, 0, b});
     cabac_encode_bypass(&cb, b);
-    if (held >= 2 && cb.bytes_outstanding == 0 && at[0] == 0x00) {
-      for (int j = 0; j < held; j++) ASSERT_EQ(at[j], 0x00);
+    if (held >= 2 && cb.bytes_outstanding == 0 && cb.cur > at && at[0] != prev) {
+      ASSERT_EQ(at[0], (uint8_t)(prev + 1));
+      for (int j = 1; j <= held; j++) ASSERT_EQ(at[j], 0x00);
       carried++;
     }
   }
