@@ -1,10 +1,19 @@
 // Logging sink shared by the library and the program, and the program's level filter.
 #include "base/log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
 int cli_log_level = 2;
+
+// Error-level messages so far, printed or not; the threaded input logs from
+// its own thread.
+static std::atomic<int> error_count{0};
+
+int lorv_cli_error_count(void) { return error_count.load(); }
+
+void lorv_cli_error_count_rewind(int count) { error_count = count; }
 
 const char *lorv_log_level_name(int level) {
   switch (level) {
@@ -29,6 +38,7 @@ void lorv_log_write(const char *module, int level, const char *fmt, ...) {
 }
 
 void lorv_cli_log(const char *module, int level, const char *fmt, ...) {
+  if (level == 0) error_count++;
   if (level > cli_log_level) return;
   va_list ap;
   va_start(ap, fmt);

@@ -25,6 +25,13 @@ void lorv_cli_log(const char *module, int level, const char *fmt, ...) __attribu
 // Same, without the "<module> [<level>]: " prefix.
 void lorv_cli_printf(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// How many error-level messages lorv_cli_log was given, including those the
+// level kept from being printed. A run that logged an error has failed.
+int lorv_cli_error_count(void);
+// Forgets the errors logged since the count was `count`: for a mere try
+// (a reader probing a file another reader may take).
+void lorv_cli_error_count_rewind(int count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -541,6 +541,10 @@ void frame_pool_close(frame_pool_t *pool) {
     lorv_free(pool->blank);
     pool->blank = nullptr;
   }
+  // Frames decided but never coded: a run that stopped early (a failed
+  // write, an interrupt) leaves them here.
+  if (pool->current)
+    for (lorv_frame_t **f = pool->current; *f; f++) frame_delete(*f);
   lorv_free(pool->current);
   pool->current = nullptr;
   if (pool->has_lock) pthread_mutex_destroy(&pool->lock);

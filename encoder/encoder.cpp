@@ -26,7 +26,7 @@ static const uint8_t chroma_qp_lookup[94] = {
 
 void lorv_vlog(lorv_t *h, int level, const char *fmt, va_list ap) {
   if (h)
-    param_vlog(&h->param, level, fmt, ap);
+    param_vlog(&h->seq.param, level, fmt, ap);
   else if (level <= LORV_LOG_INFO)
     lorv_log_default(nullptr, level, fmt, ap);
 }
@@ -39,7 +39,7 @@ void lorv_log(lorv_t *h, int level, const char *fmt, ...) {
 }
 
 static void log_capabilities(lorv_t *h) {
-  uint32_t cpu = h->param.cpu;
+  uint32_t cpu = h->seq.param.cpu;
   char line[1024] = "using cpu capabilities:";
   size_t len = strlen(line);
   if (!cpu) {
@@ -60,7 +60,7 @@ static void log_capabilities(lorv_t *h) {
 }
 
 static void log_profile(lorv_t *h) {
-  const sps_t *sps = &h->sps;
+  const sps_t *sps = &h->seq.sps;
   const char *profile;
   switch (sps->profile_idc) {
     case 66: profile = "Constrained Baseline"; break;
@@ -104,7 +104,7 @@ static void reduce_fraction(uint32_t *n, uint32_t *d) {
 // is not a regular file is refused before opening it: opening a FIFO for
 // writing would wait for a reader.
 static int check_dump_file(lorv_t *h) {
-  const char *name = h->param.dump_yuv;
+  const char *name = h->seq.param.dump_yuv;
   struct stat st;
   if (stat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
     lorv_log(h, LORV_LOG_ERROR, "dump_yuv: incompatible with non-regular file %s\n", name);
@@ -131,96 +131,96 @@ static void encoder_free(lorv_t *h) {
     for (int i = 0; h->pending[i]; i++) frame_delete(h->pending[i]);
     lorv_free(h->pending);
   }
-  if (h->fenc) frame_push_spare(&h->pool, h->fenc);
+  if (h->job.fenc) frame_push_spare(&h->pool, h->job.fenc);
   if (h->pool_open) frame_pool_close(&h->pool);
-  if (h->analyse_open) analyse_free(&h->analyse);
-  if (h->mb_open) mb_context_free(&h->mb);
-  tables_quant_free(h->quant_tables);
-  analyse_costs_free(h->analyse_costs);
-  tables_mc_free(h->mcf);
-  lorv_free(h->ssim_scratch);
-  lorv_free(h->filter_scratch);
+  if (h->worker.analyse_open) analyse_free(&h->worker.analyse);
+  if (h->worker.mb_open) mb_context_free(&h->worker.mb);
+  tables_quant_free(h->seq.quant_tables);
+  analyse_costs_free(h->seq.analyse_costs);
+  tables_mc_free(h->seq.mcf);
+  lorv_free(h->job.ssim_scratch);
+  lorv_free(h->job.filter_scratch);
   for (int i = 1; i <= LORV_THREAD_MAX; i++) {
     if (h->thread[i] && h->thread[i] != h) {
-      nal_output_free(&h->thread[i]->out);
+      nal_output_free(&h->thread[i]->job.out);
       lorv_free(h->thread[i]);
     }
   }
   for (int i = 0; i < LORV_LOOKAHEAD_THREAD_MAX; i++) lorv_free(h->lookahead_thread[i]);
-  nal_output_free(&h->out);
-  lorv_free(h->stat_out_name);
-  lorv_free(h->stat_in_name);
+  nal_output_free(&h->job.out);
+  lorv_free(h->seq.stat_out_name);
+  lorv_free(h->seq.stat_in_name);
   lorv_free(h);
 }
 
 // Primitives, tables, frames and the macroblock layer.
 static int pipeline_open(lorv_t *h) {
-  lorv_param_t *p = &h->param;
-  const int chroma_format = h->sps.chroma_format_idc;
+  lorv_param_t *p = &h->seq.param;
+  const int chroma_format = h->seq.sps.chroma_format_idc;
   const uint32_t cpu = p->cpu;
 
   // Function tables, filled once in this order; the selections that depend
   // on the stream (entropy tables, metric choice, chroma-format forms) follow.
-  predict_init(cpu, &h->predict);
-  pixel_init(cpu, &h->pixf);
-  dct_init(cpu, &h->dctf);
-  scan_init(cpu, &h->scan[0], &h->scan[1]);
-  h->mcf = tables_mc_new(cpu, chroma_format);
-  if (!h->mcf) return -1;
-  quant_init(cpu, &h->quantf);
-  deblock_init(cpu, &h->deblockf);
-  nal_func_init(cpu, &h->nal_func);
+  predict_init(cpu, &h->seq.predict);
+  pixel_init(cpu, &h->seq.pixf);
+  dct_init(cpu, &h->seq.dctf);
+  scan_init(cpu, &h->seq.scan[0], &h->seq.scan[1]);
+  h->seq.mcf = tables_mc_new(cpu, chroma_format);
+  if (!h->seq.mcf) return -1;
+  quant_init(cpu, &h->seq.quantf);
+  deblock_init(cpu, &h->seq.deblockf);
+  nal_func_init(cpu, &h->seq.nal_func);
 
   cavlc_init();
   cabac_init();
-  metrics_choose(&h->metric, &h->pixf, h->lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent,
+  metrics_choose(&h->seq.metric, &h->seq.pixf, h->seq.lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent,
                  chroma_format);
   if (chroma_format == 2) {
-    h->quantf.coeff_last[DCT_CHROMA_DC] = h->quantf.coeff_last8;
-    h->quantf.coeff_level_run[DCT_CHROMA_DC] = h->quantf.coeff_level_run8;
+    h->seq.quantf.coeff_last[DCT_CHROMA_DC] = h->seq.quantf.coeff_last8;
+    h->seq.quantf.coeff_level_run[DCT_CHROMA_DC] = h->seq.quantf.coeff_level_run8;
   } else {
-    h->quantf.coeff_last[DCT_CHROMA_DC] = h->quantf.coeff_last4;
-    h->quantf.coeff_level_run[DCT_CHROMA_DC] = h->quantf.coeff_level_run4;
+    h->seq.quantf.coeff_last[DCT_CHROMA_DC] = h->seq.quantf.coeff_last4;
+    h->seq.quantf.coeff_level_run[DCT_CHROMA_DC] = h->seq.quantf.coeff_level_run4;
   }
-  deblock_select_chroma(&h->deblockf, chroma_format);
+  deblock_select_chroma(&h->seq.deblockf, chroma_format);
 
-  if (tables_quant_init(&h->quant_tables, p, h->pps.scaling_list, chroma_format == 3, h->lossless,
-                             h->sps.profile_idc, h->chroma_qp_table) < 0)
+  if (tables_quant_init(&h->seq.quant_tables, p, h->seq.pps.scaling_list, chroma_format == 3, h->seq.lossless,
+                             h->seq.sps.profile_idc, h->seq.chroma_qp_table) < 0)
     return -1;
-  if (analyse_costs_init(p, &h->analyse_costs, p->qpmin, p->qpmax) < 0) return -1;
+  if (analyse_costs_init(p, &h->seq.analyse_costs, p->qpmin, p->qpmax) < 0) return -1;
 
-  h->mbf.dct = &h->dctf;
-  h->mbf.quant = &h->quantf;
+  h->seq.mbf.dct = &h->seq.dctf;
+  h->seq.mbf.quant = &h->seq.quantf;
   // Every macroblock is frame coded (pairs too): the frame scans.
-  h->mbf.scan = &h->scan[0];
-  h->mbf.predict = &h->predict;
-  h->mbf.pixel = &h->pixf;
-  h->mbf.metric = &h->metric;
-  h->mbf.mc = h->mcf;
-  h->mbf.deblock = &h->deblockf;
-  if (mb_context_init(&h->mb, p, &h->mbf, h->quant_tables, h->chroma_qp_table, p->width, p->height, chroma_format,
-                      h->lossless) < 0)
+  h->seq.mbf.scan = &h->seq.scan[0];
+  h->seq.mbf.predict = &h->seq.predict;
+  h->seq.mbf.pixel = &h->seq.pixf;
+  h->seq.mbf.metric = &h->seq.metric;
+  h->seq.mbf.mc = h->seq.mcf;
+  h->seq.mbf.deblock = &h->seq.deblockf;
+  if (mb_context_init(&h->worker.mb, p, &h->seq.mbf, h->seq.quant_tables, h->seq.chroma_qp_table, p->width, p->height, chroma_format,
+                      h->seq.lossless) < 0)
     return -1;
-  h->mb_open = 1;
-  if (h->mb.mb_width != h->mb_width || h->mb.mb_height != h->mb_height) {
-    lorv_log(h, LORV_LOG_ERROR, "internal error: macroblock grid %dx%d, parameter sets %dx%d\n", h->mb.mb_width,
-             h->mb.mb_height, h->mb_width, h->mb_height);
+  h->worker.mb_open = 1;
+  if (h->worker.mb.mb_width != h->seq.mb_width || h->worker.mb.mb_height != h->seq.mb_height) {
+    lorv_log(h, LORV_LOG_ERROR, "internal error: macroblock grid %dx%d, parameter sets %dx%d\n", h->worker.mb.mb_width,
+             h->worker.mb.mb_height, h->seq.mb_width, h->seq.mb_height);
     return -1;
   }
-  analyse_init(&h->analyse, h->analyse_costs);
-  h->analyse_open = 1;
-  entropy_init(&h->entropy, p->cabac ? &entropy_cabac : &entropy_cavlc, &h->quantf, h->sps.profile_idc, chroma_format,
-               h->pps.transform_8x8_mode, h->sps.direct8x8_inference);
+  analyse_init(&h->worker.analyse, h->seq.analyse_costs);
+  h->worker.analyse_open = 1;
+  entropy_init(&h->worker.entropy, p->cabac ? &entropy_cabac : &entropy_cavlc, &h->seq.quantf, h->seq.sps.profile_idc, chroma_format,
+               h->seq.pps.transform_8x8_mode, h->seq.sps.direct8x8_inference);
 
   // Frames.
   frame_config_t config;
-  frame_config_init(&config, p, h->mb_width, h->mb_height, h->have_lowres, h->allow_sub8x8_esa);
-  int delay = h->frame_delay;
-  if (frame_pool_init(&h->pool, &config, delay + 3, h->thread_frames + 20, p->weightp > 0 ? h->thread_frames * 4 : 0,
-                      p->sync_lookahead + p->bframes + h->thread_frames + 3) < 0)
+  frame_config_init(&config, p, h->seq.mb_width, h->seq.mb_height, h->seq.have_lowres, h->seq.allow_sub8x8_esa);
+  int delay = h->seq.frame_delay;
+  if (frame_pool_init(&h->pool, &config, delay + 3, h->seq.thread_frames + 20, p->weightp > 0 ? h->seq.thread_frames * 4 : 0,
+                      p->sync_lookahead + p->bframes + h->seq.thread_frames + 3) < 0)
     return -1;
   h->pool_open = 1;
-  dpb_init(&h->dpb, &h->sps, p, h->mcf);
+  dpb_init(&h->dpb, &h->seq.sps, p, h->seq.mcf);
   h->dpb_open = 1;
   // The lookahead delay plus a mini-GOP taken out only when the decided
   // frames run out.
@@ -229,17 +229,17 @@ static int pipeline_open(lorv_t *h) {
   if (!h->pending) return -1;
   slicetype_fixed_init(&h->slicetype, p->keyint, (int64_t)h->prev_duration);
 
-  h->ssim_scratch = lorv_malloc(ssim_plane_scratch_size(p->width));
-  h->filter_scratch =
-      (int16_t *)lorv_malloc((size_t)prepare_reference_rows_scratch(16 * h->mb_width + 64) * sizeof(int16_t));
-  if (!h->ssim_scratch || !h->filter_scratch) return -1;
+  h->job.ssim_scratch = lorv_malloc(ssim_plane_scratch_size(p->width));
+  h->job.filter_scratch =
+      (int16_t *)lorv_malloc((size_t)prepare_reference_rows_scratch(16 * h->seq.mb_width + 64) * sizeof(int16_t));
+  if (!h->job.ssim_scratch || !h->job.filter_scratch) return -1;
 
   // Constant QP by slice type.
   double ip_offset = 6.0 * log2(p->ipratio), pb_offset = 6.0 * log2(p->pbratio);
   int qp_i = (int)(p->qp - ip_offset + 0.5), qp_b = (int)(p->qp + pb_offset + 0.5);
-  h->const_qp[SLICE_TYPE_P] = p->qp;
-  h->const_qp[SLICE_TYPE_I] = qp_i < 0 ? 0 : qp_i > LORV_QP_MAX ? LORV_QP_MAX : qp_i;
-  h->const_qp[SLICE_TYPE_B] = qp_b < 0 ? 0 : qp_b > LORV_QP_MAX ? LORV_QP_MAX : qp_b;
+  h->seq.const_qp[SLICE_TYPE_P] = p->qp;
+  h->seq.const_qp[SLICE_TYPE_I] = qp_i < 0 ? 0 : qp_i > LORV_QP_MAX ? LORV_QP_MAX : qp_i;
+  h->seq.const_qp[SLICE_TYPE_B] = qp_b < 0 ? 0 : qp_b > LORV_QP_MAX ? LORV_QP_MAX : qp_b;
   return 0;
 }
 
@@ -247,11 +247,11 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
   if (!param) return nullptr;
   lorv_t *h = (lorv_t *)lorv_calloc(sizeof(lorv_t));
   if (!h) return nullptr;
-  memcpy(&h->param, param, sizeof(*param));
+  memcpy(&h->seq.param, param, sizeof(*param));
   // The caller's block may be gone after this.
   if (param->param_free) param->param_free(param);
   param = nullptr;
-  lorv_param_t *p = &h->param;
+  lorv_param_t *p = &h->seq.param;
 
   if (lorv_threading_init() < 0) {
     lorv_log(h, LORV_LOG_ERROR, "unable to initialize threading\n");
@@ -260,15 +260,15 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
   if (validate_parameters(h, 1) < 0) goto fail;
 
   if (p->psz_stat_out) {
-    h->stat_out_name = lorv_strdup(p->psz_stat_out);
-    if (!h->stat_out_name) goto fail;
+    h->seq.stat_out_name = lorv_strdup(p->psz_stat_out);
+    if (!h->seq.stat_out_name) goto fail;
   }
   if (p->psz_stat_in) {
-    h->stat_in_name = lorv_strdup(p->psz_stat_in);
-    if (!h->stat_in_name) goto fail;
+    h->seq.stat_in_name = lorv_strdup(p->psz_stat_in);
+    if (!h->seq.stat_in_name) goto fail;
   }
-  p->psz_stat_out = h->stat_out_name;
-  p->psz_stat_in = h->stat_in_name;
+  p->psz_stat_out = h->seq.stat_out_name;
+  p->psz_stat_in = h->seq.stat_in_name;
 
   reduce_fraction(&p->fps_num, &p->fps_den);
   reduce_fraction(&p->timebase_num, &p->timebase_den);
@@ -282,45 +282,45 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
     goto fail;
   }
 
-  sps_init(&h->sps, p->sps_id, p);
-  pps_init(&h->pps, p->sps_id, p, &h->sps);
+  sps_init(&h->seq.sps, p->sps_id, p);
+  pps_init(&h->seq.pps, p->sps_id, p, &h->seq.sps);
   set_aspect_ratio(h, p, 1);
   validate_levels(h, 1);  // advisory only
-  if (h->sps.vui.nal_hrd_present)
-    sps_init_hrd(&h->sps, p->vbv_bufsize, p->vbv_maxrate, p->keyint, p->nal_hrd == LORV_NAL_HRD_CBR);
+  if (h->seq.sps.vui.nal_hrd_present)
+    sps_init_hrd(&h->seq.sps, p->vbv_bufsize, p->vbv_maxrate, p->keyint, p->nal_hrd == LORV_NAL_HRD_CBR);
 
-  h->chroma_qp_table = chroma_qp_lookup + 12 + h->pps.chroma_qp_index_offset;
+  h->seq.chroma_qp_table = chroma_qp_lookup + 12 + h->seq.pps.chroma_qp_index_offset;
 
-  h->mb_width = h->sps.mb_width;
-  h->mb_height = h->sps.mb_height;
-  h->mb_count = h->mb_width * h->mb_height;
-  h->chroma_h_shift = h->sps.chroma_format_idc == 1 || h->sps.chroma_format_idc == 2;
-  h->chroma_v_shift = h->sps.chroma_format_idc == 1;
-  h->adaptive_mbaff = p->interlaced && p->subme > 0;
-  h->lossless = h->sps.lossless;
+  h->seq.mb_width = h->seq.sps.mb_width;
+  h->seq.mb_height = h->seq.sps.mb_height;
+  h->seq.mb_count = h->seq.mb_width * h->seq.mb_height;
+  h->seq.chroma_h_shift = h->seq.sps.chroma_format_idc == 1 || h->seq.sps.chroma_format_idc == 2;
+  h->seq.chroma_v_shift = h->seq.sps.chroma_format_idc == 1;
+  h->seq.adaptive_mbaff = p->interlaced && p->subme > 0;
+  h->seq.lossless = h->seq.sps.lossless;
 
   {
     int delay = p->bframes;
     if (p->b_adapt == LORV_B_ADAPT_TRELLIS && !p->stat_read) delay = (p->bframes > 3 ? p->bframes : 3) * 4;
     if ((p->mbtree || p->vbv_bufsize) && p->rc_lookahead > delay) delay = p->rc_lookahead;
-    h->lookahead_decision_length = delay;
-    h->frame_delay = delay + h->thread_frames - 1 + p->sync_lookahead + p->vfr_input;
-    h->bframe_delay = p->bframes ? (p->b_pyramid ? 2 : 1) : 0;
-    h->max_ref0 = p->ref;
-    h->max_ref1 = h->sps.vui.num_reorder_frames < p->ref ? h->sps.vui.num_reorder_frames : p->ref;
-    h->max_dpb = h->sps.vui.max_dec_frame_buffering;
+    h->seq.lookahead_decision_length = delay;
+    h->seq.frame_delay = delay + h->seq.thread_frames - 1 + p->sync_lookahead + p->vfr_input;
+    h->seq.bframe_delay = p->bframes ? (p->b_pyramid ? 2 : 1) : 0;
+    h->seq.max_ref0 = p->ref;
+    h->seq.max_ref1 = h->seq.sps.vui.num_reorder_frames < p->ref ? h->seq.sps.vui.num_reorder_frames : p->ref;
+    h->seq.max_dpb = h->seq.sps.vui.max_dec_frame_buffering;
     if (!p->stat_read)
-      h->have_lowres = p->rc_method == LORV_RC_CRF || p->rc_method == LORV_RC_ABR || p->b_adapt || p->scenecut ||
+      h->seq.have_lowres = p->rc_method == LORV_RC_CRF || p->rc_method == LORV_RC_ABR || p->b_adapt || p->scenecut ||
                        p->mbtree || p->weightp;
     else
-      h->have_lowres = p->vbv_bufsize > 0;
-    h->allow_sub8x8_esa = !!(p->analyse_inter & LORV_ANALYSE_PSUB8x8);
+      h->seq.have_lowres = p->vbv_bufsize > 0;
+    h->seq.allow_sub8x8_esa = !!(p->analyse_inter & LORV_ANALYSE_PSUB8x8);
     h->last_idr = h->last_keyframe = -p->keyint;
     h->input_count = 0;
     h->largest_pts = h->second_largest_pts = -1;
     h->last_open_gop_poc = -1;
-    uint64_t den = (uint64_t)p->fps_num * h->sps.vui.num_units_in_tick;
-    h->prev_duration = den ? (uint64_t)p->fps_den * h->sps.vui.time_scale / den : 0;
+    uint64_t den = (uint64_t)p->fps_num * h->seq.sps.vui.num_units_in_tick;
+    h->prev_duration = den ? (uint64_t)p->fps_den * h->seq.sps.vui.time_scale / den : 0;
   }
 
   log_capabilities(h);
@@ -333,20 +333,20 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
       lorv_log(h, LORV_LOG_ERROR, "malloc of size %.0f failed\n", raw);
       goto fail;
     }
-    if (nal_output_alloc(&h->out, (int)raw, p->slices + 3) < 0) goto fail;
+    if (nal_output_alloc(&h->job.out, (int)raw, p->slices + 3) < 0) goto fail;
     int framing = (int)raw * 3 / 2 + 4;
-    h->out.nal_buffer = (uint8_t *)lorv_malloc((size_t)framing);
-    if (!h->out.nal_buffer) goto fail;
-    h->out.nal_buffer_size = framing;
-    h->out.func = &h->nal_func;
-    h->out.nalu_process = p->nalu_process;
-    h->out.owner = h;
+    h->job.out.nal_buffer = (uint8_t *)lorv_malloc((size_t)framing);
+    if (!h->job.out.nal_buffer) goto fail;
+    h->job.out.nal_buffer_size = framing;
+    h->job.out.func = &h->seq.nal_func;
+    h->job.out.nalu_process = p->nalu_process;
+    h->job.out.owner = h;
   }
   h->thread[0] = h;
 
   if (p->nal_hrd) {
-    lorv_log(h, LORV_LOG_DEBUG, "HRD bitrate: %i bits/sec\n", h->sps.vui.hrd.bit_rate_unscaled);
-    lorv_log(h, LORV_LOG_DEBUG, "CPB size: %i bits\n", h->sps.vui.hrd.cpb_size_unscaled);
+    lorv_log(h, LORV_LOG_DEBUG, "HRD bitrate: %i bits/sec\n", h->seq.sps.vui.hrd.bit_rate_unscaled);
+    lorv_log(h, LORV_LOG_DEBUG, "CPB size: %i bits\n", h->seq.sps.vui.hrd.cpb_size_unscaled);
   }
 
   if (p->dump_yuv && check_dump_file(h) < 0) goto fail;
@@ -361,29 +361,29 @@ fail:
 }
 
 void lorv_encoder_parameters(lorv_t *h, lorv_param_t *param) {
-  if (h && param) memcpy(param, &h->param, sizeof(*param));
+  if (h && param) memcpy(param, &h->seq.param, sizeof(*param));
 }
 
 int lorv_encoder_headers(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal) {
   if (!h || !pp_nal || !pi_nal) return -1;
   *pi_nal = 0;
-  nal_output_t *out = &h->out;
+  nal_output_t *out = &h->job.out;
   nal_output_reset(out);
   out->nalu_opaque = nullptr;
 
   nal_start(out, NAL_SPS, NAL_PRIORITY_HIGHEST);
-  sps_write(&out->bs, &h->sps);
+  sps_write(&out->bs, &h->seq.sps);
   if (nal_end(out) < 0) return -1;
 
   nal_start(out, NAL_PPS, NAL_PRIORITY_HIGHEST);
-  pps_write(&out->bs, &h->sps, &h->pps);
+  pps_write(&out->bs, &h->seq.sps, &h->seq.pps);
   if (nal_end(out) < 0) return -1;
 
   nal_start(out, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
   if (sei_version_write(h, &out->bs) < 0) return -1;
   if (nal_end(out) < 0) return -1;
 
-  int size = nal_encapsulate(out, 0, h->param.annexb);
+  int size = nal_encapsulate(out, 0, h->seq.param.annexb);
   if (size < 0) return -1;
   *pp_nal = out->nal;
   *pi_nal = out->nal_count;
@@ -393,15 +393,15 @@ int lorv_encoder_headers(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal) {
 
 int lorv_encoder_reconfig(lorv_t *h, lorv_param_t *param) {
   if (!h || !param) return -1;
-  lorv_param_t *p = &h->param;
+  lorv_param_t *p = &h->seq.param;
   lorv_param_t saved = *p;
-  int saved_psy_rd = h->psy_rd_fixed, saved_psy_trellis = h->psy_trellis_fixed;
-  sps_t saved_sps = h->sps;
+  int saved_psy_rd = h->seq.psy_rd_fixed, saved_psy_trellis = h->seq.psy_trellis_fixed;
+  sps_t saved_sps = h->seq.sps;
 
   set_aspect_ratio(h, param, 0);
 #define COPY(field) p->field = param->field
   COPY(ref);
-  if (p->ref > h->max_ref0) p->ref = h->max_ref0;  // never more references than at open
+  if (p->ref > h->seq.max_ref0) p->ref = h->seq.max_ref0;  // never more references than at open
   COPY(b_bias);
   if (p->scenecut) COPY(scenecut);
   COPY(deblock);
@@ -426,9 +426,9 @@ int lorv_encoder_reconfig(lorv_t *h, lorv_param_t *param) {
   COPY(crop_right);
   COPY(crop_bottom);
   if ((p->me < LORV_ME_ESA && param->me < LORV_ME_ESA) || p->me >= LORV_ME_ESA) COPY(me);
-  if (p->me >= LORV_ME_ESA && !h->allow_sub8x8_esa) p->analyse_inter &= ~(uint32_t)LORV_ANALYSE_PSUB8x8;
-  if (h->pps.transform_8x8_mode) COPY(dct8x8);
-  if (h->max_ref1 > 1) COPY(b_pyramid);
+  if (p->me >= LORV_ME_ESA && !h->seq.allow_sub8x8_esa) p->analyse_inter &= ~(uint32_t)LORV_ANALYSE_PSUB8x8;
+  if (h->seq.pps.transform_8x8_mode) COPY(dct8x8);
+  if (h->seq.max_ref1 > 1) COPY(b_pyramid);
   COPY(slice_max_size);
   COPY(slice_max_mbs);
   COPY(slices);
@@ -446,14 +446,14 @@ int lorv_encoder_reconfig(lorv_t *h, lorv_param_t *param) {
   if (ret < 0) {
     // Keep coding with the settings that were valid.
     *p = saved;
-    h->psy_rd_fixed = saved_psy_rd;
-    h->psy_trellis_fixed = saved_psy_trellis;
-    h->sps = saved_sps;
+    h->seq.psy_rd_fixed = saved_psy_rd;
+    h->seq.psy_trellis_fixed = saved_psy_trellis;
+    h->seq.sps = saved_sps;
   }
   // The mode-decision metric follows subme.
-  if (h->mb_open)
-    metrics_choose(&h->metric, &h->pixf, h->lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent,
-                   h->sps.chroma_format_idc);
+  if (h->worker.mb_open)
+    metrics_choose(&h->seq.metric, &h->seq.pixf, h->seq.lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent,
+                   h->seq.sps.chroma_format_idc);
   return ret;
 }
 
@@ -468,18 +468,18 @@ void lorv_encoder_close(lorv_t *h) {
   if (!h) return;
   h->frame_counter++;
   stats_summary_info_t info = {};
-  info.bframes = h->param.bframes;
-  info.psnr = h->param.psnr;
-  info.ssim = h->param.ssim;
-  info.interlaced = h->param.interlaced;
-  info.transform_8x8 = h->pps.transform_8x8_mode;
-  info.direct_auto = h->param.direct == LORV_DIRECT_PRED_AUTO;
-  info.weightp = h->param.weightp;
-  info.chroma444 = h->sps.chroma_format_idc == 3;
-  info.mb_total = h->mb_count;
-  info.luma_samples = (int64_t)h->param.width * h->param.height;
-  info.chroma_h_shift = h->chroma_h_shift;
-  info.chroma_v_shift = h->chroma_v_shift;
+  info.bframes = h->seq.param.bframes;
+  info.psnr = h->seq.param.psnr;
+  info.ssim = h->seq.param.ssim;
+  info.interlaced = h->seq.param.interlaced;
+  info.transform_8x8 = h->seq.pps.transform_8x8_mode;
+  info.direct_auto = h->seq.param.direct == LORV_DIRECT_PRED_AUTO;
+  info.weightp = h->seq.param.weightp;
+  info.chroma444 = h->seq.sps.chroma_format_idc == 3;
+  info.mb_total = h->seq.mb_count;
+  info.luma_samples = (int64_t)h->seq.param.width * h->seq.param.height;
+  info.chroma_h_shift = h->seq.chroma_h_shift;
+  info.chroma_v_shift = h->seq.chroma_v_shift;
   stats_print_summary(&h->stat, &info, summary_log, h, nullptr, nullptr);
   encoder_free(h);
 }

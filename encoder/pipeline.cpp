@@ -24,7 +24,7 @@ static void log_warning(void *opaque, const char *fmt, ...) {
 static void decide_next(lorv_t *h) {
   if (h->pool.current[0] || !h->pending[0]) return;
   lorv_frame_t *out[LORV_BFRAME_MAX + 1];
-  int n = slicetype_fixed_next(&h->slicetype, &h->param, &h->sps, h->pending, frame_list_count(h->pending),
+  int n = slicetype_fixed_next(&h->slicetype, &h->seq.param, &h->seq.sps, h->pending, frame_list_count(h->pending),
                                h->lookahead_exit, out, log_warning, h);
   for (int i = 0; i < n; i++) frame_shift(h->pending);
   for (int i = 0; i < n; i++) frame_push(h->pool.current, out[i]);
@@ -35,18 +35,18 @@ static void decide_next(lorv_t *h) {
 // What this build does instead of what was asked, said once, when the first
 // picture arrives.
 static void warn_fallbacks(lorv_t *h) {
-  const lorv_param_t *p = &h->param;
+  const lorv_param_t *p = &h->seq.param;
   if (p->rc_method != LORV_RC_CQP)
     lorv_log(h, LORV_LOG_WARNING, "rate control is not available yet, coding at constant QP %d\n", p->qp);
-  if (h->thread_frames > 1 || p->sliced_threads)
+  if (h->seq.thread_frames > 1 || p->sliced_threads)
     lorv_log(h, LORV_LOG_INFO, "threads are not available yet, coding on one thread\n");
 }
 
 static int take_picture(lorv_t *h, lorv_picture_t *pic) {
-  lorv_param_t *p = &h->param;
+  lorv_param_t *p = &h->seq.param;
   lorv_frame_t *f = frame_pop_spare(&h->pool, 0);
   if (!f) return -1;
-  if (frame_copy_picture(h->mcf, p, f, pic) < 0) {
+  if (frame_copy_picture(h->seq.mcf, p, f, pic) < 0) {
     frame_push_spare(&h->pool, f);
     return -1;
   }
@@ -55,7 +55,7 @@ static int take_picture(lorv_t *h, lorv_picture_t *pic) {
 
   f->frame_number = h->input_count++;
   if (f->frame_number == 0) h->first_pts = f->pts;
-  if (h->bframe_delay && f->frame_number == h->bframe_delay) h->bframe_delay_time = f->pts - h->first_pts;
+  if (h->seq.bframe_delay && f->frame_number == h->seq.bframe_delay) h->bframe_delay_time = f->pts - h->first_pts;
   if (p->vfr_input && f->pts <= h->largest_pts) lorv_log(h, LORV_LOG_WARNING, "non-strictly-monotonic PTS\n");
   h->second_largest_pts = h->largest_pts;
   h->largest_pts = f->pts;
@@ -89,18 +89,18 @@ static int stat_type_of(int slice_type) {
 static int frame_qp_of(lorv_t *h, const lorv_frame_t *fenc, int slice_type) {
   int q;
   if (fenc->type == FRAME_TYPE_BREF)
-    q = (h->const_qp[SLICE_TYPE_B] + h->const_qp[SLICE_TYPE_P]) / 2;
+    q = (h->seq.const_qp[SLICE_TYPE_B] + h->seq.const_qp[SLICE_TYPE_P]) / 2;
   else
-    q = h->const_qp[slice_type];
+    q = h->seq.const_qp[slice_type];
   if (fenc->qp_plus_1) q = fenc->qp_plus_1 - 1;
-  if (q < h->param.qpmin) q = h->param.qpmin;
-  if (q > h->param.qpmax) q = h->param.qpmax;
+  if (q < h->seq.param.qpmin) q = h->seq.param.qpmin;
+  if (q > h->seq.param.qpmax) q = h->seq.param.qpmax;
   return q;
 }
 
 // The references of the slice as the macroblock layer sees them.
 static void bind_references(lorv_t *h) {
-  mb_t *mb = &h->mb;
+  mb_t *mb = &h->worker.mb;
   for (int l = 0; l < 2; l++) {
     mb->ref_count[l] = h->dpb.ref_count[l];
     for (int i = 0; i < h->dpb.ref_count[l] && i < 32; i++) {
@@ -125,16 +125,16 @@ static void bind_references(lorv_t *h) {
           break;
         }
       m->id = id;
-      m->weight = l == 0 && i < LORV_REF_MAX && frame_weight_is_set(&h->fenc->weight[i][0]) ? h->fenc->weight[i]
+      m->weight = l == 0 && i < LORV_REF_MAX && frame_weight_is_set(&h->job.fenc->weight[i][0]) ? h->job.fenc->weight[i]
                                                                                                  : nullptr;
     }
   }
   // Direct prediction: the slice's mode and the co-located picture (frame
   // coding only).
-  mb->direct_spatial = h->sh.direct_spatial_mv_pred;
-  mb->direct_8x8_inference = h->sps.direct8x8_inference;
+  mb->direct_spatial = h->job.sh.direct_spatial_mv_pred;
+  mb->direct_8x8_inference = h->seq.sps.direct8x8_inference;
   mb->col_type = nullptr;
-  if (h->slice_type == SLICE_TYPE_B && !h->param.interlaced && h->dpb.ref_count[1] > 0) {
+  if (h->job.slice_type == SLICE_TYPE_B && !h->seq.param.interlaced && h->dpb.ref_count[1] > 0) {
     const lorv_frame_t *c = h->dpb.fref[1][0];
     mb->col_type = c->mb_type;
     for (int l = 0; l < 2; l++) {
@@ -147,7 +147,7 @@ static void bind_references(lorv_t *h) {
 }
 
 static void bind_frame_planes(lorv_t *h, lorv_frame_t *fenc, lorv_frame_t *fdec) {
-  mb_t *mb = &h->mb;
+  mb_t *mb = &h->worker.mb;
   for (int p = 0; p < 3; p++) {
     mb->fenc_plane[p] = fenc->plane[p];
     mb->fenc_stride[p] = fenc->stride[p];
@@ -160,21 +160,21 @@ static void bind_frame_planes(lorv_t *h, lorv_frame_t *fenc, lorv_frame_t *fdec)
 
 // The refresh columns of the frame, continued from its first reference.
 static void intra_refresh_columns(lorv_t *h, lorv_frame_t *fenc, lorv_frame_t *fdec) {
-  const int width = h->mb_width;
-  if (h->slice_type == SLICE_TYPE_I) {
+  const int width = h->seq.mb_width;
+  if (h->job.slice_type == SLICE_TYPE_I) {
     fdec->frames_since_pir = 0;
     h->queued_intra_refresh = 0;
     fdec->pir_position = (float)width;
     return;
   }
-  if (h->slice_type != SLICE_TYPE_P || h->dpb.ref_count[0] < 1) return;
+  if (h->job.slice_type != SLICE_TYPE_P || h->dpb.ref_count[0] < 1) return;
   const lorv_frame_t *ref = h->dpb.fref[0][0];
   const int pocdiff = (fdec->poc - ref->poc) / 2;
-  float increment = (float)(width - 1) / (float)h->param.keyint;
+  float increment = (float)(width - 1) / (float)h->seq.param.keyint;
   if (increment < 1) increment = 1;
   fdec->pir_position = ref->pir_position;
   fdec->frames_since_pir = ref->frames_since_pir + pocdiff;
-  if (fdec->frames_since_pir >= h->param.keyint || (h->queued_intra_refresh && fdec->pir_position + 0.5f >= width)) {
+  if (fdec->frames_since_pir >= h->seq.param.keyint || (h->queued_intra_refresh && fdec->pir_position + 0.5f >= width)) {
     fdec->pir_position = 0;
     fdec->frames_since_pir = 0;
     h->queued_intra_refresh = 0;
@@ -192,13 +192,13 @@ static void intra_refresh_columns(lorv_t *h, lorv_frame_t *fenc, lorv_frame_t *f
 // ---- Frame end ---------------------------------------------------------------------
 
 static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_out) {
-  if (!h->frame_has_output) {
+  if (!h->job.frame_has_output) {
     if (pic_out) pic_out->type = FRAME_TYPE_AUTO;
     return 0;
   }
-  h->frame_has_output = 0;
-  lorv_param_t *p = &h->param;
-  lorv_frame_t *fenc = h->fenc;
+  h->job.frame_has_output = 0;
+  lorv_param_t *p = &h->seq.param;
+  lorv_frame_t *fenc = h->job.fenc;
   lorv_frame_t *fdec = h->dpb.fdec;
 
   if (fenc->mb_info_free && fenc->mb_info) {
@@ -208,11 +208,11 @@ static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t
 
   // With frame threads the buffering period of a keyframe is written now,
   // in front of everything but the delimiter and the parameter sets.
-  if (h->thread_frames > 1 && fenc->keyframe_flag && h->sps.vui.nal_hrd_present &&
+  if (h->seq.thread_frames > 1 && fenc->keyframe_flag && h->seq.sps.vui.nal_hrd_present &&
       write_buffering_period_late(h) < 0)
     return -1;
 
-  int frame_size = nal_encapsulate(&h->out, 0, p->annexb);
+  int frame_size = nal_encapsulate(&h->job.out, 0, p->annexb);
   if (frame_size < 0) return -1;
 
   if (pic_out) {
@@ -233,27 +233,27 @@ static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t
       pic_out->img.plane[i] = fdec->plane[i];
       pic_out->img.stride[i] = fdec->stride[i];
     }
-    pic_out->qp_plus_1 = h->frame_qp + 1;
+    pic_out->qp_plus_1 = h->job.frame_qp + 1;
     pic_out->hrd_timing = fenc->hrd_timing;
   }
 
   // Statistics.
   frame_result_t r = {};
-  r.stat_type = stat_type_of(h->slice_type);
+  r.stat_type = stat_type_of(h->job.slice_type);
   r.frame_size = frame_size;
   r.qp_avg = fdec->qp_avg_aq;
   r.duration = fenc->duration_seconds;
   r.bframes_before = fenc->bframes_before;
-  r.mb_total = h->mb_count;
-  r.direct_spatial = h->sh.direct_spatial_mv_pred;
-  r.direct_auto = h->sh.direct_auto_write;
-  if (h->slice_type == SLICE_TYPE_P && h->dpb.ref_count[0] > 0) {
+  r.mb_total = h->seq.mb_count;
+  r.direct_spatial = h->job.sh.direct_spatial_mv_pred;
+  r.direct_auto = h->job.sh.direct_auto_write;
+  if (h->job.slice_type == SLICE_TYPE_P && h->dpb.ref_count[0] > 0) {
     r.weighted[0] = frame_weight_is_set(&fenc->weight[0][0]);
     r.weighted[1] = frame_weight_is_set(&fenc->weight[0][1]) || frame_weight_is_set(&fenc->weight[0][2]);
   }
-  const int chroma444 = h->sps.chroma_format_idc == 3;
-  stats_frame_end(&h->stat, &h->stat_frame, &r, p->psnr, p->ssim, (int64_t)p->width * p->height,
-                  h->chroma_h_shift, h->chroma_v_shift, chroma444);
+  const int chroma444 = h->seq.sps.chroma_format_idc == 3;
+  stats_frame_end(&h->stat, &h->job.stat_frame, &r, p->psnr, p->ssim, (int64_t)p->width * p->height,
+                  h->seq.chroma_h_shift, h->seq.chroma_v_shift, chroma444);
 
   char msg[81] = "";
   if (p->psnr) {
@@ -269,36 +269,36 @@ static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t
     snprintf(msg + len, sizeof(msg) - len, " SSIM Y:%.5f", r.ssim);
   }
   {
-    const frame_stats_t *s = &h->stat_frame;
+    const frame_stats_t *s = &h->job.stat_frame;
     int intra = s->mb_count[I_4x4] + s->mb_count[I_8x8] + s->mb_count[I_16x16] + s->mb_count[I_PCM];
     int skip = s->mb_count[P_SKIP] + s->mb_count[B_SKIP];
-    int inter = h->mb_count - intra - skip;
-    char type = h->slice_type == SLICE_TYPE_I ? 'I' : h->slice_type == SLICE_TYPE_P ? 'P' : 'B';
+    int inter = h->seq.mb_count - intra - skip;
+    char type = h->job.slice_type == SLICE_TYPE_I ? 'I' : h->job.slice_type == SLICE_TYPE_P ? 'P' : 'B';
     lorv_log(h, LORV_LOG_DEBUG,
              "frame=%4d QP=%.2f NAL=%d Slice:%c Poc:%-3d I:%-4d P:%-4d SKIP:%-4d size=%d bytes%s\n",
-             h->frame_counter, fdec->qp_avg_aq, h->nal_ref_idc, type, fdec->poc, intra, inter, skip, frame_size, msg);
+             h->frame_counter, fdec->qp_avg_aq, h->job.nal_ref_idc, type, fdec->poc, intra, inter, skip, frame_size, msg);
   }
 
   // Noise-reduction offsets for the next frames, from the coefficients of
   // the blocks denoised so far.
   if (p->nr > 0)
     for (int c = 0; c < NR_CATEGORY_COUNT; c++)
-      nr_update_offsets(p->nr, c == NR_LUMA_8x8 || c == NR_CHROMA_8x8 ? 64 : 16, h->nr_sum[c], &h->nr_count[c],
-                        h->nr_offset[c]);
+      nr_update_offsets(p->nr, c == NR_LUMA_8x8 || c == NR_CHROMA_8x8 ? 64 : 16, h->worker.nr_sum[c], &h->worker.nr_count[c],
+                        h->worker.nr_offset[c]);
 
   reference_release_duplicates(&h->dpb, &h->pool);
 
   if (p->dump_yuv &&
-      stats_dump_frame(p->dump_yuv, fenc->frame_number, p->width, p->height, h->sps.chroma_format_idc, fdec->plane,
+      stats_dump_frame(p->dump_yuv, fenc->frame_number, p->width, p->height, h->seq.sps.chroma_format_idc, fdec->plane,
                        fdec->stride) < 0)
     lorv_log(h, LORV_LOG_WARNING, "dump_yuv: can't write to %s\n", p->dump_yuv);
 
   frame_push_spare(&h->pool, fenc);
-  h->fenc = nullptr;
+  h->job.fenc = nullptr;
 
-  if (pp_nal) *pp_nal = h->out.nal;
-  if (pi_nal) *pi_nal = h->out.nal_count;
-  h->out.nal_count = 0;
+  if (pp_nal) *pp_nal = h->job.out.nal;
+  if (pi_nal) *pi_nal = h->job.out.nal_count;
+  h->job.out.nal_count = 0;
   return frame_size;
 }
 
@@ -307,15 +307,15 @@ static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t
 int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_in,
                         lorv_picture_t *pic_out) {
   if (pi_nal) *pi_nal = 0;
-  if (pp_nal) *pp_nal = h ? h->out.nal : nullptr;
+  if (pp_nal) *pp_nal = h ? h->job.out.nal : nullptr;
   if (!h) return -1;
-  lorv_param_t *p = &h->param;
+  lorv_param_t *p = &h->seq.param;
   h->intra_refresh_cpb_offset = h->next_intra_refresh_cpb_offset;
 
   if (pic_in) {
     if (h->input_count == 0) warn_fallbacks(h);
     if (take_picture(h, pic_in) < 0) return -1;
-    if (h->input_count <= h->frame_delay + 1 - h->thread_frames) {
+    if (h->input_count <= h->seq.frame_delay + 1 - h->seq.thread_frames) {
       if (pic_out) pic_out->type = FRAME_TYPE_AUTO;
       return 0;
     }
@@ -328,8 +328,8 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   if (!h->pool.current[0]) return frame_end(h, pp_nal, pi_nal, pic_out);
 
   lorv_frame_t *fenc = frame_shift(h->pool.current);
-  h->fenc = fenc;
-  if (h->frame_counter == h->thread_frames - 1) h->reordered_pts_delay = fenc->reordered_pts;
+  h->job.fenc = fenc;
+  if (h->frame_counter == h->seq.thread_frames - 1) h->reordered_pts_delay = fenc->reordered_pts;
   if (fenc->param) {
     lorv_param_t *fp = fenc->param;
     fenc->param = nullptr;
@@ -339,7 +339,7 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   }
 
   // References.
-  if (reference_update(&h->dpb, &h->pool, h->thread_frames) < 0) return -1;
+  if (reference_update(&h->dpb, &h->pool, h->seq.thread_frames) < 0) return -1;
   lorv_frame_t *fdec = h->dpb.fdec;
   fdec->lines_completed = -1;
 
@@ -356,26 +356,26 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   fenc->poc = fdec->poc = frame_poc(fenc->frame_number, h->last_idr);
 
   frame_coding_t coding = frame_coding_of_type(fenc->type, p->b_pyramid);
-  h->nal_type = coding.nal_type;
-  h->nal_ref_idc = coding.ref_idc;
-  h->slice_type = coding.slice_type;
+  h->job.nal_type = coding.nal_type;
+  h->job.nal_ref_idc = coding.ref_idc;
+  h->job.slice_type = coding.slice_type;
   switch (fenc->type) {
     case FRAME_TYPE_IDR:
       reference_reset(&h->dpb, &h->pool);
       h->last_open_gop_poc = -1;
       break;
     case FRAME_TYPE_I:
-      reference_hierarchy_reset(&h->dpb, &h->pool, p, h->pool.current, h->slice_type, h->frame_num,
+      reference_hierarchy_reset(&h->dpb, &h->pool, p, h->pool.current, h->job.slice_type, h->frame_num,
                                 h->last_open_gop_poc);
       h->last_open_gop_poc = p->open_gop && fenc->keyframe_flag ? fenc->poc : -1;
       break;
     case FRAME_TYPE_P:
-      reference_hierarchy_reset(&h->dpb, &h->pool, p, h->pool.current, h->slice_type, h->frame_num,
+      reference_hierarchy_reset(&h->dpb, &h->pool, p, h->pool.current, h->job.slice_type, h->frame_num,
                                 h->last_open_gop_poc);
       h->last_open_gop_poc = -1;
       break;
     case FRAME_TYPE_BREF:
-      reference_hierarchy_reset(&h->dpb, &h->pool, p, h->pool.current, h->slice_type, h->frame_num,
+      reference_hierarchy_reset(&h->dpb, &h->pool, p, h->pool.current, h->job.slice_type, h->frame_num,
                                 h->last_open_gop_poc);
       break;
     default: break;
@@ -384,9 +384,9 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   fdec->type = fenc->type;
   fdec->frame_number = fenc->frame_number;
   fdec->pts = fenc->pts;
-  fenc->kept_as_ref = fdec->kept_as_ref = h->nal_ref_idc != NAL_PRIORITY_DISPOSABLE && p->keyint > 1;
-  if (h->bframe_delay) {
-    int d = h->bframe_delay;
+  fenc->kept_as_ref = fdec->kept_as_ref = h->job.nal_ref_idc != NAL_PRIORITY_DISPOSABLE && p->keyint > 1;
+  if (h->seq.bframe_delay) {
+    int d = h->seq.bframe_delay;
     if (h->frame_counter > d)
       fdec->dts = h->bframe_delay_pts[(h->frame_counter - d) % d];
     else
@@ -397,17 +397,17 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   }
   if (fenc->type == FRAME_TYPE_IDR) h->last_idr_pts = fenc->pts;
 
-  if (reference_build_lists(&h->dpb, &h->pool, p, fenc, h->slice_type, h->frame_num) < 0) return -1;
+  if (reference_build_lists(&h->dpb, &h->pool, p, fenc, h->job.slice_type, h->frame_num) < 0) return -1;
 
   // Periodic intra refresh: a column of intra macroblocks sweeps the
   // picture from left to right over keyint frames.
   if (p->intra_refresh) intra_refresh_columns(h, fenc, fdec);
 
   // Non-slice units of the access unit.
-  nal_output_reset(&h->out);
-  h->out.nalu_opaque = fenc->opaque;
+  nal_output_reset(&h->job.out);
+  h->job.out.nalu_opaque = fenc->opaque;
   access_unit_t au = {};
-  au.slice_type = h->slice_type;
+  au.slice_type = h->job.slice_type;
   au.frame_type = fenc->type;
   au.keyframe = fenc->keyframe_flag;
   au.idr = fenc->type == FRAME_TYPE_IDR;
@@ -420,47 +420,49 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   if (fenc->keyframe_flag && p->intra_refresh) h->next_intra_refresh_cpb_offset = fenc->cpb_delay;
 
   // Constant QP (rate control proper is not part of this build).
-  h->frame_qp = frame_qp_of(h, fenc, h->slice_type);
-  fdec->qp_avg_rc = fdec->qp_avg_aq = (float)h->frame_qp;
-  fenc->qp_avg_rc = fenc->qp_avg_aq = (float)h->frame_qp;
+  h->job.frame_qp = frame_qp_of(h, fenc, h->job.slice_type);
+  fdec->qp_avg_rc = fdec->qp_avg_aq = (float)h->job.frame_qp;
+  fenc->qp_avg_rc = fenc->qp_avg_aq = (float)h->job.frame_qp;
   if (h->dpb.ref_count[0] > 0) fdec->poc_l0ref0 = h->dpb.fref[0][0]->poc;
 
   // Slice header.
   slice_init_t in = {};
   in.param = p;
-  in.sps = &h->sps;
-  in.pps = &h->pps;
-  in.slice_type = h->slice_type;
+  in.sps = &h->seq.sps;
+  in.pps = &h->seq.pps;
+  in.slice_type = h->job.slice_type;
   in.idr_pic_id = fenc->type == FRAME_TYPE_IDR ? h->idr_pic_id : -1;
   in.frame_num = h->frame_num;
-  in.global_qp = h->frame_qp;
+  in.global_qp = h->job.frame_qp;
   in.qp_constant = 1;
   in.direct_score[0] = h->stat.direct_score[1];
   in.direct_score[1] = h->stat.direct_score[0];
   in.direct_from_stats = -1;
-  slice_header_init(&h->sh, &in, &h->dpb, fenc, fdec);
+  slice_header_init(&h->job.sh, &in, &h->dpb, fenc, fdec);
   if (fenc->type == FRAME_TYPE_IDR) h->idr_pic_id ^= 1;
-  if (h->nal_ref_idc != NAL_PRIORITY_DISPOSABLE) h->frame_num++;
+  if (h->job.nal_ref_idc != NAL_PRIORITY_DISPOSABLE) h->frame_num++;
 
   // The macroblock layer.
   bind_frame_planes(h, fenc, fdec);
   bind_references(h);
-  memset(&h->stat_frame, 0, sizeof(h->stat_frame));
-  analyse_frame_init(&h->analyse);
-  if (h->dpb.ref_count[0] > 0) h->analyse.ref0_type_of = h->dpb.fref[0][0]->mb_type;
-  if (p->intra_refresh && h->slice_type == SLICE_TYPE_P) {
-    h->analyse.refresh_col_first = fdec->pir_start_col;
-    h->analyse.refresh_col_last = fdec->pir_end_col;
+  memset(&h->job.stat_frame, 0, sizeof(h->job.stat_frame));
+  analyse_frame_init(&h->worker.analyse);
+  if (h->dpb.ref_count[0] > 0) h->worker.analyse.ref0_type_of = h->dpb.fref[0][0]->mb_type;
+  if (p->intra_refresh && h->job.slice_type == SLICE_TYPE_P) {
+    h->worker.analyse.refresh_col_first = fdec->pir_start_col;
+    h->worker.analyse.refresh_col_last = fdec->pir_end_col;
   }
   if (p->nr > 0) {
-    h->analyse.nr_sum = h->nr_sum;
-    h->analyse.nr_count = h->nr_count;
-    h->analyse.nr_offset = h->nr_offset;
+    h->worker.analyse.nr_sum = h->worker.nr_sum;
+    h->worker.analyse.nr_count = h->worker.nr_count;
+    h->worker.analyse.nr_offset = h->worker.nr_offset;
   }
 
-  if (slices_write(h) < 0) return -1;
-  for (int i = 0; i < 2; i++) h->stat_frame.direct_score[i] = h->analyse.direct_score[i];
-  h->frame_has_output = 1;
+  h->job.fdec = h->dpb.fdec;
+  const slice_context_t slices = {&h->seq, &h->job, &h->worker};
+  if (slices_write(&slices) < 0) return -1;
+  for (int i = 0; i < 2; i++) h->job.stat_frame.direct_score[i] = h->worker.analyse.direct_score[i];
+  h->job.frame_has_output = 1;
   return frame_end(h, pp_nal, pi_nal, pic_out);
 }
 

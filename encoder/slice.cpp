@@ -33,9 +33,9 @@ int slice_emulation_bits(const uint8_t *start, const uint8_t *end, const uint8_t
 // ---- Analysis and encode ---------------------------------------------------------
 
 // The decision (at the frame QP: constant-QP coding) and its encode.
-static void analyse_and_encode(lorv_t *h, int qp) {
-  macroblock_analyse(&h->mb, &h->analyse, qp);
-  macroblock_encode(&h->mb);
+static void analyse_and_encode(const slice_context_t *c, int qp) {
+  macroblock_analyse(&c->worker->mb, &c->worker->analyse, qp);
+  macroblock_encode(&c->worker->mb);
 }
 
 // ---- Statistics of one macroblock -------------------------------------------------------
@@ -49,16 +49,16 @@ static void count_partitions(frame_stats_t *s, const mb_t *mb) {
   }
 }
 
-static void macroblock_stats(lorv_t *h) {
-  frame_stats_t *s = &h->stat_frame;
-  const mb_t *mb = &h->mb;
+static void macroblock_stats(const slice_context_t *c) {
+  frame_stats_t *s = &c->job->stat_frame;
+  const mb_t *mb = &c->worker->mb;
   const int type = mb->type;
   s->mb_count[type]++;
   const int intra = mb_is_intra(type);
-  const int info = h->param.log_level >= LORV_LOG_INFO;
-  if ((info || h->param.stat_write) && !intra && !mb_is_skip(type) && type != B_DIRECT) {
+  const int info = c->seq->param.log_level >= LORV_LOG_INFO;
+  if ((info || c->seq->param.stat_write) && !intra && !mb_is_skip(type) && type != B_DIRECT) {
     count_partitions(s, mb);
-    if (h->param.ref > 1)
+    if (c->seq->param.ref > 1)
       for (int l = 0; l < 2; l++)
         for (int i = 0; i < 4; i++) {
           int r = mb->ref_index[l][mb_cache_pos((i & 1) * 2, (i >> 1) * 2)];
@@ -103,8 +103,8 @@ static void macroblock_stats(lorv_t *h) {
 
 // Boundary strengths of the macroblock just saved, from the frame arrays (its
 // left and top neighbours may lie in another slice).
-static void deblock_strength(lorv_t *h) {
-  mb_t *mb = &h->mb;
+static void deblock_strength(const slice_context_t *c) {
+  mb_t *mb = &c->worker->mb;
   const int xy = mb->mb_xy, stride = mb->mb_stride;
   if (mb_is_intra(mb->type)) {
     memset(mb->bs_of[xy], 3, sizeof(mb->bs_of[xy]));
@@ -135,13 +135,13 @@ static void deblock_strength(lorv_t *h) {
     for (int by = 0; by < 4; by++) fill(xy - 1, mbx - 1, mby, 3, by, -1, by);
   if (mby > 0)
     for (int bx = 0; bx < 4; bx++) fill(xy - stride, mbx, mby - 1, bx, 3, bx, -1);
-  h->deblockf.strength(nnz, ref, mv, mb->bs_of[xy], 4, h->sh.type == SLICE_TYPE_B);
+  c->seq->deblockf.strength(nnz, ref, mv, mb->bs_of[xy], 4, c->job->sh.type == SLICE_TYPE_B);
 }
 
 // Filters one macroblock of the reconstruction frame.
-static void deblock_mb(lorv_t *h, int x, int mb_y, int thresh) {
-  mb_t *mb = &h->mb;
-  lorv_frame_t *f = h->dpb.fdec;
+static void deblock_mb(const slice_context_t *c, int x, int mb_y, int thresh) {
+  mb_t *mb = &c->worker->mb;
+  lorv_frame_t *f = c->job->fdec;
   const int stride = mb->mb_stride;
   const int xy = x + mb_y * stride;
   deblock_mb_t d = {};
@@ -159,7 +159,7 @@ static void deblock_mb(lorv_t *h, int x, int mb_y, int thresh) {
   }
   const int type = mb->type_of[xy];
   d.qp = mb->qp_of[xy];
-  d.qpc = h->chroma_qp_table[d.qp];
+  d.qpc = c->seq->chroma_qp_table[d.qp];
   d.intra = mb_is_intra(type);
   d.transform_8x8 = (mb->cbp_of[xy] & 0x100) != 0;
   // B_SKIP is not among them: its direct motion may differ between 8x8
@@ -168,98 +168,98 @@ static void deblock_mb(lorv_t *h, int x, int mb_y, int thresh) {
                 (type == P_SKIP || (mb_is_halves(type) && mb->partition_of[xy] == PART_16x16)) &&
                 !(mb->cbp_of[xy] & 15);
   d.inner = deblock_filter_inner(d.qp, thresh, inter16);
-  d.alpha_offset = h->sh.alpha_c0_offset;
-  d.beta_offset = h->sh.beta_offset;
+  d.alpha_offset = c->job->sh.alpha_c0_offset;
+  d.beta_offset = c->job->sh.beta_offset;
   d.bs = mb->bs_of[xy];
   // idc 2: edges between slices stay unfiltered.
-  const int same_slice_only = h->sh.deblocking_filter_idc == 2;
+  const int same_slice_only = c->job->sh.deblocking_filter_idc == 2;
   if (x > 0 && (!same_slice_only || mb->slice_of[xy - 1] == mb->slice_of[xy])) {
     int l = xy - 1;
     d.left = DEBLOCK_EDGE_NORMAL;
     d.left_mb[0].qp = mb->qp_of[l];
-    d.left_mb[0].qpc = h->chroma_qp_table[mb->qp_of[l]];
+    d.left_mb[0].qpc = c->seq->chroma_qp_table[mb->qp_of[l]];
     d.left_mb[0].intra = mb_is_intra(mb->type_of[l]);
   }
   if (mb_y > 0 && (!same_slice_only || mb->slice_of[xy - stride] == mb->slice_of[xy])) {
     int t = xy - stride;
     d.top = DEBLOCK_EDGE_NORMAL;
     d.top_mb[0].qp = mb->qp_of[t];
-    d.top_mb[0].qpc = h->chroma_qp_table[mb->qp_of[t]];
+    d.top_mb[0].qpc = c->seq->chroma_qp_table[mb->qp_of[t]];
     d.top_mb[0].intra = mb_is_intra(mb->type_of[t]);
   }
-  deblock_macroblock(&h->deblockf, &d);
+  deblock_macroblock(&c->seq->deblockf, &d);
 }
 
 // Filters row mb_y, or with macroblock pairs the pair row starting there,
 // in coding order (the order changes the result where edges meet).
-static void deblock_rows(lorv_t *h, int mb_y) {
-  mb_t *mb = &h->mb;
-  const int thresh = deblock_qp_threshold(h->sh.alpha_c0_offset, h->sh.beta_offset, h->pps.chroma_qp_index_offset);
+static void deblock_rows(const slice_context_t *c, int mb_y) {
+  mb_t *mb = &c->worker->mb;
+  const int thresh = deblock_qp_threshold(c->job->sh.alpha_c0_offset, c->job->sh.beta_offset, c->seq->pps.chroma_qp_index_offset);
   for (int x = 0; x < mb->mb_width; x++)
-    for (int y = mb_y; y < mb_y + (mb->mbaff ? 2 : 1); y++) deblock_mb(h, x, y, thresh);
+    for (int y = mb_y; y < mb_y + (mb->mbaff ? 2 : 1); y++) deblock_mb(c, x, y, thresh);
 }
 
 // ---- Row filter ---------------------------------------------------------------------
 
 // Deblocks, prepares reference planes and measures the rows (pair rows)
 // above mb_y; the whole frame is one band here.
-static void filter_row(lorv_t *h, int mb_y, int deblock) {
-  mb_t *mb = &h->mb;
-  lorv_frame_t *fdec = h->dpb.fdec;
-  lorv_frame_t *fenc = h->fenc;
+static void filter_row(const slice_context_t *c, int mb_y, int deblock) {
+  mb_t *mb = &c->worker->mb;
+  lorv_frame_t *fdec = c->job->fdec;
+  lorv_frame_t *fenc = c->job->fenc;
   const int min_y = mb_y - (mb->mbaff ? 2 : 1);
   if (min_y < 0) return;
   const int b_start = min_y == 0, b_end = mb_y == mb->mb_height;
   int min = 16 * min_y - (b_start ? 0 : 4);
   int max = b_end ? 16 * mb_y : 16 * mb_y - 4;
 
-  if (deblock) deblock_rows(h, min_y);
+  if (deblock) deblock_rows(c, min_y);
 
   for (int row = min_y + 1; fdec->kept_as_ref && row <= mb_y; row++) {
     for (int p = 0; p < fdec->plane_count; p++) {
       reference_rows_plane_t g = {};
       const int interleaved = p > 0 && mb->plane_count == 1;
       g.pix = fdec->plane[p];
-      if (!interleaved && h->param.subme > 0 && fdec->filtered[p][1])
+      if (!interleaved && c->seq->param.subme > 0 && fdec->filtered[p][1])
         for (int i = 0; i < 3; i++) g.hpel[i] = fdec->filtered[p][i + 1];
       g.stride = fdec->stride[p];
       g.width = interleaved ? 2 * fdec->width[p] : fdec->width[p];
       g.height = fdec->lines[p];
       g.pad_x = FRAME_PAD_H;
       g.v_shift = interleaved ? mb->chroma_v_shift : 0;
-      g.pad_y = (FRAME_PAD_V << h->param.interlaced) >> g.v_shift;
+      g.pad_y = (FRAME_PAD_V << c->seq->param.interlaced) >> g.v_shift;
       g.pair = interleaved ? 2 : 1;
-      prepare_reference_rows(h->mcf, &g, row, row == 1, row == mb->mb_height, h->filter_scratch);
+      prepare_reference_rows(c->seq->mcf, &g, row, row == 1, row == mb->mb_height, c->job->filter_scratch);
     }
   }
 
-  if (max > h->param.height) max = h->param.height;
+  if (max > c->seq->param.height) max = c->seq->param.height;
   if (min >= max) return;
-  frame_stats_t *s = &h->stat_frame;
-  const int width = h->param.width;
-  if (h->param.psnr) {
+  frame_stats_t *s = &c->job->stat_frame;
+  const int width = c->seq->param.width;
+  if (c->seq->param.psnr) {
     for (int p = 0; p < (mb->plane_count == 3 ? 3 : 1); p++)
-      s->ssd[p] += (int64_t)ssd_plane(&h->pixf, fenc->plane[p] + (intptr_t)min * fenc->stride[p], fenc->stride[p],
+      s->ssd[p] += (int64_t)ssd_plane(&c->seq->pixf, fenc->plane[p] + (intptr_t)min * fenc->stride[p], fenc->stride[p],
                                       fdec->plane[p] + (intptr_t)min * fdec->stride[p], fdec->stride[p], width,
                                       max - min);
     if (mb->plane_count == 1) {
       int vs = mb->chroma_v_shift;
       int cmin = min >> vs, cmax = max >> vs;
       uint64_t su = 0, sv = 0;
-      ssd_plane_uv(&h->pixf, fenc->plane[1] + (intptr_t)cmin * fenc->stride[1], fenc->stride[1],
+      ssd_plane_uv(&c->seq->pixf, fenc->plane[1] + (intptr_t)cmin * fenc->stride[1], fenc->stride[1],
                    fdec->plane[1] + (intptr_t)cmin * fdec->stride[1], fdec->stride[1], width >> 1, cmax - cmin, &su,
                    &sv);
       s->ssd[1] += (int64_t)su;
       s->ssd[2] += (int64_t)sv;
     }
   }
-  if (h->param.ssim) {
+  if (c->seq->param.ssim) {
     int smin = b_start ? min + 2 : min - 6;
     if (max - smin >= 8 && width > 2 + 8) {
       int count = 0;
-      float sum = ssim_plane(&h->pixf, fenc->plane[0] + (intptr_t)smin * fenc->stride[0] + 2, fenc->stride[0],
+      float sum = ssim_plane(&c->seq->pixf, fenc->plane[0] + (intptr_t)smin * fenc->stride[0] + 2, fenc->stride[0],
                              fdec->plane[0] + (intptr_t)smin * fdec->stride[0] + 2, fdec->stride[0], width - 2,
-                             max - smin, h->ssim_scratch, &count);
+                             max - smin, c->job->ssim_scratch, &count);
       s->ssim += sum;
       s->ssim_count += count;
     }
@@ -274,12 +274,12 @@ struct mb_backup_t {
   entropy_t entropy;
 };
 
-static int grow_raw_if_needed(lorv_t *h, const uint8_t **emu_checked) {
-  nal_output_t *out = &h->out;
+static int grow_raw_if_needed(const slice_context_t *c, const uint8_t **emu_checked) {
+  nal_output_t *out = &c->job->out;
   // The largest row a macroblock row can take: I_PCM of 4:4:4 with headroom
   // for escaped levels.
-  int64_t row = (int64_t)h->mb.mb_width * 4096 + 4096;
-  entropy_t *e = &h->entropy;
+  int64_t row = (int64_t)c->worker->mb.mb_width * 4096 + 4096;
+  entropy_t *e = &c->worker->entropy;
   int64_t left = out->raw_bitstream + out->raw_size - e->coder->data_end(e);
   if (left >= row + NAL_PAYLOAD_PADDING) return 0;
   ptrdiff_t shift = 0;
@@ -291,9 +291,9 @@ static int grow_raw_if_needed(lorv_t *h, const uint8_t **emu_checked) {
   return 0;
 }
 
-static void restore(lorv_t *h, const mb_backup_t *b) {
-  h->out.bs = b->bs;
-  h->entropy = b->entropy;
+static void restore(const slice_context_t *c, const mb_backup_t *b) {
+  c->job->out.bs = b->bs;
+  c->worker->entropy = b->entropy;
 }
 
 // Macroblock position of coding index i.
@@ -311,32 +311,32 @@ static void position_of(const mb_t *mb, int i, int *x, int *y) {
 // Writes the slice of macroblocks first..*last (coding indices; sh gives
 // the header); on return *last is the macroblock it really ended with
 // (earlier when the size limit cut it).
-static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, int deblock) {
-  lorv_param_t *p = &h->param;
-  nal_output_t *out = &h->out;
-  mb_t *mb = &h->mb;
-  entropy_t *e = &h->entropy;
+static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, int *last_out, int deblock) {
+  const lorv_param_t *p = &c->seq->param;
+  nal_output_t *out = &c->job->out;
+  mb_t *mb = &c->worker->mb;
+  entropy_t *e = &c->worker->entropy;
   const entropy_coder_t *coder = e->coder;
   const int mbaff = mb->mbaff;
 
   const int overhead_guess = 5 - (p->annexb && out->nal_count > 0) + 1 + (p->cabac ? 1 : 0) + 5;
   int size_limit = p->slice_max_size ? (p->slice_max_size - overhead_guess) * 8 : 0;
-  const int need_backup = size_limit || (!p->cabac && h->sps.profile_idc < 100);
+  const int need_backup = size_limit || (!p->cabac && c->seq->sps.profile_idc < 100);
 
   bs_realign(&out->bs);
-  nal_start(out, h->nal_type, h->nal_ref_idc);
+  nal_start(out, c->job->nal_type, c->job->nal_ref_idc);
   const int nal_index = out->nal_count;
   out->nal[nal_index].first_mb = sh->first_mb;
   const int starting_bits = bs_pos(&out->bs);
-  mb_slice_init(mb, sh->type, sh->first_mb, h->pps.transform_8x8_mode, sh->deblocking_filter_idc != 1);
-  analyse_slice_init(&h->analyse, mb);
+  mb_slice_init(mb, sh->type, sh->first_mb, c->seq->pps.transform_8x8_mode, sh->deblocking_filter_idc != 1);
+  analyse_slice_init(&c->worker->analyse, mb);
   if (sh->first_mb >= mb->mb_width << mbaff) {
     // A slice below the first row starts from the QP the previous slice
     // ended with.
     sh->qp = mb->last_qp;
-    sh->qp_delta = sh->qp - h->pps.pic_init_qp;
+    sh->qp_delta = sh->qp - c->seq->pps.pic_init_qp;
   }
-  slice_header_write(&out->bs, sh, h->nal_ref_idc);
+  slice_header_write(&out->bs, sh, c->job->nal_ref_idc);
 
   const entropy_slice_t es = {&out->bs, sh->type, mbaff, {sh->num_ref_idx_l0_active, sh->num_ref_idx_l1_active},
                               sh->qp, sh->cabac_init_idc};
@@ -357,8 +357,8 @@ static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, 
     position_of(mb, i, &x, &y);
     const int bottom = mbaff && (y & 1);
     if (x == 0 && !bottom) {
-      if (grow_raw_if_needed(h, &emu_checked) < 0) return -1;
-      if (!mb->reencode) filter_row(h, y, deblock);
+      if (grow_raw_if_needed(c, &emu_checked) < 0) return -1;
+      if (!mb->reencode) filter_row(c, y, deblock);
     }
     bit_writer_t *bs = &out->bs;
     if (need_backup) {
@@ -368,25 +368,25 @@ static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, 
     }
 
     mb_cache_load(mb, x, y);
-    analyse_and_encode(h, h->frame_qp);
+    analyse_and_encode(c, c->job->frame_qp);
 
     for (;;) {
       if (mb_is_skip(mb->type)) {
         coder->skip(e, mb);
         break;
       }
-      mb_syntax_t c;
-      mb_syntax_from_cache(&c, mb, bottom, bottom && top_skipped);
-      if (coder->macroblock(e, &c) == ENTROPY_LEVEL_OVERFLOW && need_backup && mb->qp < 51) {
+      mb_syntax_t syntax;
+      mb_syntax_from_cache(&syntax, mb, bottom, bottom && top_skipped);
+      if (coder->macroblock(e, &syntax) == ENTROPY_LEVEL_OVERFLOW && need_backup && mb->qp < 51) {
         // A level this profile cannot code: again, one QP coarser.
         mb_set_qp(mb, mb->qp + 1);
         mb->intra_done = 0;
         mb->skip_mc_done = 0;
-        restore(h, &backup);
+        restore(c, &backup);
         macroblock_encode(mb);
         continue;
       }
-      if (mb->type != I_PCM) mb_set_qp(mb, c.qp);
+      if (mb->type != I_PCM) mb_set_qp(mb, syntax.qp);
       break;
     }
     top_skipped = !bottom && mb_is_skip(mb->type);
@@ -399,7 +399,7 @@ static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, 
       if (total - starting_bits > size_limit && !mb->reencode) {
         if (pair_first != first) {
           // The macroblock (pair) starts the next slice instead.
-          restore(h, &pair_backup);
+          restore(c, &pair_backup);
           mb->reencode = 1;
           last = pair_first - 1;
           break;
@@ -415,8 +415,8 @@ static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, 
     if (mb_is_skip(mb->type) || mb->type == I_PCM) mb_set_qp(mb, mb->last_qp);
     mb_cache_save(mb);
     mb->last_qp = mb->qp;
-    macroblock_stats(h);
-    if (deblock) deblock_strength(h);
+    macroblock_stats(c);
+    if (deblock) deblock_strength(c);
 
     if (i == last) break;
   }
@@ -430,16 +430,19 @@ static int slice_write(lorv_t *h, slice_header_t *sh, int first, int *last_out, 
   return 0;
 }
 
-int slices_write(lorv_t *h) {
-  const lorv_param_t *p = &h->param;
-  mb_t *mb = &h->mb;
-  mb->mbaff = h->sh.mbaff;
+int slices_write(const slice_context_t *c) {
+  const lorv_param_t *p = &c->seq->param;
+  mb_t *mb = &c->worker->mb;
+  mb->mbaff = c->job->sh.mbaff;
   const int last_band = mb->mb_count - 1;
-  const int deblock = h->sh.deblocking_filter_idc != 1 &&
-                      (h->dpb.fdec->kept_as_ref || p->full_recon || p->dump_yuv);
+  // A frame nothing predicts from needs the filter only to be seen: in the
+  // dump, in the caller's picture, and in PSNR and SSIM, which measure the
+  // pictures a decoder shows.
+  const int deblock = c->job->sh.deblocking_filter_idc != 1 &&
+                      (c->job->fdec->kept_as_ref || p->full_recon || p->dump_yuv || p->psnr || p->ssim);
   int first = 0, n = 0;
   mb->reencode = 0;
-  h->entropy.bits_inter = h->entropy.bits_texture = 0;
+  c->worker->entropy.bits_inter = c->worker->entropy.bits_texture = 0;
   while (first <= last_band) {
     // Slice threads would code one band each; here their bands are the
     // slices of one thread (validation set `slices` to the thread count).
@@ -449,17 +452,17 @@ int slices_write(lorv_t *h) {
     int last = slice_last_mb(first, last_band, n, p->slice_max_mbs > 0 ? 0 : p->slices, p->slice_max_mbs,
                              mb->mb_width << mb->mbaff, mb->mb_height >> mb->mbaff);
     if (mb->mbaff) last |= 1;
-    slice_header_t sh = h->sh;
+    slice_header_t sh = c->job->sh;
     int x, y;
     position_of(mb, first, &x, &y);
     sh.first_mb = x + y * mb->mb_stride;
-    if (slice_write(h, &sh, first, &last, deblock) < 0) return -1;
+    if (slice_write(c, &sh, first, &last, deblock) < 0) return -1;
     first = last + 1;
   }
-  filter_row(h, mb->mb_height, deblock);
-  frame_stats_t *s = &h->stat_frame;
-  s->bits_inter = h->entropy.bits_inter;
-  s->bits_texture = h->entropy.bits_texture;
-  s->bits_misc = bs_pos(&h->out.bs) + 40 * h->out.nal_count - s->bits_texture - s->bits_inter;
+  filter_row(c, mb->mb_height, deblock);
+  frame_stats_t *s = &c->job->stat_frame;
+  s->bits_inter = c->worker->entropy.bits_inter;
+  s->bits_texture = c->worker->entropy.bits_texture;
+  s->bits_misc = bs_pos(&c->job->out.bs) + 40 * c->job->out.nal_count - s->bits_texture - s->bits_inter;
   return 0;
 }

@@ -4,9 +4,9 @@
 
 #include "encoder/state.h"
 
-// Writes every slice of the frame set up in h (slice header h->sh filled,
-// reconstruction frame h->fdec, rate control started). 0 or -1.
-int slices_write(lorv_t *h);
+// Writes every slice of the frame set up in the job (slice header sh filled,
+// reconstruction frame fdec, rate control started). 0 or -1.
+int slices_write(const slice_context_t *c);
 
 // Last macroblock of the slice that starts at `first` in a band of
 // macroblocks first_band..last_band: by macroblock count, by slice count

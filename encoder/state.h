@@ -1,4 +1,4 @@
-// The encoder state shared by every encoder module, and its log function.
+// The encoder state by owner and lifetime: sequence, frame job, slice worker, serial pipeline; and its log function.
 #pragma once
 #include <stdarg.h>
 #include <stdint.h>
@@ -24,27 +24,27 @@
 // Frames the threaded lookahead may buffer at most.
 #define LORV_LOOKAHEAD_MAX 250
 
-// The encoder state. It begins with the encoder's own copy of the
-// parameter block (validated and completed at open); every frame thread and
-// slice thread works on a copy of the whole record.
-struct lorv_t {
+// ---- The encoder state, by owner and lifetime ----------------------------------
+//
+// The sequence (encoder_sequence_t) is decided at open and read-only while
+// frames are coded: a frame thread or slice thread reads it through a const
+// pointer. Reconfiguration changes it between frames only. A frame job
+// (frame_job_t) is what one frame thread owns while it codes a frame; a
+// slice worker (slice_worker_t) is what one slice thread owns while it codes
+// slices of that frame. The rest of lorv_t is the serial pipeline: input and
+// pending frames, pools, the decoded picture buffer, GOP counters and
+// timestamps, touched by one thread at a time in frame order.
+
+struct encoder_sequence_t {
+  // The encoder's own copy of the parameter block (validated and completed
+  // at open).
   lorv_param_t param;
-
-  // Threads: thread[0] is this encoder; further entries are the per-thread
-  // copies, owned by entry 0.
-  lorv_t *thread[LORV_THREAD_MAX + 1];
-  lorv_t *lookahead_thread[LORV_LOOKAHEAD_THREAD_MAX];
-  int thread_frames;  // frame threads; 1 with sliced threads
-
   // Private copies of the statistics file names (the caller's strings are
   // needed only during open).
   char *stat_out_name;
   char *stat_in_name;
 
-  int frame_counter;  // frames started; -1 before the first
-  int frame_num;
-  int idr_pic_id;
-
+  int thread_frames;  // frame threads; 1 with sliced threads
   int mb_width, mb_height, mb_count;
   int chroma_h_shift, chroma_v_shift;
   int adaptive_mbaff;
@@ -52,18 +52,14 @@ struct lorv_t {
   int psy_rd_fixed;       // psy_rd in 8.8 fixed point, 0 when inactive
   int psy_trellis_fixed;  // psy_trellis / 4 in 8.8 fixed point, 0 when inactive
 
-  // Frame-list sizes and GOP state.
+  // Frame-list sizes.
   int lookahead_decision_length;  // frames the frame-type decision looks at
   int frame_delay;                // input frames before the first output
   int bframe_delay;               // 0, 1, or 2 with a B-pyramid
   int max_ref0, max_ref1, max_dpb;
   int have_lowres;       // the lookahead needs half-resolution planes
   int allow_sub8x8_esa;  // exhaustive search may cover P 4x4 partitions
-  int last_idr, last_keyframe;
-  int input_count;
-  int64_t largest_pts, second_largest_pts;
-  int last_open_gop_poc;
-  uint64_t prev_duration;  // duration of the previous frame in ticks
+  int const_qp[3];       // constant QP per slice type (P, B, I)
 
   // Luma QP -> chroma QP (H.264 Table 8-15) with the PPS offset applied;
   // valid for luma QP 0..LORV_QP_MAX.
@@ -72,29 +68,8 @@ struct lorv_t {
   sps_t sps;
   pps_t pps;
 
-  // NAL output of this thread: records, raw buffer and writer; the framing
-  // buffer is used only in thread 0.
-  nal_output_t out;
+  // ---- Primitives and tables, filled at open ------------------------------
   nal_func_t nal_func;
-
-  // Buffering-period values of the current keyframe (set by rate control
-  // right before the SEI is written).
-  int initial_cpb_removal_delay;
-  int initial_cpb_removal_delay_offset;
-  // CPB delay of the keyframe that started the current intra refresh,
-  // subtracted in picture timing SEI.
-  int64_t intra_refresh_cpb_offset;
-
-  // Slice header saved for the decoded reference picture marking
-  // repetition SEI (reference B-frames with bluray_compat).
-  struct {
-    int pending;
-    int frame_num;
-    int mmco_count;
-    int difference_of_pic_nums[16];
-  } saved_marking;
-
-  // ---- Primitives, filled at open and read-only afterwards ----------------
   pixel_metric_table_t pixf;
   metric_choice_t metric;  // the analysis metrics among pixf's entries
   intra_predict_table_t predict;
@@ -106,6 +81,91 @@ struct lorv_t {
   mb_functions_t mbf;         // what the macroblock layer sees of the above
   struct quant_tables_t *quant_tables;
   analyse_costs_t *analyse_costs;
+};
+
+struct frame_job_t {
+  // The frame being coded and how: its source, and its reconstruction
+  // (owned by the decoded picture buffer, which the job does not touch).
+  lorv_frame_t *fenc;
+  lorv_frame_t *fdec;
+  slice_header_t sh;
+  int frame_qp;  // global QP of the frame
+  int nal_type, nal_ref_idc, slice_type;
+  int frame_has_output;  // this job holds the NAL units of a finished frame
+
+  // NAL output of the frame: records, raw buffer and writer; the framing
+  // buffer is used only by the first job.
+  nal_output_t out;
+
+  // Buffering-period values of the current keyframe (set by rate control
+  // right before the SEI is written).
+  int initial_cpb_removal_delay;
+  int initial_cpb_removal_delay_offset;
+
+  frame_stats_t stat_frame;  // counters of the frame being coded
+  void *ssim_scratch;
+  int16_t *filter_scratch;  // row buffer of the half-sample filter
+};
+
+struct slice_worker_t {
+  mb_t mb;
+  int mb_open;
+  analyse_t analyse;
+  int analyse_open;
+  entropy_t entropy;
+  // Noise reduction: coefficient sums and block counts per category since
+  // the last update, and the offsets they give (refreshed at frame end).
+  uint32_t nr_sum[NR_CATEGORY_COUNT][64];
+  uint32_t nr_count[NR_CATEGORY_COUNT];
+  uint16_t nr_offset[NR_CATEGORY_COUNT][64];
+};
+
+// What the slice writer works on: the sequence it reads, the frame job whose
+// slices it writes, and the slice worker it codes them with. A slice thread
+// would get its own worker and a share of the job's macroblocks.
+struct slice_context_t {
+  const encoder_sequence_t *seq;
+  frame_job_t *job;
+  slice_worker_t *worker;
+};
+
+// The encoder: the sequence, the frame job and slice worker of this thread,
+// and the serial pipeline state.
+struct lorv_t {
+  encoder_sequence_t seq;
+  frame_job_t job;
+  slice_worker_t worker;
+
+  // Threads: thread[0] is this encoder; further entries would be the frame
+  // threads', owned by entry 0.
+  lorv_t *thread[LORV_THREAD_MAX + 1];
+  lorv_t *lookahead_thread[LORV_LOOKAHEAD_THREAD_MAX];
+
+  int frame_counter;  // frames started; -1 before the first
+  int frame_num;
+  int idr_pic_id;
+
+  // GOP state.
+  int last_idr, last_keyframe;
+  int input_count;
+  int64_t largest_pts, second_largest_pts;
+  int last_open_gop_poc;
+  uint64_t prev_duration;  // duration of the previous frame in ticks
+
+  // CPB delay of the keyframe that started the current intra refresh,
+  // subtracted in picture timing SEI.
+  int64_t intra_refresh_cpb_offset;
+  int64_t next_intra_refresh_cpb_offset;  // becomes intra_refresh_cpb_offset at the next call
+  int queued_intra_refresh;               // a refresh was asked for before the current one ends
+
+  // Slice header saved for the decoded reference picture marking
+  // repetition SEI (reference B-frames with bluray_compat).
+  struct {
+    int pending;
+    int frame_num;
+    int mmco_count;
+    int difference_of_pic_nums[16];
+  } saved_marking;
 
   // ---- Frames ----------------------------------------------------------------
   frame_pool_t pool;
@@ -119,16 +179,6 @@ struct lorv_t {
   int lookahead_exit;  // no more input: decide what is pending
   slicetype_fixed_t slicetype;
 
-  // The frame being coded and how.
-  lorv_frame_t *fenc;
-  slice_header_t sh;
-  int frame_qp;      // global QP of the frame
-  int const_qp[3];   // constant QP per slice type (P, B, I)
-  int nal_type, nal_ref_idc, slice_type;
-  int frame_has_output;  // this thread holds the NAL units of a finished frame
-  int64_t next_intra_refresh_cpb_offset;  // becomes intra_refresh_cpb_offset at the next call
-  int queued_intra_refresh;               // a refresh was asked for before the current one ends
-
   // Timestamps.
   int64_t first_pts;
   int64_t bframe_delay_time;
@@ -136,23 +186,7 @@ struct lorv_t {
   int64_t last_idr_pts;
   int64_t bframe_delay_pts[2];  // ring of the last bframe_delay reordered PTS values
 
-  // ---- The macroblock layer of this thread -----------------------------------
-  mb_t mb;
-  int mb_open;
-  analyse_t analyse;
-  int analyse_open;
-  // Noise reduction: coefficient sums and block counts per category since
-  // the last update, and the offsets they give (refreshed at frame end).
-  uint32_t nr_sum[NR_CATEGORY_COUNT][64];
-  uint32_t nr_count[NR_CATEGORY_COUNT];
-  uint16_t nr_offset[NR_CATEGORY_COUNT][64];
-  entropy_t entropy;
-
-  // ---- Statistics -------------------------------------------------------------
-  frame_stats_t stat_frame;  // counters of the frame being coded
-  encode_stats_t stat;       // totals (thread 0)
-  void *ssim_scratch;
-  int16_t *filter_scratch;   // row buffer of the half-sample filter
+  encode_stats_t stat;  // totals
 };
 
 // Logs through the block's log callback when level <= log_level. With no

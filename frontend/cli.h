@@ -6,6 +6,7 @@
 
 #include "api/lorv.h"
 #include "filters/video.h"
+#include "frontend/output_files.h"
 #include "input/input.h"
 #include "output/output.h"
 
@@ -23,6 +24,8 @@ typedef struct {
   FILE *tcfile_out;      // --tcfile-out, opened "wb"
   double timebase_convert_multiplier;  // input pts factor for --timebase; 0 = none
   int pulldown_mode;     // index into pulldown_patterns; 0 = none
+  int source_vfr;        // the input's timestamps are variable in themselves (video_info_t)
+  int output_complete;   // the writer closed a file holding every frame encoded
 } cli_opt_t;
 
 // Everything else the command line says, for the start-up sequence.
@@ -41,7 +44,10 @@ typedef struct {
   cli_input_opt_t input_opt;
   cli_output_opt_t output_opt;
   char *input_filename;         // first argument left after the options
-  char *tcfile_out_name;        // --tcfile-out, for messages
+  char *tcfile_out_name;        // --tcfile-out
+  const char *qpfile_name;      // --qpfile
+  // The files the run writes, staged under temporary names until it ends.
+  cli_out_file_t output_file, tcfile_out_file, dump_file;
 } cli_args_t;
 
 // Set to 1 by the interrupt handler (and by a failing encode or write);

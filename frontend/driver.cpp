@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "base/log.h"
 #include "base/osdep.h"
 #include "frontend/cli.h"
@@ -53,6 +55,14 @@ int lorv_cli_main(int argc, char **argv) {
   opt.tcfile_out = nullptr;
   if (opt.qpfile) fclose(opt.qpfile);
   opt.qpfile = nullptr;
+
+  // Whatever went wrong was logged as an error: the exit says so too.
+  if (lorv_cli_error_count()) ret = -1;
+  // A successful run replaces the targets. A failed one leaves a file the
+  // user had as it was, and gives a new name only a file the writer
+  // finished properly (the frames before a damaged part of the input).
+  for (cli_out_file_t *f : {&args.output_file, &args.tcfile_out_file, &args.dump_file})
+    if (cli_out_file_finish(f, !ret || (!f->existed && opt.output_complete))) ret = -1;
   lorv_param_cleanup(&param);
   lorv_console_title_set(original_title);
   return ret;

@@ -77,7 +77,10 @@ int encode(lorv_param_t *param, cli_opt_t *opt) {
   pts_tracker_init(&pts);
   int show_progress = opt->progress && param->log_level < LORV_LOG_DEBUG;
 
-  if (opt->pulldown_mode && !param->vfr_input) {
+  // Pulldown replaces the timestamps of a constant-rate input (which the
+  // timing default may count as variable) by its own pattern.
+  if (opt->pulldown_mode && (!param->vfr_input || !opt->source_vfr)) {
+    param->vfr_input = 0;
     param->pulldown = 1;
     param->pic_struct = 1;
     param->timebase_num = param->fps_den;
@@ -185,6 +188,10 @@ int encode(lorv_param_t *param, cli_opt_t *opt) {
     i_frame++;
   }
 
+  // An input that ends before its first picture leaves nothing to encode:
+  // that is no success.
+  if (!ctrl_c && !i_frame) lorv_cli_log("lorv", 0, "the input gave no frame to encode\n");
+
   while (!ctrl_c && lorv_encoder_delayed_frames(h)) {
     if (encode_and_count(h, opt->output_handle, nullptr, &out) < 0) {
       ctrl_c = 1;
@@ -219,6 +226,7 @@ finish:
   if (cli_output.close_file(opt->output_handle, pts.largest_pts, pts.second_largest_pts))
     retval = -1;
   opt->output_handle = nullptr;
+  opt->output_complete = !retval && out.frames > 0;
 
   if (out.frames > 0)
     fprintf(stderr, "encoded %d frames, %.2f fps, %.2f kb/s\n", out.frames,

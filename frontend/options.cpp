@@ -1,10 +1,13 @@
 // Command-line options: the option table and the two scanning passes.
+#include <errno.h>
 #include <getopt.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
 #include "base/log.h"
+#include "base/number.h"
 #include "base/osdep.h"
 #include "frontend/cli.h"
 #include "frontend/cli_options.h"
@@ -241,6 +244,21 @@ static void set_log_level(lorv_param_t *param, int level) {
   param->log_level = level;
 }
 
+// The exit status after printing text the user asked for: a text that did
+// not all reach standard output (a full disk, say) is a failure.
+static int stdout_exit_status(void) {
+  errno = 0;
+  if (fflush(stdout) == 0 && !ferror(stdout)) return 0;
+  lorv_cli_log("lorv", 0, "error writing to standard output: %s\n", strerror(errno ? errno : EIO));
+  return -1;
+}
+
+// The CLI's refusal of a value it cannot take.
+static int invalid_argument(int long_index, const char *value) {
+  lorv_cli_log("lorv", 0, "invalid argument: %s = %s\n", long_options[long_index].name, value);
+  return -1;
+}
+
 static FILE *reopen(FILE *old, const char *name, const char *mode) {
   // A repeated option replaces the earlier file.
   if (old) fclose(old);
@@ -298,21 +316,23 @@ int parse(int argc, char **argv, lorv_param_t *param, cli_opt_t *opt, cli_args_t
     switch (c) {
       case 'h':
         help(&defaults, 0);
-        exit(0);
+        exit(stdout_exit_status());
       case OPT_LONGHELP:
         help(&defaults, 1);
-        exit(0);
+        exit(stdout_exit_status());
       case OPT_FULLHELP:
         help(&defaults, 2);
-        exit(0);
+        exit(stdout_exit_status());
       case 'V':
         print_version();
-        exit(0);
+        exit(stdout_exit_status());
       case OPT_FRAMES:
-        param->frame_total = atoi(optarg) > 0 ? atoi(optarg) : 0;
+        // 0 is no limit; a negative count is a mistake, not a wish.
+        if (cli_read_int(optarg, 0, INT_MAX, &param->frame_total))
+          return invalid_argument(long_index, optarg);
         break;
       case OPT_SEEK:
-        opt->seek = atoi(optarg) > 0 ? atoi(optarg) : 0;
+        if (cli_read_int(optarg, 0, INT_MAX, &opt->seek)) return invalid_argument(long_index, optarg);
         args->input_opt.seek = opt->seek;
         break;
       case 'o':
@@ -337,6 +357,7 @@ int parse(int argc, char **argv, lorv_param_t *param, cli_opt_t *opt, cli_args_t
         break;
       case OPT_QPFILE:
         opt->qpfile = reopen(opt->qpfile, optarg, "rb");
+        args->qpfile_name = optarg;
         if (!opt->qpfile) {
           lorv_cli_log("lorv", 0, "can't open qpfile `%s'\n", optarg);
           return -1;
@@ -359,7 +380,11 @@ int parse(int argc, char **argv, lorv_param_t *param, cli_opt_t *opt, cli_args_t
         break;
       case OPT_LOG_LEVEL:
         idx = cli_name_index(optarg, log_level_names);
-        set_log_level(param, idx >= 0 ? idx - 1 : atoi(optarg));
+        if (idx >= 0)
+          idx--;
+        else if (cli_read_int(optarg, LORV_LOG_NONE, LORV_LOG_DEBUG, &idx))
+          return invalid_argument(long_index, optarg);
+        set_log_level(param, idx);
         break;
       case OPT_NOPROGRESS:
         opt->progress = 0;
@@ -383,11 +408,8 @@ int parse(int argc, char **argv, lorv_param_t *param, cli_opt_t *opt, cli_args_t
         args->tcfile_in = optarg;
         break;
       case OPT_TCFILE_OUT:
-        opt->tcfile_out = reopen(opt->tcfile_out, optarg, "wb");
-        if (!opt->tcfile_out) {
-          lorv_cli_log("lorv", 0, "can't open `%s'\n", optarg);
-          return -1;
-        }
+        // Opened by the start-up, once the input is known to be good and
+        // no two files of the run are one.
         args->tcfile_out_name = optarg;
         break;
       case OPT_TIMEBASE:
@@ -407,14 +429,19 @@ int parse(int argc, char **argv, lorv_param_t *param, cli_opt_t *opt, cli_args_t
       case OPT_INPUT_FMT:
         args->input_opt.format = optarg;
         break;
-      case OPT_INPUT_RES:
+      case OPT_INPUT_RES: {
+        int w, h;
+        if (cli_read_size(optarg, &w, &h)) return invalid_argument(long_index, optarg);
         args->input_opt.resolution = optarg;
         break;
+      }
       case OPT_INPUT_CSP:
         args->input_opt.colorspace = optarg;
         break;
       case OPT_INPUT_DEPTH:
-        args->input_opt.bit_depth = atoi(optarg);
+        // The range (8 to 16) is the reader's to check, with its own message.
+        if (cli_read_int(optarg, INT_MIN, INT_MAX, &args->input_opt.bit_depth))
+          return invalid_argument(long_index, optarg);
         break;
       case OPT_DTS_COMPRESSION:
         args->output_opt.use_dts_compress = 1;

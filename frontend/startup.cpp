@@ -46,7 +46,9 @@ int cli_frame_total(int num_frames, int seek, int user_frames) {
   return remaining;
 }
 
-static int open_output(cli_args_t *args, lorv_param_t *param, cli_opt_t *opt) {
+// Chooses the writer by the output name or --muxer and sets the stream
+// framing it needs; nothing is opened yet.
+static int select_output(cli_args_t *args, lorv_param_t *param) {
   const char *name = cli_output_module_name(args->output_filename, args->muxer);
   if (!strcasecmp(name, "mp4")) {
     lorv_cli_log("lorv", 0, "not compiled with MP4 output support\n");
@@ -63,10 +65,47 @@ static int open_output(cli_args_t *args, lorv_param_t *param, cli_opt_t *opt) {
   } else {
     cli_output = raw_output;
   }
-  if (cli_output.open_file(args->output_filename, &opt->output_handle, &args->output_opt)) {
+  return 0;
+}
+
+// Every file the run reads or writes must be a file of its own where one
+// of them is written.
+static int check_run_files(const cli_args_t *args, const lorv_param_t *param, const char *input) {
+  const cli_run_file_t files[] = {
+      {"the input", input, 0, 1},
+      {"the output", args->output_filename, 1, 1},
+      {"--dump-yuv", param->dump_yuv, 1, 0},
+      {"--tcfile-out", args->tcfile_out_name, 1, 0},
+      {"--stats", param->stat_write ? param->psz_stat_out : nullptr, 1, 0},
+      {"--stats", !param->stat_write && param->stat_read ? param->psz_stat_in : nullptr, 0, 0},
+      {"--tcfile-in", args->tcfile_in, 0, 0},
+      {"--qpfile", args->qpfile_name, 0, 0},
+      {"--cqmfile", param->cqm_file, 0, 0},
+  };
+  return cli_check_distinct_files(files, (int)(sizeof(files) / sizeof(files[0])));
+}
+
+// Opens what the run writes, each under a temporary name where it can be:
+// the stream, the timecode file and the reconstruction dump.
+static int open_outputs(cli_args_t *args, lorv_param_t *param, cli_opt_t *opt) {
+  if (cli_out_file_stage(&args->output_file, args->output_filename, 1)) return -1;
+  if (cli_output.open_file(args->output_file.path, &opt->output_handle, &args->output_opt)) {
     opt->output_handle = nullptr;
     lorv_cli_log("lorv", 0, "could not open output file `%s'\n", args->output_filename);
     return -1;
+  }
+  if (args->tcfile_out_name) {
+    if (cli_out_file_stage(&args->tcfile_out_file, args->tcfile_out_name, 0)) return -1;
+    opt->tcfile_out = fopen(args->tcfile_out_file.path, "wb");
+    if (!opt->tcfile_out) {
+      lorv_cli_log("lorv", 0, "can't open `%s'\n", args->tcfile_out_name);
+      return -1;
+    }
+  }
+  if (param->dump_yuv) {
+    // Staged only where it is a regular file; the encoder refuses the rest.
+    if (cli_out_file_stage(&args->dump_file, param->dump_yuv, 0)) return -1;
+    if (args->dump_file.staged && lorv_param_parse(param, "dump-yuv", args->dump_file.path)) return -1;
   }
   return 0;
 }
@@ -81,9 +120,10 @@ int startup(int argc, char **argv, int first_arg, lorv_param_t *param, cli_opt_t
     lorv_cli_log("lorv", 0, "No %s file. Run lorv --help for a list of options.\n", "output");
     return -1;
   }
-  if (open_output(args, param, opt)) return -1;
-
   args->input_filename = argv[first_arg];
+  if (select_output(args, param)) return -1;
+  if (check_run_files(args, param, args->input_filename)) return -1;
+
   video_info_t info;
   memset(&info, 0, sizeof(info));
   info.csp = param->csp;
@@ -116,7 +156,7 @@ int startup(int argc, char **argv, int first_arg, lorv_param_t *param, cli_opt_t
   reduce_fraction(&info.fps_num, &info.fps_den);
   lorv_cli_log(demuxer_name, 2, "%dx%d%c %u:%u @ %u/%u fps (%cfr)\n", info.width, info.height,
                info.interlaced ? 'i' : 'p', info.sar_width, info.sar_height, info.fps_num,
-               info.fps_den, info.vfr ? 'v' : 'c');
+               info.fps_den, info.source_vfr ? 'v' : 'c');
 
   if (args->tcfile_in) {
     if (args->user_fps) {
@@ -173,7 +213,7 @@ int startup(int argc, char **argv, int first_arg, lorv_param_t *param, cli_opt_t
     }
     info.timebase_num = num;
     info.timebase_den = den;
-    info.vfr = 1;
+    info.vfr = info.source_vfr = 1;
   }
 
   if (args->user_interlaced) {
@@ -187,6 +227,7 @@ int startup(int argc, char **argv, int first_arg, lorv_param_t *param, cli_opt_t
     return -1;
 
   param->vfr_input = info.vfr;
+  opt->source_vfr = info.source_vfr;
   param->fps_num = info.fps_num;
   param->fps_den = info.fps_den;
   param->timebase_num = info.timebase_num;
@@ -194,6 +235,11 @@ int startup(int argc, char **argv, int first_arg, lorv_param_t *param, cli_opt_t
   param->sar_width = info.sar_width;
   param->sar_height = info.sar_height;
 
+  if (info.num_frames && opt->seek >= info.num_frames) {
+    lorv_cli_log("lorv", 0, "--seek %d is past the end of the input (%d frames)\n", opt->seek,
+                 info.num_frames);
+    return -1;
+  }
   param->frame_total = cli_frame_total(info.num_frames, opt->seek, param->frame_total);
 
   if (!args->user_interlaced && info.interlaced) {
@@ -217,5 +263,8 @@ int startup(int argc, char **argv, int first_arg, lorv_param_t *param, cli_opt_t
 
   if (!args->user_ref)
     param->ref = cli_limit_refs_to_level(param->ref, param->level_idc, param->width, param->height);
-  return 0;
+
+  // Only now, with the input open and the settings checked, is anything
+  // created or emptied.
+  return open_outputs(args, param, opt);
 }

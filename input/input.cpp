@@ -95,6 +95,19 @@ int cli_is_regular_file(FILE *fh) {
   return S_ISREG(st.st_mode);
 }
 
+// Tries a file of no known kind with AviSynth. It is only a try: what
+// AviSynth has to say about a file it cannot open is neither shown nor
+// counted as an error of the run, since another reader may take the file.
+static int probe_avs(const cli_input_t *avs, char *filename, hnd_t *p_handle, video_info_t *info,
+                     cli_input_opt_t *opt) {
+  int level = cli_log_level, errors = lorv_cli_error_count();
+  cli_log_level = -1;
+  int ret = avs->open_file(filename, p_handle, info, opt);
+  cli_log_level = level;
+  if (ret) lorv_cli_error_count_rewind(errors);
+  return ret;
+}
+
 int cli_select_input(const char *demuxer, char *used_demuxer, char *filename, hnd_t *p_handle,
                      video_info_t *info, cli_input_opt_t *opt, const cli_input_t *avs,
                      cli_input_t *module) {
@@ -130,8 +143,7 @@ int cli_select_input(const char *demuxer, char *used_demuxer, char *filename, hn
     strcpy(used_demuxer, "raw");
     *module = raw_input;
   } else {
-    if (b_regular && (b_auto || !strcasecmp(demuxer, "avs")) && avs &&
-        !avs->open_file(filename, p_handle, info, opt)) {
+    if (b_regular && (b_auto || !strcasecmp(demuxer, "avs")) && avs && !probe_avs(avs, filename, p_handle, info, opt)) {
       strcpy(used_demuxer, "avs");
       *module = *avs;
     } else if (b_auto && !raw_input.open_file(filename, p_handle, info, opt)) {
@@ -143,24 +155,6 @@ int cli_select_input(const char *demuxer, char *used_demuxer, char *filename, hn
       return -1;
     }
   }
-  return 0;
-}
-
-int cli_read_frame_at(FILE *fh, int use_seek, int *next_frame, int i_frame, uint64_t offset,
-                      int (*read)(cli_pic_t *pic, void *ctx, int keep), cli_pic_t *pic, void *ctx) {
-  if (i_frame > *next_frame || (use_seek && i_frame != *next_frame)) {
-    if (use_seek) {
-      if (fseeko(fh, (off_t)offset, SEEK_SET)) return -1;
-    } else {
-      // A pipe cannot seek: read the skipped frames and drop them.
-      while (i_frame > *next_frame) {
-        if (read(pic, ctx, 0)) return -1;
-        (*next_frame)++;
-      }
-    }
-  }
-  if (read(pic, ctx, 1)) return -1;
-  *next_frame = i_frame + 1;
   return 0;
 }
 

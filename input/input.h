@@ -50,6 +50,10 @@ typedef struct {
   uint32_t timebase_num;
   uint32_t timebase_den;
   int vfr;  // timestamps are not a constant frame rate
+  // The source's own rate is variable (a timecode file). A constant-rate
+  // source may still count as variable in `vfr`: by the parameter block's
+  // timing default, or after --timebase.
+  int source_vfr;
 } video_info_t;
 
 typedef struct {
@@ -117,13 +121,6 @@ int cli_pic_alloc(cli_pic_t *pic, int csp, int width, int height);
 // Frees every plane and clears the whole picture.
 void cli_pic_clean(cli_pic_t *pic);
 
-// Frame i_frame of a reader of whole frames from a file or a pipe, whose
-// next frame in the stream is *next_frame: a regular file (use_seek) seeks
-// to `offset`, the frame's byte position, unless it is the next one; a pipe
-// reads the frames before it with read(pic, ctx, 0) and drops them. Then
-// read(pic, ctx, 1) reads the frame. -1 when a seek or a read fails.
-int cli_read_frame_at(FILE *fh, int use_seek, int *next_frame, int i_frame, uint64_t offset,
-                      int (*read)(cli_pic_t *pic, void *ctx, int keep), cli_pic_t *pic, void *ctx);
 // Closes a reader's file (standard input stays open) and frees its handle,
 // allocated with lorv_malloc; nothing when fh is null. Returns 0.
 int cli_close_frame_file(FILE *fh, void *handle);

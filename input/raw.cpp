@@ -1,5 +1,7 @@
 // Raw planar video reader: size from the options or the file name, any table colour space, 8 to 16 bits.
 #include <ctype.h>
+#include <errno.h>
+#include <inttypes.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -7,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/number.h"
 #include "input/input.h"
 
 namespace {
@@ -25,14 +28,15 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
   if (!h) return -1;
 
   if (opt->resolution) {
-    sscanf(opt->resolution, "%dx%d", &info->width, &info->height);
+    cli_read_size(opt->resolution, &info->width, &info->height);
   } else {
     // The first place in the file's own name (not its directories, whose
     // names may hold anything) that reads as "<width>x<height>".
     const char *base = strrchr(psz_filename, '/');
     base = base ? base + 1 : psz_filename;
     for (const char *p = base; *p; p++)
-      if (isdigit((unsigned char)*p) && sscanf(p, "%dx%d", &info->width, &info->height) == 2) break;
+      if (isdigit((unsigned char)*p) && !cli_read_size_prefix(p, &info->width, &info->height, nullptr))
+        break;
   }
   // A negative size (only reachable through --input-res) is as unusable as
   // a missing one.
@@ -87,6 +91,10 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
     uint64_t size = (uint64_t)ftello(h->fh);
     fseeko(h->fh, 0, SEEK_SET);
     uint64_t frames = size / h->frame_size;
+    if (size % h->frame_size)
+      lorv_cli_log("raw", 1,
+                   "frame %" PRIu64 " is incomplete: %" PRIu64 " of its %" PRIu64 " bytes are missing; it is dropped\n",
+                   frames, h->frame_size - size % h->frame_size, h->frame_size);
     info->num_frames = frames > INT_MAX ? INT_MAX : (int)frames;
     h->use_seek = 1;
   }
@@ -95,33 +103,60 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
   return 0;
 }
 
-int read_frame_internal(cli_pic_t *pic, raw_hnd_t *h, int bit_depth_uc) {
-  int error = 0;
+// Reads frame `frame` into the picture. 0; 1 at the end of the input,
+// where a frame cut short (a truncated file) is dropped with a warning that
+// says how much is missing; -1, logged, on a read error (a folder, say).
+int read_frame_internal(cli_pic_t *pic, raw_hnd_t *h, int frame, int bit_depth_uc) {
   int pixel_depth = cli_csp_depth_factor(pic->img.csp);
-  for (int i = 0; i < pic->img.planes && !error; i++) {
-    error |= fread(pic->img.plane[i], pixel_depth, h->plane_size[i], h->fh) != h->plane_size[i];
-    if (bit_depth_uc) {
-      // Widen 9..15-bit samples to full-scale 16 bits so that everything
-      // downstream sees one sample range.
+  uint64_t got = 0;
+  int short_read = 0;
+  errno = 0;
+  for (int i = 0; i < pic->img.planes && !short_read; i++) {
+    size_t bytes = (size_t)h->plane_size[i] * pixel_depth;
+    size_t n = fread(pic->img.plane[i], 1, bytes, h->fh);
+    got += n;
+    short_read = n != bytes;
+  }
+  if (short_read) {
+    if (ferror(h->fh)) {
+      lorv_cli_log("raw", 0, "error reading frame %d: %s\n", frame, strerror(errno ? errno : EIO));
+      return -1;
+    }
+    // In a file the count of frames at the open has said so already.
+    if (got && !h->use_seek)
+      lorv_cli_log("raw", 1,
+                   "frame %d is incomplete: %" PRIu64 " of its %" PRIu64 " bytes are missing; it is dropped\n",
+                   frame, h->frame_size - got, h->frame_size);
+    return 1;
+  }
+  if (bit_depth_uc) {
+    // Widen 9..15-bit samples to full-scale 16 bits so that everything
+    // downstream sees one sample range.
+    int lshift = 16 - h->bit_depth;
+    for (int i = 0; i < pic->img.planes; i++) {
       uint16_t *plane = (uint16_t *)pic->img.plane[i];
-      uint64_t pixel_count = h->plane_size[i];
-      int lshift = 16 - h->bit_depth;
-      for (uint64_t j = 0; j < pixel_count; j++) plane[j] = (uint16_t)(plane[j] << lshift);
+      for (uint64_t j = 0; j < h->plane_size[i]; j++) plane[j] = (uint16_t)(plane[j] << lshift);
     }
   }
-  return error;
-}
-
-// A skipped frame on a pipe is only read past: its samples need no widening.
-int read_one(cli_pic_t *pic, void *ctx, int keep) {
-  raw_hnd_t *h = (raw_hnd_t *)ctx;
-  return read_frame_internal(pic, h, keep ? h->bit_depth & 7 : 0);
+  return 0;
 }
 
 int read_frame(cli_pic_t *pic, hnd_t handle, int i_frame) {
   raw_hnd_t *h = (raw_hnd_t *)handle;
-  return cli_read_frame_at(h->fh, h->use_seek, &h->next_frame, i_frame, (uint64_t)i_frame * h->frame_size, read_one,
-                           pic, h);
+  if (i_frame > h->next_frame || (h->use_seek && i_frame != h->next_frame)) {
+    if (h->use_seek) {
+      if (fseeko(h->fh, (off_t)((uint64_t)i_frame * h->frame_size), SEEK_SET)) return -1;
+    } else {
+      // A pipe cannot seek: read the skipped frames and drop them.
+      while (i_frame > h->next_frame) {
+        if (read_frame_internal(pic, h, h->next_frame, 0)) return -1;
+        h->next_frame++;
+      }
+    }
+  }
+  if (read_frame_internal(pic, h, i_frame, h->bit_depth & 7)) return -1;
+  h->next_frame = i_frame + 1;
+  return 0;
 }
 
 int close_file(hnd_t handle) {

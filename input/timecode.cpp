@@ -460,6 +460,7 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
   info->timebase_num = (uint32_t)h->timebase_num;
   info->timebase_den = (uint32_t)h->timebase_den;
   info->vfr = 1;
+  info->source_vfr = 1;
   *p_handle = h;
   cli_input = timecode_input;
   return 0;

@@ -1,4 +1,5 @@
 // YUV4MPEG2 reader: stream header tags, per-frame headers, files and pipes.
+#include <errno.h>
 #include <inttypes.h>
 #include <limits.h>
 #include <stdio.h>
@@ -8,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/number.h"
 #include "input/input.h"
 
 namespace {
@@ -22,9 +24,8 @@ struct y4m_hnd_t {
   FILE *fh;
   int next_frame;
   int seq_header_len;
-  int frame_header_len;
-  uint64_t frame_size;
-  uint64_t plane_size[MAX_PLANES];
+  uint64_t plane_size[MAX_PLANES];  // in bytes
+  int bit_depth;                     // of the samples: 8, or 9 to 16 in two bytes each
   int use_seek;
 };
 
@@ -37,14 +38,32 @@ uint32_t gcd(uint32_t a, uint32_t b) {
   return a;
 }
 
-// The colour-space text of a C tag (or of XYSCSS=): only the chroma format
-// counts, so 420jpeg, 420paldv and 420mpeg2 are all 4:2:0.
-int parse_csp(const char *csp_name) {
-  if (!strncmp("420", csp_name, 3)) return LORV_CSP_I420;
-  if (!strncmp("422", csp_name, 3)) return LORV_CSP_I422;
-  if (!strncmp("444alpha", csp_name, 8)) return CSP_UNSUPPORTED;
-  if (!strncmp("444", csp_name, 3)) return LORV_CSP_I444;
-  return CSP_UNSUPPORTED;
+// The colour-space text of a C tag (or of XYSCSS=): the chroma format, so
+// 420jpeg, 420paldv and 420mpeg2 are all 4:2:0, and the sample depth of the
+// high-depth forms (420p10, 422p12, 444p16, ...) into *depth (else 8).
+int parse_csp(const char *csp_name, int *depth) {
+  int csp;
+  if (!strncmp("420", csp_name, 3))
+    csp = LORV_CSP_I420;
+  else if (!strncmp("422", csp_name, 3))
+    csp = LORV_CSP_I422;
+  else if (!strncmp("444alpha", csp_name, 8))
+    return CSP_UNSUPPORTED;
+  else if (!strncmp("444", csp_name, 3))
+    csp = LORV_CSP_I444;
+  else
+    return CSP_UNSUPPORTED;
+  *depth = 8;
+  const char *p = csp_name + 3;
+  if ((*p == 'p' || *p == 'P') && p[1] >= '0' && p[1] <= '9') {
+    char digits[8];
+    size_t n = strcspn(p + 1, " \n");
+    if (n >= sizeof(digits)) return CSP_UNSUPPORTED;
+    memcpy(digits, p + 1, n);
+    digits[n] = '\0';
+    if (cli_read_int(digits, 8, 16, depth)) return CSP_UNSUPPORTED;
+  }
+  return csp;
 }
 
 // Reads the stream header up to and including its newline into a buffer
@@ -84,13 +103,76 @@ char *read_stream_header(FILE *fh, int *len) {
   return nullptr;
 }
 
-void parse_ratio(const char *text, uint32_t *num, uint32_t *den) {
-  uint32_t n, d;
-  if (sscanf(text, "%u:%u", &n, &d) == 2 && n && d) {
-    uint32_t g = gcd(n, d);
-    *num = n / g;
-    *den = d / g;
+// "<num>:<den>" up to the next space, each a 32-bit unsigned number;
+// "0:0" (unknown) leaves the pair alone. 0, or -1 when the text is not such
+// a pair (a sign, junk, a number too big).
+int parse_ratio(const char *text, uint32_t *num, uint32_t *den) {
+  char buf[32];
+  size_t len = strcspn(text, " \n");
+  if (len >= sizeof(buf)) return -1;
+  memcpy(buf, text, len);
+  buf[len] = '\0';
+  char *colon = strchr(buf, ':');
+  if (!colon || buf[0] == '-' || buf[0] == '+' || colon[1] == '-' || colon[1] == '+') return -1;
+  *colon = '\0';
+  int64_t n, d;
+  if (cli_read_int64(buf, 0, UINT32_MAX, &n) || cli_read_int64(colon + 1, 0, UINT32_MAX, &d)) return -1;
+  if (n && d) {
+    uint32_t g = gcd((uint32_t)n, (uint32_t)d);
+    *num = (uint32_t)n / g;
+    *den = (uint32_t)d / g;
   }
+  return 0;
+}
+
+// Length of the frame header at the current position ("FRAME", its
+// parameters and the newline), the position left unchanged; 0 when there
+// is no complete one.
+int peek_frame_header_len(FILE *fh) {
+  off_t pos = ftello(fh);
+  char magic[Y4M_FRAME_MAGIC_LEN];
+  int len = (int)fread(magic, 1, Y4M_FRAME_MAGIC_LEN, fh), c = 0;
+  if (len == Y4M_FRAME_MAGIC_LEN && !memcmp(magic, Y4M_FRAME_MAGIC, Y4M_FRAME_MAGIC_LEN))
+    while ((c = fgetc(fh)) != EOF && c != '\n' && len < INT_MAX - 1) len++;
+  fseeko(fh, pos, SEEK_SET);
+  return c == '\n' ? len + 1 : 0;
+}
+
+uint64_t picture_bytes(const y4m_hnd_t *h) {
+  uint64_t bytes = 0;
+  for (int i = 0; i < MAX_PLANES; i++) bytes += h->plane_size[i];
+  return bytes;
+}
+
+// The frames of a file, counted by walking their headers (they may differ
+// in length: "FRAME", "FRAME Ip", ...); the position is left at the first.
+// A last frame cut short is not counted and is warned about now. A damaged
+// header is counted as a frame, so that reading gets there and reports it.
+int count_frames(y4m_hnd_t *h) {
+  off_t start = ftello(h->fh);
+  fseeko(h->fh, 0, SEEK_END);
+  off_t size = ftello(h->fh);
+  const uint64_t bytes = picture_bytes(h);
+  off_t pos = start;
+  int frames = 0;
+  while (pos < size && frames < INT_MAX) {
+    fseeko(h->fh, pos, SEEK_SET);
+    int header = peek_frame_header_len(h->fh);
+    if (!header) {
+      frames++;
+      break;
+    }
+    uint64_t end = (uint64_t)pos + header + bytes;
+    if (end > (uint64_t)size) {
+      lorv_cli_log("y4m", 1, "frame %d is incomplete: %" PRIu64 " of its %" PRIu64 " bytes are missing; it is dropped\n",
+                   frames, end - (uint64_t)size > bytes ? bytes : end - (uint64_t)size, bytes);
+      break;
+    }
+    pos = (off_t)end;
+    frames++;
+  }
+  fseeko(h->fh, start, SEEK_SET);
+  return frames;
 }
 
 int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input_opt_t *opt) {
@@ -118,6 +200,8 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
 
   int colorspace = LORV_CSP_NONE;
   int alt_colorspace = LORV_CSP_NONE;
+  int depth = 8, alt_depth = 8;
+  const char *bad_tag = nullptr;
   long width = 0, height = 0;
   char *header_end = header + len;  // the space placed after the newline
   for (char *tokstart = header + Y4M_MAGIC_LEN + 1; tokstart < header_end; tokstart++) {
@@ -133,7 +217,7 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
         tokstart = tokend;
         break;
       case 'C':
-        colorspace = parse_csp(tokstart);
+        colorspace = parse_csp(tokstart, &depth);
         tokstart = strchr(tokstart, ' ');
         break;
       case 'I':
@@ -152,16 +236,16 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
         }
         break;
       case 'F':
-        parse_ratio(tokstart, &info->fps_num, &info->fps_den);
+        if (parse_ratio(tokstart, &info->fps_num, &info->fps_den) && !bad_tag) bad_tag = tokstart - 1;
         tokstart = strchr(tokstart, ' ');
         break;
       case 'A':
-        parse_ratio(tokstart, &info->sar_width, &info->sar_height);
+        if (parse_ratio(tokstart, &info->sar_width, &info->sar_height) && !bad_tag) bad_tag = tokstart - 1;
         tokstart = strchr(tokstart, ' ');
         break;
       case 'X':
         if (!strncmp("YSCSS=", tokstart, 6)) {
-          alt_colorspace = parse_csp(tokstart + 6);
+          alt_colorspace = parse_csp(tokstart + 6, &alt_depth);
         } else if (!strncmp("COLORRANGE=", tokstart, 11)) {
           // The sample range, when the writer recorded it.
           const char *value = tokstart + 11;
@@ -173,9 +257,22 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
         break;
     }
   }
+  if (bad_tag) {
+    // A frame rate or aspect that is not two unsigned numbers (F-25:1)
+    // would be read as some other number.
+    lorv_cli_log("y4m", 0, "invalid %s `%.*s'\n", *bad_tag == 'F' ? "frame rate" : "sample aspect ratio",
+                 (int)strcspn(bad_tag, " \n"), bad_tag);
+    lorv_free(header);
+    if (h->fh != stdin) fclose(h->fh);
+    lorv_free(h);
+    return -1;
+  }
   lorv_free(header);
 
-  if (colorspace == LORV_CSP_NONE) colorspace = alt_colorspace;
+  if (colorspace == LORV_CSP_NONE) {
+    colorspace = alt_colorspace;
+    depth = alt_depth;
+  }
   if (colorspace == LORV_CSP_NONE) colorspace = LORV_CSP_I420;
   if (colorspace <= LORV_CSP_NONE || colorspace >= LORV_CSP_MAX) {
     lorv_cli_log("y4m", 0, "colorspace unhandled\n");
@@ -194,22 +291,16 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
   info->height = (int)height;
   info->thread_safe = 1;
   info->num_frames = 0;
-  info->csp = colorspace;
+  // Samples above 8 bits come in two bytes each, as raw input does with
+  // --input-depth; the filter chain brings them down to 8 bits.
+  h->bit_depth = depth;
+  info->csp = colorspace | (depth > 8 ? LORV_CSP_HIGH_DEPTH : 0);
 
-  h->frame_header_len = Y4M_FRAME_MAGIC_LEN + 1;
-  h->frame_size = h->frame_header_len;
-  for (int i = 0; i < cli_csps[colorspace].planes; i++) {
-    h->plane_size[i] = cli_pic_plane_size(colorspace, info->width, info->height, i);
-    h->frame_size += h->plane_size[i];
-  }
+  for (int i = 0; i < cli_csps[colorspace].planes; i++)
+    h->plane_size[i] = cli_pic_plane_size(info->csp, info->width, info->height, i);
 
   if (cli_is_regular_file(h->fh)) {
-    off_t init_pos = ftello(h->fh);
-    fseeko(h->fh, 0, SEEK_END);
-    uint64_t i_size = (uint64_t)ftello(h->fh);
-    fseeko(h->fh, init_pos, SEEK_SET);
-    uint64_t frames = i_size > (uint64_t)h->seq_header_len ? (i_size - h->seq_header_len) / h->frame_size : 0;
-    info->num_frames = frames > INT_MAX ? INT_MAX : (int)frames;
+    info->num_frames = count_frames(h);
     h->use_seek = 1;
   }
 
@@ -217,9 +308,24 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
   return 0;
 }
 
-int read_frame_internal(cli_pic_t *pic, y4m_hnd_t *h) {
+int read_failed(y4m_hnd_t *h, int frame) {
+  lorv_cli_log("y4m", 0, "error reading frame %d: %s\n", frame, strerror(ferror(h->fh) && errno ? errno : EIO));
+  return -1;
+}
+
+// Reads the header of frame `frame`: "FRAME", any parameters, a newline.
+// 0; 1 at a clean end of the input (nothing left); -1, logged, when the
+// header is damaged or cut off.
+int read_frame_header(y4m_hnd_t *h, int frame) {
   char header[Y4M_FRAME_MAGIC_LEN + 1];
-  if (fread(header, 1, Y4M_FRAME_MAGIC_LEN, h->fh) != (size_t)Y4M_FRAME_MAGIC_LEN) return -1;
+  errno = 0;
+  size_t got = fread(header, 1, Y4M_FRAME_MAGIC_LEN, h->fh);
+  if (got == 0 && !ferror(h->fh)) return 1;
+  if (ferror(h->fh)) return read_failed(h, frame);
+  if (got != (size_t)Y4M_FRAME_MAGIC_LEN) {
+    lorv_cli_log("y4m", 0, "bad frame header!\n");
+    return -1;
+  }
   header[Y4M_FRAME_MAGIC_LEN] = '\0';
   if (memcmp(header, Y4M_FRAME_MAGIC, Y4M_FRAME_MAGIC_LEN)) {
     uint32_t magic = (uint32_t)(uint8_t)header[0] | (uint32_t)(uint8_t)header[1] << 8 |
@@ -227,40 +333,73 @@ int read_frame_internal(cli_pic_t *pic, y4m_hnd_t *h) {
     lorv_cli_log("y4m", 0, "bad header magic (%" PRIx32 " <=> %s)\n", magic, header);
     return -1;
   }
-
   // Frame parameters may follow the magic, of any length, up to the newline.
-  int slen = 0;
   int c;
   while ((c = fgetc(h->fh)) != '\n') {
     if (c == EOF) {
+      if (ferror(h->fh)) return read_failed(h, frame);
       lorv_cli_log("y4m", 0, "bad frame header!\n");
       return -1;
     }
-    if (slen == INT_MAX - Y4M_FRAME_MAGIC_LEN - 1) {
-      lorv_cli_log("y4m", 0, "bad frame header!\n");
-      return -1;
-    }
-    slen++;
   }
-  slen += Y4M_FRAME_MAGIC_LEN + 1;
-  h->frame_size = h->frame_size - h->frame_header_len + slen;
-  h->frame_header_len = slen;
-
-  for (int i = 0; i < pic->img.planes; i++)
-    if (fread(pic->img.plane[i], 1, h->plane_size[i], h->fh) != h->plane_size[i]) return -1;
   return 0;
 }
 
-// Skipped frames on a pipe are read in full: each has its own header.
-int read_one(cli_pic_t *pic, void *ctx, int keep) {
-  (void)keep;
-  return read_frame_internal(pic, (y4m_hnd_t *)ctx);
+// Reads the samples of frame `frame` into the picture. 0; 1 when the input
+// ends inside them (a truncated file: the frame is dropped with a warning
+// that says how much is missing); -1, logged, on a read error.
+int read_frame_data(cli_pic_t *pic, y4m_hnd_t *h, int frame) {
+  uint64_t want = 0, got = 0;
+  int short_read = 0;
+  errno = 0;
+  for (int i = 0; i < pic->img.planes; i++) {
+    want += h->plane_size[i];
+    if (short_read) continue;
+    size_t n = fread(pic->img.plane[i], 1, h->plane_size[i], h->fh);
+    got += n;
+    short_read = n != h->plane_size[i];
+  }
+  if (short_read) {
+    if (ferror(h->fh)) return read_failed(h, frame);
+    // In a file the count of frames at the open has said so already.
+    if (!h->use_seek)
+      lorv_cli_log("y4m", 1, "frame %d is incomplete: %" PRIu64 " of its %" PRIu64 " bytes are missing; it is dropped\n",
+                 frame, want - got, want);
+    return 1;
+  }
+  if (h->bit_depth & 7) {
+    // Widen 9..15-bit samples to full-scale 16 bits, as raw input does.
+    int lshift = 16 - h->bit_depth;
+    for (int i = 0; i < pic->img.planes; i++) {
+      uint16_t *plane = (uint16_t *)pic->img.plane[i];
+      for (uint64_t j = 0; j < h->plane_size[i] / 2; j++) plane[j] = (uint16_t)(plane[j] << lshift);
+    }
+  }
+  return 0;
 }
 
 int read_frame(cli_pic_t *pic, hnd_t handle, int i_frame) {
   y4m_hnd_t *h = (y4m_hnd_t *)handle;
-  return cli_read_frame_at(h->fh, h->use_seek, &h->next_frame, i_frame,
-                           h->frame_size * i_frame + h->seq_header_len, read_one, pic, h);
+  if (i_frame < h->next_frame) {
+    // Back to the first frame and forward again; a pipe cannot go back.
+    if (!h->use_seek || fseeko(h->fh, (off_t)h->seq_header_len, SEEK_SET)) return -1;
+    h->next_frame = 0;
+  }
+  // Frame headers may differ in length ("FRAME" with or without
+  // parameters), so no offset can be computed: skipped frames are walked
+  // header by header, their samples sought over in a file and read in a pipe.
+  while (h->next_frame < i_frame) {
+    if (read_frame_header(h, h->next_frame)) return -1;
+    if (h->use_seek) {
+      if (fseeko(h->fh, (off_t)picture_bytes(h), SEEK_CUR)) return -1;
+    } else if (read_frame_data(pic, h, h->next_frame)) {
+      return -1;
+    }
+    h->next_frame++;
+  }
+  if (read_frame_header(h, i_frame) || read_frame_data(pic, h, i_frame)) return -1;
+  h->next_frame = i_frame + 1;
+  return 0;
 }
 
 int close_file(hnd_t handle) {

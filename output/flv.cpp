@@ -1,5 +1,6 @@
 // FLV writer: one H.264 video stream, no audio, timestamps in milliseconds.
 #include <inttypes.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "base/log.h"
@@ -174,9 +175,31 @@ static int write_headers(hnd_t handle, const lorv_nal_t *p_nal) {
   return sei_size + p_nal[0].payload_size + p_nal[1].payload_size;
 }
 
-// Milliseconds from ticks, rounded half up.
+// Milliseconds from ticks, rounded half up. Times far beyond what a tag can
+// hold are held at +-2^60 ms, which the range check then refuses.
 static int64_t ms_of(const flv_hnd_t *p_flv, int64_t t) {
-  return (int64_t)(t * p_flv->d_timebase * 1000 + 0.5);
+  double ms = t * p_flv->d_timebase * 1000 + 0.5;
+  const double limit = 1152921504606846976.0;
+  if (!(ms > -limit)) return -(int64_t)limit;
+  if (ms > limit) return (int64_t)limit;
+  return (int64_t)ms;
+}
+
+// A tag's timestamp is a signed 32-bit count of milliseconds (about 24.8
+// days) and its composition offset a signed 24-bit one (about 2.3 hours):
+// refused beyond that rather than wrapped.
+static int check_timestamps(int64_t dts, int64_t cts) {
+  if (dts < INT32_MIN || dts > INT32_MAX || cts < INT32_MIN || cts > INT32_MAX) {
+    lorv_cli_log(MODULE, 0, "timestamp of %" PRId64 " ms is beyond what FLV can hold (%" PRId32 " ms)\n",
+                 dts < INT32_MIN || dts > INT32_MAX ? dts : cts, INT32_MAX);
+    return -1;
+  }
+  if (cts - dts < -0x800000 || cts - dts > 0x7fffff) {
+    lorv_cli_log(MODULE, 0, "composition offset of %" PRId64 " ms is beyond what FLV can hold (%d ms)\n",
+                 cts - dts, 0x7fffff);
+    return -1;
+  }
+  return 0;
 }
 
 static int write_frame(hnd_t handle, const uint8_t *p_nalu, int i_size, const lorv_picture_t *p_picture) {
@@ -208,6 +231,8 @@ static int write_frame(hnd_t handle, const uint8_t *p_nalu, int i_size, const lo
     dts = ms_of(p_flv, p_picture->dts + p_flv->i_init_delta);
     cts = ms_of(p_flv, p_picture->pts + p_flv->i_init_delta);
   }
+
+  if (check_timestamps(dts, cts)) return -1;
 
   if (p_flv->i_framenum) {
     if (p_flv->i_prev_dts == dts)

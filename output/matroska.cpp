@@ -9,8 +9,11 @@
 
 static const char *const MODULE = "mkv";
 
-// Timecode unit of the file: 50 us.
+// Timecode unit of the file: 50 us, or one frame period where frames come
+// faster, so that every frame keeps a timecode of its own.
 static const int64_t MKV_TIMESCALE = 50000;
+// Matroska times are signed 64-bit counts of nanoseconds (about 292 years).
+static const double MKV_MAX_NS = 9223372036854775807.0;
 
 typedef struct {
   mk_writer *w;
@@ -18,6 +21,7 @@ typedef struct {
   int width, height, d_width, d_height;
   int display_size_units;  // 0: pixels
   int64_t i_timebase_num, i_timebase_den;
+  int64_t timescale;  // nanoseconds per timecode unit
   int b_writing_frame;  // a frame was started by write_headers and is not yet filled
   int b_wrote_header;
 } mkv_hnd_t;
@@ -43,6 +47,17 @@ static int set_param(hnd_t handle, const lorv_param_t *p_param) {
     p_mkv->frame_duration = (int64_t)p_param->fps_den * 1000000000 / p_param->fps_num;
   else
     p_mkv->frame_duration = 0;
+
+  p_mkv->timescale = MKV_TIMESCALE;
+  if (p_param->fps_num > 0 && p_param->fps_den > 0) {
+    double period = (double)p_param->fps_den * 1e9 / p_param->fps_num;
+    if (period < 1) {
+      lorv_cli_log(MODULE, 0, "frame rate %u/%u is beyond what Matroska can hold (one frame per nanosecond)\n",
+                   p_param->fps_num, p_param->fps_den);
+      return -1;
+    }
+    if (period < MKV_TIMESCALE) p_mkv->timescale = (int64_t)period;
+  }
 
   p_mkv->width = p_param->width;
   p_mkv->height = p_param->height;
@@ -78,7 +93,7 @@ static int write_headers(hnd_t handle, const lorv_nal_t *p_nal) {
   int sei_size = p_nal[2].payload_size;
 
   int ret = mk_write_header(p_mkv->w, "lorv r1", "V_MPEG4/ISO/AVC", avcc, (unsigned)avcc_size,
-                            p_mkv->frame_duration, MKV_TIMESCALE, (unsigned)p_mkv->width,
+                            p_mkv->frame_duration, p_mkv->timescale, (unsigned)p_mkv->width,
                             (unsigned)p_mkv->height, (unsigned)p_mkv->d_width,
                             (unsigned)p_mkv->d_height, p_mkv->display_size_units);
   lorv_free(avcc);
@@ -105,8 +120,16 @@ static int write_frame(hnd_t handle, const uint8_t *p_nalu, int i_size, const lo
   if (mk_add_frame_data(p_mkv->w, p_nalu, (unsigned)i_size) < 0) return -1;
 
   int64_t i_stamp = 0;
-  if (p_mkv->i_timebase_den)
-    i_stamp = (int64_t)((p_picture->pts * 1e9 * p_mkv->i_timebase_num / p_mkv->i_timebase_den) + 0.5);
+  if (p_mkv->i_timebase_den) {
+    double ns = p_picture->pts * 1e9 * p_mkv->i_timebase_num / p_mkv->i_timebase_den + 0.5;
+    // The frame must start and end within the range of Matroska times.
+    if (!(ns >= 0 && ns + (double)p_mkv->frame_duration < MKV_MAX_NS)) {
+      lorv_cli_log(MODULE, 0, "timestamp of %.0f s is beyond what Matroska can hold (%.0f s)\n", ns / 1e9,
+                   MKV_MAX_NS / 1e9);
+      return -1;
+    }
+    i_stamp = (int64_t)ns;
+  }
   if (mk_set_frame_flags(p_mkv->w, i_stamp, p_picture->keyframe, p_picture->type == FRAME_TYPE_B) < 0)
     return -1;
 
@@ -120,10 +143,11 @@ static int close_file(hnd_t handle, int64_t largest_pts, int64_t second_largest_
   int64_t i_last_delta = 0;
   if (p_mkv->frame_duration)
     i_last_delta = p_mkv->frame_duration;
-  else if (p_mkv->i_timebase_den)
-    i_last_delta = (int64_t)(((largest_pts - second_largest_pts) * 1e9 * p_mkv->i_timebase_num /
-                              p_mkv->i_timebase_den) +
-                             0.5);
+  else if (p_mkv->i_timebase_den) {
+    double delta = (double)(largest_pts - second_largest_pts) * 1e9 * p_mkv->i_timebase_num /
+                       p_mkv->i_timebase_den + 0.5;
+    i_last_delta = delta < MKV_MAX_NS ? (int64_t)delta : INT64_MAX;
+  }
 
   int ret = mk_close(p_mkv->w, i_last_delta);
   lorv_free(p_mkv);

@@ -352,7 +352,8 @@ int mk_close(mk_writer *w, int64_t last_delta) {
     ret = -1;
   } else if (w->wrote_header && output_is_seekable(w->fp)) {
     uint8_t b[4];
-    float_bytes((float)((double)(w->max_frame_tc + last_delta) / (double)w->timescale), b);
+    // In double: the sum of two times near the top of their range does not fit 64 bits.
+    float_bytes((float)(((double)w->max_frame_tc + (double)last_delta) / (double)w->timescale), b);
     if (output_patch(w->fp, w->duration_ptr, b, 4, MODULE) < 0) ret = -1;
   }
   if (output_close(w->fp, MODULE) < 0) ret = -1;

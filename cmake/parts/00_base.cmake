@@ -1,6 +1,7 @@
 # The shared base below the library and the program: integer helpers, the
-# aligned allocator, the platform layer and the logging sink.
-lorv_component(lorv_base ENCODER SOURCES base/mem.cpp base/osdep.cpp base/log.cpp)
+# aligned allocator, the platform layer, the logging sink and strict number
+# reading.
+lorv_component(lorv_base ENCODER SOURCES base/mem.cpp base/osdep.cpp base/log.cpp base/number.cpp)
 
 # Include direction: the library never includes the program, dsp and core
 # never the encoder, input, output and filters never the front end. The

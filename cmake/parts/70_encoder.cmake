@@ -1,10 +1,6 @@
 # The encoder at the top: its public calls (open, validation, reconfiguration, close), the frame
 # pipeline and the slice writer, the decoded picture buffer, the statistics and the tables it
-# owns; the frame-type decision below it (lookahead); their unit and stream tests.
-lorv_component(lorv_lookahead ENCODER
-  SOURCES encoder/lookahead/slicetype_fixed.cpp
-  DEPS lorv_api lorv_base)
-
+# owns; their unit and stream tests.
 lorv_component(lorv_encoder ENCODER
   SOURCES encoder/encoder.cpp encoder/validate.cpp encoder/pipeline.cpp encoder/slice.cpp encoder/reference.cpp
           encoder/stats.cpp encoder/tables.cpp
@@ -34,6 +30,21 @@ if(LORV_TESTS)
   add_test(NAME streams_decoder_check COMMAND streams_test WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(streams_decoder_check PROPERTIES RESOURCE_LOCK chromium TIMEOUT 600
                        ENVIRONMENT "LORV_BIN=$<TARGET_FILE_DIR:streams_test>;LORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};LORV_NODE=${LORV_NODE_FOR_STREAMS}")
+endif()
+
+# Forced frame types through the lorv program: random qpfiles over the GOP
+# settings, every stream checked by the independent decoder in one batch.
+if(LORV_TESTS)
+  find_program(LORV_NODE_FOR_FORCED node REQUIRED)
+  add_executable(forced_types_e2e_test tests/e2e/forced_types_e2e_test.cpp tests/e2e/subprocess.cpp)
+  target_include_directories(forced_types_e2e_test PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(forced_types_e2e_test PRIVATE ${LORV_WARNINGS})
+  target_compile_definitions(forced_types_e2e_test PRIVATE LORV_NODE_PATH="${LORV_NODE_FOR_FORCED}")
+  target_link_libraries(forced_types_e2e_test PRIVATE GTest::gtest GTest::gtest_main pthread)
+  add_dependencies(forced_types_e2e_test lorv_cli)
+  gtest_discover_tests(forced_types_e2e_test WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} DISCOVERY_TIMEOUT 60
+    PROPERTIES RESOURCE_LOCK chromium TIMEOUT 300
+               ENVIRONMENT "LORV_BIN=$<TARGET_FILE_DIR:forced_types_e2e_test>")
 endif()
 
 # Golden streams: the MD5 of every encode of a fixed set against

@@ -4,7 +4,7 @@
 lorv_component(lorv_frontend
   SOURCES frontend/options.cpp frontend/help.cpp frontend/startup.cpp frontend/encode_loop.cpp
           frontend/driver.cpp frontend/timestamps.cpp frontend/qpfile.cpp frontend/progress.cpp
-          frontend/input_modules.cpp
+          frontend/input_modules.cpp frontend/output_files.cpp
   DEPS lorv_api lorv_base lorv_input lorv_input_extra lorv_filters lorv_output)
 
 # Deferred to the end of the top-level file, when every component has been
@@ -26,10 +26,11 @@ function(lorv_frontend_programs)
     lorv_unit_test(frontend_test
       SOURCES tests/unit/frontend/timestamps_test.cpp tests/unit/frontend/qpfile_test.cpp
               tests/unit/frontend/progress_test.cpp tests/unit/frontend/startup_rules_test.cpp
+              tests/unit/frontend/cli_number_test.cpp
       DEPS lorv_frontend)
     lorv_unit_test(frontend_e2e_test
       SOURCES tests/e2e/subprocess.cpp tests/e2e/clips.cpp tests/e2e/cli_test.cpp
-              tests/e2e/encode_loop_test.cpp
+              tests/e2e/encode_loop_test.cpp tests/e2e/data_safety_test.cpp tests/tools/mkv_reader.cpp
       DEPS lorv_frontend)
     add_dependencies(frontend_e2e_test lorv_fake)
     # The real program is tested too once the encoder library is in the build.

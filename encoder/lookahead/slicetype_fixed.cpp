@@ -68,8 +68,13 @@ int slicetype_fixed_next(slicetype_fixed_t *st, const lorv_param_t *param, const
     if ((!param->intra_refresh || n == 0) && n - st->last_keyframe >= param->keyint) {
       if (f->type == FRAME_TYPE_AUTO || f->type == FRAME_TYPE_I)
         f->type = param->open_gop && st->last_keyframe >= 0 ? FRAME_TYPE_I : FRAME_TYPE_IDR;
-      if (f->type != FRAME_TYPE_IDR && !(param->open_gop && f->type == FRAME_TYPE_I))
+      if (f->type != FRAME_TYPE_IDR && !(param->open_gop && f->type == FRAME_TYPE_I)) {
         log(opaque, "specified frame type (%d) at %d is not compatible with keyframe interval\n", f->type, n);
+        // A stream opens with an IDR picture: before it nothing can be
+        // predicted from, and a B-frame ahead of it would be decoded after
+        // it.
+        if (st->last_keyframe < 0) f->type = FRAME_TYPE_IDR;
+      }
     }
     if (f->type == FRAME_TYPE_I && n - st->last_keyframe >= param->keyint_min) {
       if (param->open_gop) {
@@ -86,6 +91,7 @@ int slicetype_fixed_next(slicetype_fixed_t *st, const lorv_param_t *param, const
         // The GOP closes before the IDR frame, which opens the next call's
         // mini-GOP.
         bframes--;
+        if (pending[bframes]->type == FRAME_TYPE_BREF) brefs--;
         pending[bframes]->type = FRAME_TYPE_P;
         break;
       }

@@ -538,9 +538,10 @@ void mb_set_intra8x8_mode(mb_t *mb, int idx, int mode) {
   for (int i = 0; i < 4; i++) mb->intra_mode[mb_cache_pos4x4[idx * 4 + i]] = (int8_t)mode;
 }
 
-int mb_intra4x4_neighbours(const mb_t *mb, int idx) {
-  const int x = mb_block4x4_x[idx], y = mb_block4x4_y[idx];
-  const int nb = mb->neighbour_intra;
+// Left, top and top-left availability of the block at (x, y) of the
+// macroblock's block grid (4x4 or 8x8 units): inside the macroblock they
+// exist, on its edges they are the neighbour macroblocks' (nb: MB_* bits).
+static int left_top_neighbours(int nb, int x, int y) {
   int r = 0;
   if (x > 0 || (nb & MB_LEFT)) r |= INTRA_NB_LEFT;
   if (y > 0 || (nb & MB_TOP)) r |= INTRA_NB_TOP;
@@ -552,6 +553,13 @@ int mb_intra4x4_neighbours(const mb_t *mb, int idx) {
     r |= (nb & MB_LEFT) ? INTRA_NB_TOPLEFT : 0;
   else
     r |= (nb & MB_TOPLEFT) ? INTRA_NB_TOPLEFT : 0;
+  return r;
+}
+
+int mb_intra4x4_neighbours(const mb_t *mb, int idx) {
+  const int x = mb_block4x4_x[idx], y = mb_block4x4_y[idx];
+  const int nb = mb->neighbour_intra;
+  int r = left_top_neighbours(nb, x, y);
   if (y == 0) {
     if (x < 3)
       r |= (nb & MB_TOP) ? INTRA_NB_TOPRIGHT : 0;
@@ -566,17 +574,7 @@ int mb_intra4x4_neighbours(const mb_t *mb, int idx) {
 int mb_intra8x8_neighbours(const mb_t *mb, int idx) {
   const int x = idx & 1, y = idx >> 1;
   const int nb = mb->neighbour_intra;
-  int r = 0;
-  if (x > 0 || (nb & MB_LEFT)) r |= INTRA_NB_LEFT;
-  if (y > 0 || (nb & MB_TOP)) r |= INTRA_NB_TOP;
-  if (x > 0 && y > 0)
-    r |= INTRA_NB_TOPLEFT;
-  else if (x > 0)
-    r |= (nb & MB_TOP) ? INTRA_NB_TOPLEFT : 0;
-  else if (y > 0)
-    r |= (nb & MB_LEFT) ? INTRA_NB_TOPLEFT : 0;
-  else
-    r |= (nb & MB_TOPLEFT) ? INTRA_NB_TOPLEFT : 0;
+  int r = left_top_neighbours(nb, x, y);
   if (idx == 0)
     r |= (nb & MB_TOP) ? INTRA_NB_TOPRIGHT : 0;
   else if (idx == 1)

@@ -37,7 +37,7 @@ static void finish_payload(bit_writer_t *s, bit_writer_t *q, uint8_t *scratch, i
 }
 
 char *sei_version_text(lorv_t *h) {
-  char *opts = lorv_param2string(&h->param, 0);
+  char *opts = lorv_param2string(&h->seq.param, 0);
   if (!opts) return nullptr;
   size_t size = strlen(opts) + 200;
   char *text = (char *)lorv_malloc(size);
@@ -73,12 +73,12 @@ void sei_buffering_period_write(lorv_t *h, bit_writer_t *s) {
   uint8_t scratch[SEI_SCRATCH];
   bit_writer_t q;
   bs_init(&q, scratch, SEI_SCRATCH);
-  const sps_t *sps = &h->sps;
+  const sps_t *sps = &h->seq.sps;
   bs_write_ue(&q, sps->id);
   if (sps->vui.nal_hrd_present) {
     int n = sps->vui.hrd.initial_cpb_removal_delay_length;
-    bs_write(&q, n, low_bits(h->initial_cpb_removal_delay, n));
-    bs_write(&q, n, low_bits(h->initial_cpb_removal_delay_offset, n));
+    bs_write(&q, n, low_bits(h->job.initial_cpb_removal_delay, n));
+    bs_write(&q, n, low_bits(h->job.initial_cpb_removal_delay_offset, n));
   }
   finish_payload(s, &q, scratch, SEI_BUFFERING_PERIOD);
 }
@@ -89,7 +89,7 @@ void sei_pic_timing_write(lorv_t *h, bit_writer_t *s, int64_t cpb_delay, int64_t
   uint8_t scratch[SEI_SCRATCH];
   bit_writer_t q;
   bs_init(&q, scratch, SEI_SCRATCH);
-  const vui_t *vui = &h->sps.vui;
+  const vui_t *vui = &h->seq.sps.vui;
   if (vui->nal_hrd_present || vui->vcl_hrd_present) {
     bs_write(&q, vui->hrd.cpb_removal_delay_length,
              low_bits(cpb_delay - h->intra_refresh_cpb_offset, vui->hrd.cpb_removal_delay_length));
@@ -115,7 +115,7 @@ void sei_recovery_point_write(bit_writer_t *s, int recovery_frame_cnt) {
 }
 
 void sei_frame_packing_write(lorv_t *h, bit_writer_t *s, int frame_number) {
-  int type = h->param.frame_packing;
+  int type = h->seq.param.frame_packing;
   int quincunx = type == 0;
   uint8_t scratch[SEI_SCRATCH];
   bit_writer_t q;
@@ -144,7 +144,7 @@ void sei_dec_ref_pic_marking_write(lorv_t *h, bit_writer_t *s) {
   bs_init(&q, scratch, SEI_SCRATCH);
   bs_write1(&q, 0);  // original_idr_flag
   bs_write_ue_big(&q, (uint32_t)h->saved_marking.frame_num);
-  if (!h->sps.frame_mbs_only) bs_write1(&q, 0);  // original_field_pic_flag
+  if (!h->seq.sps.frame_mbs_only) bs_write1(&q, 0);  // original_field_pic_flag
   // dec_ref_pic_marking() of clause 7.3.3.3 for a non-IDR picture.
   int count = h->saved_marking.mmco_count;
   bs_write1(&q, count > 0);  // adaptive_ref_pic_marking_mode_flag
@@ -171,35 +171,35 @@ void aud_write(bit_writer_t *s, int slice_type) {
 // books its payload plus 5 bytes; other units one byte less when they take
 // a 3-byte start code (not first in the access unit, with start codes).
 static int unit_overhead(lorv_t *h, int full) {
-  int index = h->out.nal_count - 1;
-  int bytes = h->out.nal[index].payload_size + 5;
-  if (!full && h->param.annexb && index > 0) bytes--;
+  int index = h->job.out.nal_count - 1;
+  int bytes = h->job.out.nal[index].payload_size + 5;
+  if (!full && h->seq.param.annexb && index > 0) bytes--;
   return bytes;
 }
 
 int write_access_unit_units(lorv_t *h, access_unit_t *au, void (*hrd_fullness)(lorv_t *h)) {
-  nal_output_t *out = &h->out;
+  nal_output_t *out = &h->job.out;
   int overhead = NALU_OVERHEAD;
 
-  if (h->param.aud) {
+  if (h->seq.param.aud) {
     nal_start(out, NAL_AUD, NAL_PRIORITY_DISPOSABLE);
     aud_write(&out->bs, au->slice_type);
     if (nal_end(out) < 0) return -1;
     overhead += unit_overhead(h, 0);
   }
 
-  if (au->keyframe && h->param.repeat_headers) {
+  if (au->keyframe && h->seq.param.repeat_headers) {
     nal_start(out, NAL_SPS, NAL_PRIORITY_HIGHEST);
-    sps_write(&out->bs, &h->sps);
+    sps_write(&out->bs, &h->seq.sps);
     if (nal_end(out) < 0) return -1;
     overhead += unit_overhead(h, 1);
     nal_start(out, NAL_PPS, NAL_PRIORITY_HIGHEST);
-    pps_write(&out->bs, &h->sps, &h->pps);
+    pps_write(&out->bs, &h->seq.sps, &h->seq.pps);
     if (nal_end(out) < 0) return -1;
     overhead += unit_overhead(h, 1);
   }
 
-  if (au->keyframe && h->thread_frames == 1 && h->sps.vui.nal_hrd_present) {
+  if (au->keyframe && h->seq.thread_frames == 1 && h->seq.sps.vui.nal_hrd_present) {
     if (hrd_fullness) hrd_fullness(h);
     nal_start(out, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
     sei_buffering_period_write(h, &out->bs);
@@ -232,7 +232,7 @@ int write_access_unit_units(lorv_t *h, access_unit_t *au, void (*hrd_fullness)(l
   }
 
   if (au->keyframe) {
-    if (h->param.repeat_headers && au->frame_number == 0) {
+    if (h->seq.param.repeat_headers && au->frame_number == 0) {
       nal_start(out, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
       if (sei_version_write(h, &out->bs) < 0) return -1;
       if (nal_end(out) < 0) return -1;
@@ -240,9 +240,9 @@ int write_access_unit_units(lorv_t *h, access_unit_t *au, void (*hrd_fullness)(l
     }
     if (!au->idr) {
       int cnt = 0;
-      if (!h->param.open_gop) {
-        int span = h->mb_width - 1 < h->param.keyint ? h->mb_width - 1 : h->param.keyint;
-        cnt = span + h->param.bframes - 1;
+      if (!h->seq.param.open_gop) {
+        int span = h->seq.mb_width - 1 < h->seq.param.keyint ? h->seq.mb_width - 1 : h->seq.param.keyint;
+        cnt = span + h->seq.param.bframes - 1;
         if (cnt < 0) cnt = 0;
       }
       nal_start(out, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
@@ -250,7 +250,7 @@ int write_access_unit_units(lorv_t *h, access_unit_t *au, void (*hrd_fullness)(l
       if (nal_end(out) < 0) return -1;
       overhead += unit_overhead(h, 0);
     }
-    if (h->param.frame_packing >= 0) {
+    if (h->seq.param.frame_packing >= 0) {
       nal_start(out, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
       sei_frame_packing_write(h, &out->bs, au->frame_number);
       if (nal_end(out) < 0) return -1;
@@ -258,7 +258,7 @@ int write_access_unit_units(lorv_t *h, access_unit_t *au, void (*hrd_fullness)(l
     }
   }
 
-  if (h->sps.vui.pic_struct_present || h->sps.vui.nal_hrd_present) {
+  if (h->seq.sps.vui.pic_struct_present || h->seq.sps.vui.nal_hrd_present) {
     nal_start(out, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
     sei_pic_timing_write(h, &out->bs, au->cpb_delay, au->dpb_delay, au->pic_struct);
     if (nal_end(out) < 0) return -1;
@@ -277,7 +277,7 @@ int write_access_unit_units(lorv_t *h, access_unit_t *au, void (*hrd_fullness)(l
 }
 
 int write_buffering_period_late(lorv_t *h) {
-  nal_output_t *out = &h->out;
+  nal_output_t *out = &h->job.out;
   nal_start(out, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
   sei_buffering_period_write(h, &out->bs);
   if (nal_end(out) < 0) return -1;

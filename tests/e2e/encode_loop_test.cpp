@@ -74,7 +74,6 @@ TEST_F(EncodeLoop, FrameLimitAndSeek) {
       {{}, 10},
       {{"--frames", "4"}, 4},
       {{"--frames", "0"}, 10},
-      {{"--frames", "-5"}, 10},
       {{"--frames", "40"}, 10},
       {{"--seek", "7"}, 3},
       {{"--seek", "3", "--frames", "2"}, 2},
@@ -93,7 +92,9 @@ TEST_F(EncodeLoop, FrameLimitAndSeek) {
 TEST_F(EncodeLoop, InputDescriptionAndSummary) {
   run_result r = run({"--frames", "5", "-o", out, y4m});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.err, "y4m [info]: 16x16p 1:1 @ 25/1 fps (vfr)\n")) << r.err;
+  // The letter is the input's own rate: a YUV4MPEG2 file is constant-rate,
+  // whatever the timing default makes of its frame numbers.
+  EXPECT_TRUE(has(r.err, "y4m [info]: 16x16p 1:1 @ 25/1 fps (cfr)\n")) << r.err;
   // 500 bytes over 5 frames at 25 fps: 0.2 s, 20 kb/s.
   EXPECT_TRUE(std::regex_search(r.err, std::regex("\nencoded 5 frames, [0-9]+\\.[0-9]{2} fps, 20\\.00 kb/s\n$")))
       << r.err;
@@ -239,9 +240,24 @@ TEST_F(EncodeLoop, Pulldown) {
   EXPECT_EQ(field("in", "pts"), (strings{"0", "2", "4"}));
   EXPECT_EQ(opened("timebase"), "1/50");
 
-  // Not for variable-rate input: timestamps and structures stay as they are.
-  run({"--pulldown", "32", "--frames", "3", "-o", out, y4m});
-  EXPECT_EQ(field("in", "pts"), (strings{"0", "1", "2"}));
+  // A constant-rate file without --fps: its own rate.
+  r = run({"--pulldown", "double", "--frames", "3", "-o", out, y4m});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(field("in", "pts"), (strings{"0", "2", "4"}));
+  EXPECT_EQ(field("in", "pic_struct"), (strings{"8", "8", "8"}));
+  EXPECT_EQ(opened("timebase"), "1/50");
+  EXPECT_EQ(opened("pulldown"), "1");
+  EXPECT_EQ(opened("vfr"), "0");
+
+  // Not for variable-rate timestamps (a timecode file, or --timebase):
+  // timestamps and structures stay as they are.
+  write_file(dir.file("tc.txt"), "# timecode format v2\n0\n40\n100\n");
+  run({"--pulldown", "32", "--frames", "3", "--tcfile-in", dir.file("tc.txt"), "-o", out, y4m});
+  EXPECT_EQ(field("in", "pic_struct"), (strings{"0", "0", "0"}));
+  EXPECT_EQ(opened("pulldown"), "0");
+  EXPECT_EQ(opened("vfr"), "1");
+  run({"--pulldown", "32", "--timebase", "1000", "--frames", "3", "-o", out, y4m});
+  EXPECT_EQ(field("in", "pts"), (strings{"0", "40", "80"}));
   EXPECT_EQ(field("in", "pic_struct"), (strings{"0", "0", "0"}));
   EXPECT_EQ(opened("pulldown"), "0");
 }
@@ -257,10 +273,11 @@ TEST_F(EncodeLoop, Qpfile) {
   run({"--seek", "3", "--qpfile", dir.file("qp.txt"), "-o", out, y4m});
   EXPECT_EQ(field("in", "type"), (strings{"5", "0", "6", "0", "0", "0", "4"}));
 
-  // An unreadable entry stops the qpfile there; the encode goes on.
+  // An unreadable entry stops the qpfile there; the encode goes on, but
+  // the run, whose frame types were not all as asked, ends in failure.
   write_file(dir.file("bad.txt"), "0 I\n2 X\n4 P\n");
   r = run({"--qpfile", dir.file("bad.txt"), "--frames", "6", "-o", out, y4m});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 255) << r.err;
   EXPECT_TRUE(has(r.err, "lorv [error]: can't parse qpfile for frame 2\n")) << r.err;
   EXPECT_EQ(field("in", "type"), (strings{"1", "0", "0", "0", "0", "0"}));
 
@@ -344,7 +361,6 @@ TEST_F(EncodeLoop, SettingsActInTheirOrder) {
       {{"--tune", "film", "--preset", "fast"}, {"--preset", "fast", "--tune", "film"}},
       {{"--bframes", "5", "--preset", "ultrafast"}, {"--preset", "ultrafast", "--bframes", "5"}},
       {{"--log-level", "3"}, {"--log-level", "debug"}},
-      {{"--log-level", "verbose"}, {"--log-level", "error"}},
       {{"-q", "0"}, {"--qp", "0"}},
   };
   for (const Case &c : same) {
@@ -368,7 +384,6 @@ TEST_F(EncodeLoop, SettingsActInTheirOrder) {
       {{"--crf", "20", "--profile", "baseline"}, "cabac", "0"},
       {{"--profile", "baseline", "--bframes", "3"}, "bframes", "0"},
       {{"-q", "0"}, "rc", "0"},
-      {{"--log-level", "verbose"}, "log_level", "0"},
       {{"--quiet"}, "log_level", "-1"},
       {{"-v"}, "log_level", "3"},
       {{"--tune", "animation"}, "ref", "6"},

@@ -22,6 +22,7 @@ struct stream_case_t {
   int width, height, frames, chroma_format;
   std::vector<std::string> args;
   bool real_clip = false;  // the stored camera clip instead of a synthetic one
+  bool dump = true;        // with --dump-yuv (without it only the decoder sees the pictures)
 };
 
 // Every case of `cases` as written (CABAC unless it says otherwise) and again
@@ -87,6 +88,14 @@ const std::vector<stream_case_t> &cases() {
       {"interlaced_pairs_size_limit", clip_kind::noise, 64, 64, 2, 1,
        {"--qp", "30", "--interlaced", "--slice-max-size", "700"}},
       {"fake_interlaced", clip_kind::texture, 48, 48, 3, 1, {"--qp", "26", "--fake-interlaced"}},
+      // Field syntax crops in units of 4 rows (4:2:0) or 2 rows (4:2:2,
+      // 4:4:4): heights of such multiples that are not whole macroblock
+      // pairs keep their size in the decoder.
+      {"fake_interlaced_34x20", clip_kind::pan, 34, 20, 3, 1, {"--qp", "26", "--fake-interlaced"}},
+      {"fake_interlaced_422_34x18", clip_kind::pan, 34, 18, 3, 2,
+       {"--qp", "26", "--fake-interlaced", "--output-csp", "i422"}},
+      {"fake_interlaced_444_33x18", clip_kind::pan, 33, 18, 3, 3,
+       {"--qp", "26", "--fake-interlaced", "--output-csp", "i444"}},
       {"intra_refresh", clip_kind::pan, 96, 32, 8, 1, {"--qp", "26", "--intra-refresh", "--keyint", "4"}},
       {"sliced_threads_deblock_inside_slices", clip_kind::pan, 64, 64, 3, 1,
        {"--qp", "34", "--threads", "2", "--sliced-threads"}},
@@ -99,9 +108,28 @@ const std::vector<stream_case_t> &cases() {
       {"bframes_open_gop", clip_kind::scenecut, 48, 32, 9, 1,
        {"--qp", "28", "--bframes", "2", "--keyint", "4", "--open-gop"}},
       {"real_clip_bframes", clip_kind::texture, 0, 0, 8, 1, {"--qp", "30", "--bframes", "4"}, true},
+      // Quantisation matrices. Chromium's decoder has been seen to differ
+      // from the standard's reconstruction in a few samples on matrices with
+      // very small entries at low QP (the reference decoder and the peer's
+      // decoder agreeing with lorv), so the matrices here keep entries of 6
+      // and more; check a disagreement on small entries with another decoder
+      // first.
+      {"cqm_jvt", clip_kind::pan, 64, 48, 4, 1, {"--qp", "16", "--cqm", "jvt", "--bframes", "2"}},
+      {"cqm_custom_4x4", clip_kind::texture, 64, 48, 3, 1,
+       {"--qp", "14", "--cqm4", "6,12,16,20,12,16,20,24,16,20,24,28,20,24,28,32"}},
+      // Pulldown on a constant-rate YUV4MPEG2 file: picture timing on every
+      // frame.
+      {"pulldown_double", clip_kind::texture, 48, 32, 4, 1, {"--qp", "26", "--pulldown", "double"}},
       {"aud_and_repeated_headers", clip_kind::texture, 48, 32, 4, 1,
        {"--qp", "26", "--aud", "--keyint", "2"}},
       {"real_clip", clip_kind::texture, 0, 0, 10, 1, {"--qp", "26", "--psnr"}, true},
+      // PSNR and SSIM of reference and non-reference B-frames, with and
+      // without the dump (which makes every frame go through the filter).
+      {"psnr_bframes", clip_kind::texture, 0, 0, 8, 1, {"--qp", "32", "--bframes", "3", "--psnr", "--ssim"}, true},
+      {"psnr_bframes_no_dump", clip_kind::texture, 0, 0, 8, 1,
+       {"--qp", "32", "--bframes", "3", "--psnr", "--ssim"}, true, false},
+      {"psnr_bframes_no_deblock_no_dump", clip_kind::texture, 0, 0, 8, 1,
+       {"--qp", "32", "--bframes", "3", "--psnr", "--no-deblock"}, true, false},
       {"real_clip_422", clip_kind::texture, 0, 0, 3, 2, {"--qp", "30", "--output-csp", "i422"}, true},
       {"real_clip_444_4x4_transform", clip_kind::texture, 0, 0, 3, 3,
        {"--qp", "34", "--output-csp", "i444", "--no-8x8dct"}, true},
@@ -161,7 +189,8 @@ class Streams : public ::testing::TestWithParam<size_t> {
       o.decoded = work->file(c.name + ".dec.yuv");
       std::vector<std::string> argv = {bin_path("lorv"), "--no-progress"};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
-      argv.insert(argv.end(), {"--dump-yuv", o.dump, "-o", o.stream, input});
+      if (c.dump) argv.insert(argv.end(), {"--dump-yuv", o.dump});
+      argv.insert(argv.end(), {"-o", o.stream, input});
       o.encode = run_program(argv);
       if (o.encode.status == 0) list += o.stream + " " + o.decoded + "\n";
     }
@@ -207,6 +236,10 @@ TEST_P(Streams, DecodesToTheReconstruction) {
   ASSERT_EQ(o.encode.status, 0) << o.encode.err;
   std::string decoded = read_file(o.decoded), dump = read_file(o.dump);
   ASSERT_FALSE(decoded.empty()) << "the decoder gave nothing:\n" << decoder_log;
+  if (!c.dump) {
+    EXPECT_EQ(decoded.size(), o.clip.frames.size() * o.clip.frame_bytes());
+    return;
+  }
   EXPECT_EQ(dump.size(), o.clip.frames.size() * o.clip.frame_bytes());
   EXPECT_TRUE(decoded == dump) << first_difference(o.clip, decoded, dump);
 }
@@ -233,34 +266,49 @@ double psnr(double ssd, double samples) {
   return mse <= 1e-10 ? 100 : -10 * log10(mse);
 }
 
+// The closing PSNR is that of the pictures a decoder shows, whether or not
+// the reconstruction is dumped, for every frame type and without the
+// deblocking filter too.
 TEST_F(Streams, SummaryPsnrIsThatOfTheDecodedFrames) {
-  const outcome_t &o = outcomes()["real_clip"];
-  ASSERT_EQ(o.encode.status, 0) << o.encode.err;
-  std::string decoded = read_file(o.decoded);
-  const clip_t &clip = o.clip;
-  ASSERT_EQ(decoded.size(), clip.frames.size() * clip.frame_bytes());
-  const size_t luma = (size_t)clip.width * clip.height, chroma = (size_t)clip.chroma_width() * clip.chroma_height();
-  double sum[3] = {0, 0, 0};
-  for (size_t f = 0; f < clip.frames.size(); f++) {
-    const uint8_t *d = (const uint8_t *)decoded.data() + f * clip.frame_bytes();
-    const uint8_t *s = clip.frames[f].data();
-    for (int p = 0; p < 3; p++) {
-      size_t start = p == 0 ? 0 : luma + (p - 1) * chroma, n = p == 0 ? luma : chroma;
-      double ssd = 0;
-      for (size_t i = start; i < start + n; i++) ssd += (double)(d[i] - s[i]) * (d[i] - s[i]);
-      sum[p] += psnr(ssd, (double)n);
+  for (const char *name : {"real_clip", "psnr_bframes", "psnr_bframes_no_dump", "psnr_bframes_no_deblock_no_dump"}) {
+    SCOPED_TRACE(name);
+    const outcome_t &o = outcomes()[name];
+    ASSERT_EQ(o.encode.status, 0) << o.encode.err;
+    std::string decoded = read_file(o.decoded);
+    const clip_t &clip = o.clip;
+    ASSERT_EQ(decoded.size(), clip.frames.size() * clip.frame_bytes());
+    const size_t luma = (size_t)clip.width * clip.height, chroma = (size_t)clip.chroma_width() * clip.chroma_height();
+    double sum[3] = {0, 0, 0};
+    for (size_t f = 0; f < clip.frames.size(); f++) {
+      const uint8_t *d = (const uint8_t *)decoded.data() + f * clip.frame_bytes();
+      const uint8_t *s = clip.frames[f].data();
+      for (int p = 0; p < 3; p++) {
+        size_t start = p == 0 ? 0 : luma + (p - 1) * chroma, n = p == 0 ? luma : chroma;
+        double ssd = 0;
+        for (size_t i = start; i < start + n; i++) ssd += (double)(d[i] - s[i]) * (d[i] - s[i]);
+        sum[p] += psnr(ssd, (double)n);
+      }
     }
+    double want[3];
+    for (int p = 0; p < 3; p++) want[p] = sum[p] / clip.frames.size();
+    double y = 0, u = 0, v = 0;
+    // The last line of the summary (the per-type lines carry means of their own).
+    size_t at = o.encode.err.rfind("PSNR Mean Y:");
+    ASSERT_NE(at, std::string::npos) << o.encode.err;
+    ASSERT_EQ(sscanf(o.encode.err.c_str() + at, "PSNR Mean Y:%lf U:%lf V:%lf", &y, &u, &v), 3);
+    EXPECT_NEAR(y, want[0], 0.0011);
+    EXPECT_NEAR(u, want[1], 0.0011);
+    EXPECT_NEAR(v, want[2], 0.0011);
   }
-  double want[3];
-  for (int p = 0; p < 3; p++) want[p] = sum[p] / clip.frames.size();
-  double y = 0, u = 0, v = 0;
-  // The last line of the summary (the per-type lines carry means of their own).
-  size_t at = o.encode.err.rfind("PSNR Mean Y:");
-  ASSERT_NE(at, std::string::npos) << o.encode.err;
-  ASSERT_EQ(sscanf(o.encode.err.c_str() + at, "PSNR Mean Y:%lf U:%lf V:%lf", &y, &u, &v), 3);
-  EXPECT_NEAR(y, want[0], 0.0011);
-  EXPECT_NEAR(u, want[1], 0.0011);
-  EXPECT_NEAR(v, want[2], 0.0011);
+  // The dump changes neither the stream nor what SSIM measures.
+  const outcome_t &with = outcomes()["psnr_bframes"], &without = outcomes()["psnr_bframes_no_dump"];
+  EXPECT_TRUE(read_file(with.stream) == read_file(without.stream));
+  auto ssim_line = [](const std::string &log) {
+    size_t at = log.rfind("SSIM Mean Y:");
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+  };
+  EXPECT_FALSE(ssim_line(with.encode.err).empty()) << with.encode.err;
+  EXPECT_EQ(ssim_line(with.encode.err), ssim_line(without.encode.err));
 }
 
 // Annex B units of a stream: (type, first_mb_in_slice for slices, size with start code).
@@ -341,6 +389,20 @@ TEST_F(Streams, AccessUnitsOpenWithDelimiterAndHeaders) {
   // version SEI on the first, then the slice.
   std::vector<int> want = {9, 7, 8, 6, 5, 9, 1, 9, 7, 8, 5, 9, 1};
   EXPECT_EQ(types, want);
+}
+
+TEST_F(Streams, PulldownTimesEveryPictureOfAConstantRateFile) {
+  const outcome_t &o = outcomes()["pulldown_double"];
+  ASSERT_EQ(o.encode.status, 0) << o.encode.err;
+  EXPECT_NE(o.encode.err.find("(cfr)"), std::string::npos) << o.encode.err;
+  int pictures = 0, seis = 0;
+  for (const unit_t &u : units_of(stream_of("pulldown_double"))) {
+    pictures += u.type == 1 || u.type == 5;
+    seis += u.type == 6;
+  }
+  EXPECT_EQ(pictures, 4);
+  // The version SEI, then picture timing before each picture.
+  EXPECT_EQ(seis, pictures + 1);
 }
 
 }  // namespace

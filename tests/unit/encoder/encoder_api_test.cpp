@@ -64,7 +64,7 @@ TEST_F(EncoderApi, HeadersAreFramedParameterSetsAndVersion) {
   alignas(16) uint8_t buf[512];
   bit_writer_t s;
   bs_init(&s, buf, sizeof(buf));
-  sps_write(&s, &h->sps);
+  sps_write(&s, &h->seq.sps);
   Bytes raw = unescape(nal[0].payload + 5, (size_t)nal[0].payload_size - 5);
   EXPECT_EQ(raw, Bytes(buf, buf + bs_pos(&s) / 8));
   EXPECT_EQ(raw[0], 100);  // High
@@ -213,15 +213,15 @@ TEST_F(EncoderApi, ReconfigAspectRatioRederivesTheSpsKeepingHrd) {
               p->nal_hrd = LORV_NAL_HRD_VBR;
             }),
             nullptr);
-  hrd_t hrd = h->sps.vui.hrd;
+  hrd_t hrd = h->seq.sps.vui.hrd;
   ASSERT_GT(hrd.bit_rate_value, 0);
   lorv_param_t change = eff;
   change.sar_width = 16, change.sar_height = 22;
   EXPECT_EQ(lorv_encoder_reconfig(h, &change), 0);
   EXPECT_TRUE(logged(LORV_LOG_DEBUG, "using SAR=8/11\n")) << all_log();
-  EXPECT_EQ(h->sps.vui.sar_width, 8);
-  EXPECT_EQ(h->sps.vui.sar_height, 11);
-  EXPECT_EQ(memcmp(&h->sps.vui.hrd, &hrd, sizeof(hrd)), 0);
+  EXPECT_EQ(h->seq.sps.vui.sar_width, 8);
+  EXPECT_EQ(h->seq.sps.vui.sar_height, 11);
+  EXPECT_EQ(memcmp(&h->seq.sps.vui.hrd, &hrd, sizeof(hrd)), 0);
 }
 
 // Every allocation of open and of the header call may fail: the call fails

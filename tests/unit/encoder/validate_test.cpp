@@ -289,7 +289,7 @@ TEST_F(EncoderValidate, AutomaticThreads) {
     ASSERT_NE(open(c.setup), nullptr) << all_log();
     EXPECT_EQ(eff.threads, c.threads);
     EXPECT_EQ(eff.lookahead_threads, c.lookahead_threads);
-    EXPECT_EQ(h->thread_frames, c.thread_frames);
+    EXPECT_EQ(h->seq.thread_frames, c.thread_frames);
     EXPECT_EQ(eff.sync_lookahead, c.sync_lookahead);
     EXPECT_EQ(eff.slices, c.slices);
   }
@@ -335,7 +335,7 @@ TEST_F(EncoderValidate, AutomaticLevel) {
     SCOPED_TRACE(c.name);
     ASSERT_NE(open(c.setup), nullptr) << all_log();
     EXPECT_EQ(eff.level_idc, c.level);
-    EXPECT_EQ(h->sps.level_idc, c.level);
+    EXPECT_EQ(h->seq.sps.level_idc, c.level);
     EXPECT_EQ(eff.vbv_maxrate, 0);  // the doubled rate is only for the search
   }
 }
@@ -364,6 +364,13 @@ TEST_F(EncoderValidate, RefusalsWithErrors) {
       {"odd height in 4:2:0", [](lorv_param_t *p) { p->height = 481; }, {"height not divisible by 2 (640x481)\n"}},
       {"4:2:0 interlaced height not a multiple of 4", [](lorv_param_t *p) { p->height = 482, p->interlaced = 1; },
        {"height not divisible by 4 (640x482)\n"}},
+      // Field syntax without interlaced coding crops by the same units.
+      {"4:2:0 fake-interlaced height not a multiple of 4",
+       [](lorv_param_t *p) { p->width = 34, p->height = 18, p->fake_interlaced = 1; },
+       {"height not divisible by 4 (34x18)\n"}},
+      {"4:2:2 fake-interlaced odd height",
+       [](lorv_param_t *p) { p->csp = LORV_CSP_I422, p->height = 481, p->fake_interlaced = 1; },
+       {"height not divisible by 2 (640x481)\n"}},
       {"4:4:4 interlaced odd height", [](lorv_param_t *p) { p->csp = LORV_CSP_I444, p->height = 481, p->interlaced = 1; },
        {"height not divisible by 2 (640x481)\n"}},
       {"crop as wide as the picture", [](lorv_param_t *p) { p->crop_left = 320, p->crop_right = 320; },

@@ -135,7 +135,7 @@ TEST_F(Y4mInput, FrameCountFromFileSize) {
     SCOPED_TRACE(frames);
     reset();
     bytes_t data = stream(header, frames);
-    data.resize(data.size() + 10);  // a partial frame is not counted
+    append(data, "FRAME\n" + std::string(10, 'x'));  // a partial frame is not counted
     ASSERT_EQ(open(write_file("clip.y4m", data)), 0);
     EXPECT_EQ(info.num_frames, frames);
   }
@@ -166,8 +166,8 @@ TEST_F(Y4mInput, BadFrameHeaders) {
       {"FRAMX\n", "y4m [error]: bad header magic (4d415246 <=> FRAMX)\n"},
       {"IMAGE\n", "y4m [error]: bad header magic (47414d49 <=> IMAGE)\n"},
       {"FRAME Ip", "y4m [error]: bad frame header!\n"},  // no newline before the end
-      {"FRA", ""},                                       // the end of the stream
-      {"FRAME\n" + std::string(11, 'x'), ""},             // a short frame
+      {"FRA", "y4m [error]: bad frame header!\n"},        // cut off in the magic
+      {"FRAME\n" + std::string(11, 'x'), ""},             // a short frame: warned at the open
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.frame);

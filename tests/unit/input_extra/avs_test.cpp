@@ -579,9 +579,12 @@ class AvsSelect : public AvsInput {
 TEST_F(AvsSelect, AutomaticModeFallsBackToRaw) {
   std::string other = write_file("clip_16x16.mkv", bytes_t(384 * 2));
   setenv("LORV_AVISYNTH_LIB", "/nonexistent/libavisynth.so", 1);
+  const int errors = lorv_cli_error_count();
   ASSERT_EQ(select("auto", other), 0);
   EXPECT_STREQ(used, "raw");
-  EXPECT_EQ(log, "avs [error]: failed to load avisynth\n");
+  // Only a try: AviSynth's failure is neither shown nor an error of the run.
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(lorv_cli_error_count(), errors);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(info.num_frames, 2);
 }

@@ -122,9 +122,9 @@ class Pipeline : public ::testing::Test {
       f.first_mb = r.ue();
       f.slice_type = r.ue();
       r.ue();  // pps id
-      f.frame_num = r.u(h->sps.log2_max_frame_num);
+      f.frame_num = r.u(h->seq.sps.log2_max_frame_num);
       f.idr_pic_id = c.nal[i].type == NAL_SLICE_IDR ? r.ue() : -1;
-      f.poc_lsb = h->sps.poc_type == 0 ? r.u(h->sps.log2_max_poc_lsb) : -1;
+      f.poc_lsb = h->seq.sps.poc_type == 0 ? r.u(h->seq.sps.log2_max_poc_lsb) : -1;
       return f;
     }
     ADD_FAILURE() << "no slice";
@@ -169,8 +169,8 @@ TEST_F(Pipeline, BframesInCodingOrderWithTheirTimestamps) {
     p->b_pyramid = LORV_B_PYRAMID_NORMAL;
     p->b_adapt = LORV_B_ADAPT_NONE;
   });
-  ASSERT_EQ(h->bframe_delay, 2);
-  ASSERT_EQ(h->sps.poc_type, 0);
+  ASSERT_EQ(h->seq.bframe_delay, 2);
+  ASSERT_EQ(h->seq.sps.poc_type, 0);
   const int frames = 6;
   int returned = 0;
   for (int n = 0; n < frames; n++) {
@@ -181,8 +181,8 @@ TEST_F(Pipeline, BframesInCodingOrderWithTheirTimestamps) {
     }
     returned += size > 0;
   }
-  EXPECT_EQ(returned, frames - h->frame_delay);
-  EXPECT_EQ(lorv_encoder_delayed_frames(h), h->frame_delay);
+  EXPECT_EQ(returned, frames - h->seq.frame_delay);
+  EXPECT_EQ(lorv_encoder_delayed_frames(h), h->seq.frame_delay);
   while (lorv_encoder_delayed_frames(h) > 0) ASSERT_GT(encode(-1), 0);
   EXPECT_EQ(encode(-1), 0) << "nothing left";
   ASSERT_EQ((int)coded.size(), frames);

@@ -1,4 +1,5 @@
 // The fixed frame-type pattern: mini-GOPs, keyframes, forced types and their conversions, coding order.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -146,6 +147,126 @@ TEST_F(Slicetype, ReferenceBframesThePyramidCannotHold) {
   EXPECT_EQ(r.types, "I0|P5 B1 b2 b3 b4");
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged[0], "B-ref at frame 2 incompatible with B-pyramid normal and 4 reference frames\n");
+}
+
+// Random forced types over random GOP settings: every frame is coded once,
+// the stream opens with an IDR frame, each mini-GOP is its anchor followed
+// by the B-frames before it, and every forced type is kept or converted as
+// the rules allow, with the warning the conversion calls for.
+TEST_F(Slicetype, ForcedTypesAreKeptOrConvertedWithTheirWarning) {
+  const int letters[] = {FRAME_TYPE_AUTO, FRAME_TYPE_IDR, FRAME_TYPE_I, FRAME_TYPE_P,
+                         FRAME_TYPE_BREF, FRAME_TYPE_B,   FRAME_TYPE_KEYFRAME};
+  uint32_t seed = 2024;
+  auto below = [&](int n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (int)((seed >> 8) % (uint32_t)n);
+  };
+  for (int iter = 0; iter < 2000; iter++) {
+    // Settings as validation leaves them.
+    lorv_param_t p = param;
+    p.keyint = below(3) ? 1 + below(10) : LORV_KEYINT_MAX_INFINITE;
+    p.keyint_min = 1 + below(p.keyint / 2 + 1 < 5 ? p.keyint / 2 + 1 : 5);
+    p.bframes = below(4) ? below(17) : 0;
+    if (p.bframes > p.keyint - 1) p.bframes = p.keyint - 1;
+    p.b_pyramid = p.bframes > 1 ? below(3) : 0;
+    p.open_gop = p.bframes > 0 && below(3) == 0;
+    p.intra_refresh = p.keyint > 1 && below(4) == 0;
+    if (p.intra_refresh) {
+      p.open_gop = 0;
+      if (p.b_pyramid == LORV_B_PYRAMID_NORMAL) p.b_pyramid = LORV_B_PYRAMID_STRICT;
+    }
+    p.ref = 1 + below(8);
+    std::vector<int> forced(1 + below(40));
+    for (int &t : forced) t = below(3) ? letters[below(7)] : FRAME_TYPE_AUTO;
+    logged.clear();
+    coded_run_t r = run(p, forced);
+    std::string trace = "keyint " + std::to_string(p.keyint) + " min " + std::to_string(p.keyint_min) + " bframes " +
+                        std::to_string(p.bframes) + " pyramid " + std::to_string(p.b_pyramid) + " open " +
+                        std::to_string(p.open_gop) + " refresh " + std::to_string(p.intra_refresh) + " ref " +
+                        std::to_string(p.ref) + " forced";
+    for (int t : forced) trace += " " + std::to_string(t);
+    trace += " -> " + r.types;
+    SCOPED_TRACE(trace);
+
+    // The coded sequence: the type of each display number, every frame once.
+    std::vector<int> type(forced.size(), -1);
+    int prev_anchor = -1;
+    size_t at = 0;
+    const std::string &s = r.types;
+    while (at < s.size()) {
+      size_t end = s.find('|', at);
+      if (end == std::string::npos) end = s.size();
+      std::vector<std::pair<char, int>> gop;
+      for (size_t k = at; k < end;) {
+        char c = s[k++];
+        int n = 0;
+        while (k < end && isdigit((unsigned char)s[k])) n = n * 10 + (s[k++] - '0');
+        if (k < end && s[k] == ' ') k++;
+        gop.push_back({c, n});
+      }
+      at = end + 1;
+      ASSERT_FALSE(gop.empty());
+      const int anchor = gop[0].second;
+      ASSERT_TRUE(gop[0].first != 'B' && gop[0].first != 'b');
+      ASSERT_EQ((int)gop.size() - 1, anchor - prev_anchor - 1) << "the B-frames of the mini-GOP";
+      bool plain_seen = false;
+      for (size_t k = 1; k < gop.size(); k++) {
+        ASSERT_TRUE(gop[k].first == 'B' || gop[k].first == 'b');
+        ASSERT_TRUE(gop[k].second > prev_anchor && gop[k].second < anchor);
+        ASSERT_FALSE(gop[k].first == 'B' && plain_seen) << "reference B-frames are coded first";
+        plain_seen |= gop[k].first == 'b';
+      }
+      for (const auto &g : gop) {
+        ASSERT_EQ(type[g.second], -1) << "frame " << g.second << " coded twice";
+        type[g.second] = g.first == 'I' ? FRAME_TYPE_IDR : g.first == 'i' ? FRAME_TYPE_I : g.first == 'P' ? FRAME_TYPE_P
+                         : g.first == 'B' ? FRAME_TYPE_BREF : FRAME_TYPE_B;
+      }
+      prev_anchor = anchor;
+    }
+    ASSERT_EQ(prev_anchor, (int)forced.size() - 1) << "every frame is coded";
+    ASSERT_EQ(type[0], FRAME_TYPE_IDR) << "the stream opens with an IDR frame";
+
+    auto warned = [&](const std::string &text) {
+      for (const std::string &l : logged)
+        if (l == text) return true;
+      return false;
+    };
+    const std::string max_b = "specified frame type is not compatible with max B-frames\n";
+    for (size_t n = 0; n < forced.size(); n++) {
+      const int want = forced[n], got = type[n];
+      SCOPED_TRACE("frame " + std::to_string(n));
+      if (n == 0 && want != FRAME_TYPE_AUTO && want != FRAME_TYPE_IDR && want != FRAME_TYPE_I &&
+          want != FRAME_TYPE_KEYFRAME) {
+        const int as_seen = want == FRAME_TYPE_BREF && p.b_pyramid == LORV_B_PYRAMID_NONE ? FRAME_TYPE_B : want;
+        EXPECT_TRUE(warned("specified frame type (" + std::to_string(as_seen) +
+                           ") at 0 is not compatible with keyframe interval\n"));
+      }
+      const bool before_idr = n + 1 < forced.size() && type[n + 1] == FRAME_TYPE_IDR;
+      switch (want) {
+        case FRAME_TYPE_AUTO: break;
+        case FRAME_TYPE_IDR: EXPECT_EQ(got, FRAME_TYPE_IDR); break;
+        case FRAME_TYPE_I: EXPECT_TRUE(got == FRAME_TYPE_I || got == FRAME_TYPE_IDR) << got; break;
+        case FRAME_TYPE_KEYFRAME:
+          EXPECT_TRUE(got == FRAME_TYPE_IDR || (p.open_gop && got == FRAME_TYPE_I)) << got;
+          break;
+        case FRAME_TYPE_P: EXPECT_TRUE(got == FRAME_TYPE_P || (n == 0 && got == FRAME_TYPE_IDR)) << got; break;
+        case FRAME_TYPE_BREF:
+        case FRAME_TYPE_B:
+          if (n == 0) {
+            EXPECT_EQ(got, FRAME_TYPE_IDR);
+          } else if (got == FRAME_TYPE_P) {
+            EXPECT_TRUE(before_idr || warned(max_b)) << "a B-frame became P without a reason";
+          } else if (want == FRAME_TYPE_BREF && got == FRAME_TYPE_B) {
+            bool said = false;
+            for (const std::string &l : logged) said |= l.rfind("B-ref at frame " + std::to_string(n) + " ", 0) == 0;
+            EXPECT_TRUE(said) << "a reference B-frame became B without its warning";
+          } else {
+            EXPECT_TRUE(got == want || (want == FRAME_TYPE_B && got == FRAME_TYPE_BREF && p.b_pyramid)) << got;
+          }
+          break;
+      }
+    }
+  }
 }
 
 // Coding order takes the timestamps of display order, so that decoding
