@@ -4,5 +4,5 @@ lorv_component(lorv_cabac ENCODER
   DEPS lorv_base)
 
 lorv_unit_test(cabac_test
-  SOURCES tests/unit/cabac/coder_test.cpp
-  DEPS lorv_cabac)
+  SOURCES tests/unit/cabac/coder_test.cpp tests/unit/cabac/size_test.cpp
+  DEPS lorv_entropy lorv_cabac)
