@@ -804,10 +804,10 @@ void cabac_mb_write(cabac_writer_t *w, mb_syntax_t *mb) {
 
 int cabac_mb_size(const cabac_writer_t *w, mb_syntax_t *mb) {
   static thread_local cabac_t scratch;
-  memcpy(scratch.state, w->cb.state, sizeof(scratch.state));
+  memcpy(scratch.state, w->cb.state, w->chroma_format == 3 ? CABAC_CONTEXT_COUNT : CABAC_CONTEXT_COUNT_420);
   scratch.bits_encoded = 0;
-  cabac_writer_t copy = *w;  // settings; its coder is not used
-  macroblock<true>(&copy, &scratch, mb);
+  // The counting form reads the writer's settings and changes nothing in it.
+  macroblock<true>(const_cast<cabac_writer_t *>(w), &scratch, mb);
   return scratch.bits_encoded;
 }
 
