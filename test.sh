@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the test suite needs (only what is missing), builds lorv,
 # and runs every test: once in a normal build and once under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer, which also has the DSP
+# checking mode built in (a few stream cases run with it).
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -48,4 +49,4 @@ echo "== normal build =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORV_WERROR=ON
 echo "== sanitizer build =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DLORV_SANITIZE=ON -DLORV_WERROR=ON
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DLORV_SANITIZE=ON -DLORV_WERROR=ON -DLORV_DSP_CHECK=ON

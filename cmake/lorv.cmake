@@ -33,6 +33,37 @@ function(lorv_isa_sources)
   set_source_files_properties(${I_FILES} PROPERTIES COMPILE_OPTIONS "${I_FLAGS}")
 endfunction()
 
+# Vector forms are built for x86 only; elsewhere every table keeps its
+# portable forms.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
+  set(LORV_X86 ON)
+else()
+  set(LORV_X86 OFF)
+endif()
+
+# lorv_x86_family(<out var> <family> <isa...>): the vector-form files
+# dsp/x86/<family>_<isa>.cpp of a family, each with its target flags
+# (-msse2 changes nothing on x86-64, whose baseline it is, but 32-bit x86
+# needs it), appended to <out var>.
+set(LORV_ISA_FLAGS_sse2 -msse2)
+set(LORV_ISA_FLAGS_ssse3 -mssse3)
+set(LORV_ISA_FLAGS_sse4 -msse4.1)
+set(LORV_ISA_FLAGS_avx2 -mavx2)
+function(lorv_x86_family out family)
+  if(NOT LORV_X86)
+    return()
+  endif()
+  set(files ${${out}})
+  foreach(isa ${ARGN})
+    set(f ${CMAKE_SOURCE_DIR}/dsp/x86/${family}_${isa}.cpp)
+    list(APPEND files ${f})
+    if(LORV_ISA_FLAGS_${isa})
+      lorv_isa_sources(FILES ${f} FLAGS ${LORV_ISA_FLAGS_${isa}})
+    endif()
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
 # lorv_unit_test(<name> SOURCES <files...> DEPS <targets...>)
 # A GoogleTest program; its cases are registered with CTest one by one.
 function(lorv_unit_test name)

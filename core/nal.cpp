@@ -5,6 +5,10 @@
 #include <string.h>
 
 #include "base/mem.h"
+#include "dsp/cpu.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include "dsp/x86/nal.h"
+#endif
 
 // A buffer that would not fit the int sizes of the records fails like an
 // allocation, with the same message.
@@ -27,8 +31,13 @@ uint8_t *nal_escape_c(uint8_t *dst, const uint8_t *src, const uint8_t *end) {
 }
 
 void nal_func_init(uint32_t cpu, nal_func_t *f) {
-  (void)cpu;  // no vector forms yet: the reference form everywhere
   f->nal_escape = nal_escape_c;
+  // The SSE2 form pays off only where SSE2 is fast; every AVX machine's is.
+#if defined(__x86_64__) || defined(__i386__)
+  if ((cpu & CPU_SSE2 && cpu & CPU_SSE2_IS_FAST) || cpu & CPU_AVX) f->nal_escape = nal_escape_sse2;
+#else
+  (void)cpu;
+#endif
 }
 
 int nal_output_alloc(nal_output_t *out, int raw_size, int nal_capacity) {

@@ -5,6 +5,10 @@
 #include <stdint.h>
 
 #include "base/intops.h"
+#include "dsp/cpu.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include "dsp/x86/dct.h"
+#endif
 
 namespace {
 
@@ -305,7 +309,6 @@ void dct2x2dc(int16_t dct[4], int16_t dct4x4[4][16]) {
 }
 
 void dct_init(uint32_t cpu, dct_function_t *pf) {
-  (void)cpu;  // no vector forms yet: every level keeps the portable ones
   pf->sub4x4_dct = sub4x4_dct;
   pf->add4x4_idct = add4x4_idct;
   pf->sub8x8_dct = sub8x8_dct;
@@ -323,4 +326,12 @@ void dct_init(uint32_t cpu, dct_function_t *pf) {
   pf->dct4x4dc = dct4x4dc;
   pf->idct4x4dc = idct4x4dc;
   pf->dct2x4dc = dct2x4dc;
+
+  // Vector forms replace entries, capability level by level upwards.
+#if defined(__x86_64__) || defined(__i386__)
+  if (cpu & CPU_SSE2) dct_init_sse2(pf);
+  if (cpu & CPU_AVX2) dct_init_avx2(pf);
+#else
+  (void)cpu;
+#endif
 }

@@ -6,6 +6,10 @@
 #include <string.h>
 
 #include "base/intops.h"
+#include "dsp/cpu.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include "dsp/x86/deblock.h"
+#endif
 
 namespace {
 
@@ -193,7 +197,6 @@ const int8_t deblock_tc0_table[DEBLOCK_INDEX_COUNT][4] = {
 };
 
 void deblock_init(uint32_t cpu, deblock_function_t *pf) {
-  (void)cpu;  // no vector forms yet: every entry keeps its portable form
   memset(pf, 0, sizeof(*pf));
   pf->luma[0] = luma_normal_c<16, true>;
   pf->luma[1] = luma_normal_c<16, false>;
@@ -212,6 +215,12 @@ void deblock_init(uint32_t cpu, deblock_function_t *pf) {
   pf->chroma_422_mbaff = chroma_v_normal_c<8>;
   pf->chroma_422_intra_mbaff = chroma_v_strong_c<8>;
   pf->strength = strength_c;
+  // Vector forms replace entries, capability level by level upwards.
+#if defined(__x86_64__) || defined(__i386__)
+  if (cpu & CPU_SSE2) deblock_init_sse2(pf);
+#else
+  (void)cpu;
+#endif
   deblock_select_chroma(pf, 1);
 }
 

@@ -6,6 +6,10 @@
 #include <string.h>
 
 #include "base/intops.h"
+#include "dsp/cpu.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include "dsp/x86/mc.h"
+#endif
 
 namespace {
 
@@ -336,7 +340,6 @@ void mc_weight_none(mc_weight_t *w) {
 }
 
 void mc_init(uint32_t cpu, mc_function_t *pf) {
-  (void)cpu;  // no vector forms yet: every entry keeps its portable form
   memset(pf, 0, sizeof(*pf));
   pf->mc_luma = mc_luma_c;
   pf->get_ref = get_ref_c;
@@ -395,6 +398,14 @@ void mc_init(uint32_t cpu, mc_function_t *pf) {
 #undef WEIGHT_CLASSES
   pf->weight_cache = weight_cache_c;
   pf->mbtree_propagate_cost = mbtree_propagate_cost_c;
+
+  // Vector forms replace entries, capability level by level upwards.
+#if defined(__x86_64__) || defined(__i386__)
+  if (cpu & CPU_SSE2) mc_init_sse2(pf);
+  if (cpu & CPU_AVX2) mc_init_avx2(pf);
+#else
+  (void)cpu;
+#endif
 }
 
 void mc_select_chroma(mc_function_t *pf, int chroma_format_idc) {
@@ -427,11 +438,18 @@ void plane_expand_border(uint8_t *pix, intptr_t stride, int width, int height, i
                          int y0, int y1, int pair) {
   assert(pair == 1 || pair == 2);
   assert(width >= pair && pad_x % pair == 0 && y0 >= 0 && y1 <= height);
+  // Fixed-size copies (a fill for single samples): the pair size known at
+  // compile time keeps them inline instead of a library call per sample.
   for (int y = y0; y < y1; y++) {
     uint8_t *row = pix + y * stride;
-    for (int x = 0; x < pad_x; x += pair) {
-      memcpy(row - pad_x + x, row, (size_t)pair);
-      memcpy(row + width + x, row + width - pair, (size_t)pair);
+    if (pair == 1) {
+      memset(row - pad_x, row[0], (size_t)pad_x);
+      memset(row + width, row[width - 1], (size_t)pad_x);
+      continue;
+    }
+    for (int x = 0; x < pad_x; x += 2) {
+      memcpy(row - pad_x + x, row, 2);
+      memcpy(row + width + x, row + width - 2, 2);
     }
   }
   const size_t full = (size_t)(width + 2 * pad_x);

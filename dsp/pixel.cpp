@@ -5,7 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "dsp/cpu.h"
 #include "dsp/predict.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include "dsp/x86/pixel.h"
+#endif
 
 namespace {
 
@@ -32,42 +36,69 @@ int ssd_c(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t s
 
 // --- Hadamard sums -----------------------------------------------------------
 
-// Unnormalised Walsh-Hadamard transform of the rows, then of the columns, of
-// an n x n block (n = 4 or 8); returns the sum of the absolute coefficients.
-// The order of the basis functions does not change the sum.
-int hadamard_abs_sum(int *blk, int n) {
-  for (int pass = 0; pass < 2; pass++) {
-    // pass 0 transforms rows (step 1 along a line), pass 1 columns.
-    const int along = pass == 0 ? 1 : n, across = pass == 0 ? n : 1;
-    for (int line = 0; line < n; line++) {
-      int *v = blk + line * across;
-      for (int len = 1; len < n; len <<= 1)
-        for (int i = 0; i < n; i += 2 * len)
-          for (int j = i; j < i + len; j++) {
-            const int a = v[j * along], b = v[(j + len) * along];
-            v[j * along] = a + b;
-            v[(j + len) * along] = a - b;
-          }
-    }
+// Unnormalised Walsh-Hadamard transforms of the rows, then of the columns,
+// of a 4x4 or 8x8 block; the sums of the absolute coefficients. The order
+// of the basis functions does not change the sums. Every coefficient fits
+// 16 bits (at most 64 * 255), which the vector forms rely on.
+inline void hadamard4(int &a, int &b, int &c, int &d) {
+  const int s0 = a + b, d0 = a - b, s1 = c + d, d1 = c - d;
+  a = s0 + s1;
+  b = d0 + d1;
+  c = s0 - s1;
+  d = d0 - d1;
+}
+
+inline void hadamard8(int *v, int step) {
+  int a[8];
+  for (int i = 0; i < 4; i++) {
+    a[i] = v[i * step] + v[(i + 4) * step];
+    a[i + 4] = v[i * step] - v[(i + 4) * step];
   }
+  hadamard4(a[0], a[1], a[2], a[3]);
+  hadamard4(a[4], a[5], a[6], a[7]);
+  for (int i = 0; i < 8; i++) v[i * step] = a[i];
+}
+
+int hadamard4_abs_sum(int blk[16]) {
+  for (int i = 0; i < 4; i++) hadamard4(blk[4 * i], blk[4 * i + 1], blk[4 * i + 2], blk[4 * i + 3]);
   int sum = 0;
-  for (int i = 0; i < n * n; i++) sum += abs(blk[i]);
+  for (int i = 0; i < 4; i++) {
+    hadamard4(blk[i], blk[4 + i], blk[8 + i], blk[12 + i]);
+    sum += abs(blk[i]) + abs(blk[4 + i]) + abs(blk[8 + i]) + abs(blk[12 + i]);
+  }
   return sum;
 }
 
-int hadamard_diff(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2,
-                  int n) {
-  int blk[64];
-  for (int y = 0; y < n; y++)
-    for (int x = 0; x < n; x++) blk[y * n + x] = pix1[y * stride1 + x] - pix2[y * stride2 + x];
-  return hadamard_abs_sum(blk, n);
+int hadamard8_abs_sum(int blk[64]) {
+  for (int i = 0; i < 8; i++) hadamard8(blk + 8 * i, 1);
+  int sum = 0;
+  for (int i = 0; i < 8; i++) {
+    hadamard8(blk + i, 8);
+    for (int j = 0; j < 8; j++) sum += abs(blk[8 * j + i]);
+  }
+  return sum;
 }
 
-int hadamard_samples(const uint8_t *pix, intptr_t stride, int n) {
-  int blk[64];
-  for (int y = 0; y < n; y++)
-    for (int x = 0; x < n; x++) blk[y * n + x] = pix[y * stride + x];
-  return hadamard_abs_sum(blk, n);
+template <int N>
+int hadamard_diff(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
+  int blk[N * N];
+  for (int y = 0; y < N; y++, pix1 += stride1, pix2 += stride2)
+    for (int x = 0; x < N; x++) blk[y * N + x] = pix1[x] - pix2[x];
+  if constexpr (N == 4)
+    return hadamard4_abs_sum(blk);
+  else
+    return hadamard8_abs_sum(blk);
+}
+
+template <int N>
+int hadamard_samples(const uint8_t *pix, intptr_t stride) {
+  int blk[N * N];
+  for (int y = 0; y < N; y++, pix += stride)
+    for (int x = 0; x < N; x++) blk[y * N + x] = pix[x];
+  if constexpr (N == 4)
+    return hadamard4_abs_sum(blk);
+  else
+    return hadamard8_abs_sum(blk);
 }
 
 // SATD: half the 4x4-Hadamard sum, halved once per 8x4 unit for blocks 8 or
@@ -77,28 +108,26 @@ int satd_c(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t 
   int sum = 0;
   for (int y = 0; y < H; y += 4) {
     if (W == 4) {
-      sum += hadamard_diff(pix1 + y * stride1, stride1, pix2 + y * stride2, stride2, 4) >> 1;
+      sum += hadamard_diff<4>(pix1 + y * stride1, stride1, pix2 + y * stride2, stride2) >> 1;
       continue;
     }
     for (int x = 0; x < W; x += 8) {
       const uint8_t *a = pix1 + y * stride1 + x, *b = pix2 + y * stride2 + x;
-      sum += (hadamard_diff(a, stride1, b, stride2, 4) +
-              hadamard_diff(a + 4, stride1, b + 4, stride2, 4)) >>
-             1;
+      sum += (hadamard_diff<4>(a, stride1, b, stride2) + hadamard_diff<4>(a + 4, stride1, b + 4, stride2)) >> 1;
     }
   }
   return sum;
 }
 
 int sa8d_8x8_c(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
-  return (hadamard_diff(pix1, stride1, pix2, stride2, 8) + 2) >> 2;
+  return (hadamard_diff<8>(pix1, stride1, pix2, stride2) + 2) >> 2;
 }
 
 int sa8d_16x16_c(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2) {
   int sum = 0;
   for (int y = 0; y < 16; y += 8)
     for (int x = 0; x < 16; x += 8)
-      sum += hadamard_diff(pix1 + y * stride1 + x, stride1, pix2 + y * stride2 + x, stride2, 8);
+      sum += hadamard_diff<8>(pix1 + y * stride1 + x, stride1, pix2 + y * stride2 + x, stride2);
   return (sum + 2) >> 2;
 }
 
@@ -163,9 +192,9 @@ uint64_t ac_energy_c(const uint8_t *pix, intptr_t stride) {
         for (int j = 0; j < 8; j++) dc += p[i * stride + j];
       int s4 = 0;
       for (int i = 0; i < 8; i += 4)
-        for (int j = 0; j < 8; j += 4) s4 += hadamard_samples(p + i * stride + j, stride, 4);
+        for (int j = 0; j < 8; j += 4) s4 += hadamard_samples<4>(p + i * stride + j, stride);
       energy4 += s4 - dc;
-      energy8 += hadamard_samples(p, stride, 8) - dc;
+      energy8 += hadamard_samples<8>(p, stride) - dc;
     }
   return (energy4 >> 1) + ((uint64_t)(energy8 >> 2) << 32);
 }
@@ -337,7 +366,6 @@ const uint8_t chroma_size_444[7] = {BLOCK_16x16, BLOCK_16x8, BLOCK_8x16, BLOCK_8
 }  // namespace
 
 void pixel_init(uint32_t cpu, pixel_metric_table_t *t) {
-  (void)cpu;
   memset(t, 0, sizeof(*t));
 
 #define SIZES(F, name)              \
@@ -410,7 +438,13 @@ void pixel_init(uint32_t cpu, pixel_metric_table_t *t) {
   t->intra_sa8d3_8x8 = intra3_8x8_c<sa8d_8x8_c>;
   t->intra_sad3_8x8 = intra3_8x8_c<sad_c<8, 8>>;
 
-  // Vector forms replace entries here, capability level by level upwards.
+  // Vector forms replace entries, capability level by level upwards.
+#if defined(__x86_64__) || defined(__i386__)
+  if (cpu & CPU_SSE2) pixel_init_sse2(t);
+  if (cpu & CPU_AVX2) pixel_init_avx2(t);
+#else
+  (void)cpu;
+#endif
 }
 
 const uint8_t *pixel_luma_to_chroma_size(int chroma_format_idc) {

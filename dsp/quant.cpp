@@ -5,6 +5,10 @@
 #include <stdlib.h>
 
 #include "base/intops.h"
+#include "dsp/cpu.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include "dsp/x86/quant.h"
+#endif
 
 const uint8_t dct_category_size[DCT_CATEGORY_COUNT] = {16, 15, 16, 4, 15, 64, 16, 15, 16, 64, 16, 15, 16, 64};
 
@@ -246,7 +250,6 @@ void idct_dequant_2x2_dconly(int16_t dct[4], const int32_t dequant_mf[6][16], in
 }
 
 void quant_init(uint32_t cpu, quant_function_t *pf) {
-  (void)cpu;  // no vector forms yet: every level keeps the portable ones
   pf->quant_8x8 = quant_block<64>;
   pf->quant_4x4 = quant_block<16>;
   pf->quant_4x4_dc = quant_dc<16>;
@@ -286,4 +289,12 @@ void quant_init(uint32_t cpu, quant_function_t *pf) {
         break;
     }
   }
+
+  // Vector forms replace entries, capability level by level upwards.
+#if defined(__x86_64__) || defined(__i386__)
+  if (cpu & CPU_SSE2) quant_init_sse2(pf);
+  if (cpu & CPU_AVX2) quant_init_avx2(pf);
+#else
+  (void)cpu;
+#endif
 }

@@ -8,6 +8,7 @@
 #include "api/param_internal.h"
 #include "base/mem.h"
 #include "base/osdep.h"
+#include "core/dsp_check.h"
 #include "dsp/cpu.h"
 #include "encoder/state.h"
 #include "encoder/tables.h"
@@ -170,6 +171,14 @@ static int pipeline_open(lorv_t *h) {
   quant_init(cpu, &h->seq.quantf);
   deblock_init(cpu, &h->seq.deblockf);
   nal_func_init(cpu, &h->seq.nal_func);
+  if (dsp_check_enabled()) {
+    dsp_check_pixel(&h->seq.pixf);
+    dsp_check_dct(&h->seq.dctf);
+    dsp_check_mc(h->seq.mcf);
+    dsp_check_quant(&h->seq.quantf);
+    dsp_check_deblock(&h->seq.deblockf);
+    dsp_check_nal(&h->seq.nal_func);
+  }
 
   cavlc_init();
   cabac_init();

@@ -288,10 +288,15 @@ static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t
 
   reference_release_duplicates(&h->dpb, &h->pool);
 
+  // A dump that misses a frame is not what the user asked for: the call
+  // fails (after the frame's own bookkeeping) rather than going on quietly.
+  int dump_failed = 0;
   if (p->dump_yuv &&
       stats_dump_frame(p->dump_yuv, fenc->frame_number, p->width, p->height, h->seq.sps.chroma_format_idc, fdec->plane,
-                       fdec->stride) < 0)
-    lorv_log(h, LORV_LOG_WARNING, "dump_yuv: can't write to %s\n", p->dump_yuv);
+                       fdec->stride) < 0) {
+    lorv_log(h, LORV_LOG_ERROR, "dump_yuv: can't write to %s\n", p->dump_yuv);
+    dump_failed = 1;
+  }
 
   frame_push_spare(&h->pool, fenc);
   h->job.fenc = nullptr;
@@ -299,7 +304,7 @@ static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t
   if (pp_nal) *pp_nal = h->job.out.nal;
   if (pi_nal) *pi_nal = h->job.out.nal_count;
   h->job.out.nal_count = 0;
-  return frame_size;
+  return dump_failed ? -1 : frame_size;
 }
 
 // ---- The call -------------------------------------------------------------------------

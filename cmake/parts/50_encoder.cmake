@@ -1,6 +1,8 @@
 # Bit writer and NAL framing; the syntax writers: parameter sets, SEI and the slice header.
+set(nal_x86)
+lorv_x86_family(nal_x86 nal sse2)
 lorv_component(lorv_bitstream ENCODER
-  SOURCES core/bitstream.cpp core/nal.cpp
+  SOURCES core/bitstream.cpp core/nal.cpp ${nal_x86}
   DEPS lorv_api lorv_cpu lorv_base)
 
 lorv_unit_test(bitstream_test

@@ -5,7 +5,7 @@ lorv_component(lorv_encoder ENCODER
   SOURCES encoder/encoder.cpp encoder/validate.cpp encoder/pipeline.cpp encoder/slice.cpp encoder/reference.cpp
           encoder/stats.cpp encoder/tables.cpp
   DEPS lorv_lookahead lorv_analyse lorv_me lorv_recon lorv_entropy lorv_syntax lorv_frame lorv_dsp_mc
-       lorv_dsp_dct lorv_dsp_pixel lorv_bitstream lorv_api lorv_cpu lorv_base)
+       lorv_dsp_dct lorv_dsp_pixel lorv_dsp_check lorv_bitstream lorv_api lorv_cpu lorv_base)
 
 lorv_unit_test(encoder_test
   SOURCES tests/unit/encoder/set_test.cpp tests/unit/encoder/sei_test.cpp tests/unit/encoder/validate_test.cpp
@@ -30,6 +30,16 @@ if(LORV_TESTS)
   add_test(NAME streams_decoder_check COMMAND streams_test WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(streams_decoder_check PROPERTIES RESOURCE_LOCK chromium TIMEOUT 600
                        ENVIRONMENT "LORV_BIN=$<TARGET_FILE_DIR:streams_test>;LORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};LORV_NODE=${LORV_NODE_FOR_STREAMS}")
+  # A few cases again with every vector form checked against its portable
+  # form on each call (the checking mode aborts on a difference).
+  if(LORV_DSP_CHECK)
+    set(dsp_check_cases "ip_fast_pan,partitions_all,subme_9,noise_reduction,bframes_strict_pyramid_weightb")
+    set(dsp_check_cases "${dsp_check_cases},weighted_duplicates,chroma_422,chroma_444,interlaced_pairs,lossless,real_clip")
+    add_test(NAME streams_decoder_check_dsp COMMAND streams_test --gtest_filter=Matrix/*
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(streams_decoder_check_dsp PROPERTIES RESOURCE_LOCK chromium TIMEOUT 600
+                         ENVIRONMENT "LORV_CHECK_DSP=1;LORV_STREAM_CASES=${dsp_check_cases};LORV_BIN=$<TARGET_FILE_DIR:streams_test>;LORV_SOURCE_DIR=${CMAKE_SOURCE_DIR};LORV_NODE=${LORV_NODE_FOR_STREAMS}")
+  endif()
 endif()
 
 # Forced frame types through the lorv program: random qpfiles over the GOP

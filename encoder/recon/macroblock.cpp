@@ -217,6 +217,55 @@ static void load_motion(mb_t *mb, int xy, int x4, int y4, int pos) {
   }
 }
 
+// Eight U,V pairs to eight U and eight V samples and back. On a
+// little-endian machine the bytes are spread and gathered within 64-bit
+// words, which the compiler keeps in registers (the byte loops it leaves
+// as they are were a tenth of the cache load and save).
+static inline uint64_t load64(const uint8_t *p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+static inline void store64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
+// Bytes 0, 2, 4, 6 of w as the low four bytes.
+static inline uint64_t even_bytes(uint64_t w) {
+  w &= 0x00ff00ff00ff00ffull;
+  w = (w | w >> 8) & 0x0000ffff0000ffffull;
+  return (w | w >> 16) & 0x00000000ffffffffull;
+}
+// The low four bytes of w at bytes 0, 2, 4, 6.
+static inline uint64_t spread_bytes(uint64_t w) {
+  w &= 0x00000000ffffffffull;
+  w = (w | w << 16) & 0x0000ffff0000ffffull;
+  return (w | w << 8) & 0x00ff00ff00ff00ffull;
+}
+
+static void split_pairs8(uint8_t *u, uint8_t *v, const uint8_t *uv) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const uint64_t a = load64(uv), b = load64(uv + 8);
+  store64(u, even_bytes(a) | even_bytes(b) << 32);
+  store64(v, even_bytes(a >> 8) | even_bytes(b >> 8) << 32);
+#else
+  for (int i = 0; i < 8; i++) {
+    u[i] = uv[2 * i];
+    v[i] = uv[2 * i + 1];
+  }
+#endif
+}
+
+static void join_pairs8(uint8_t *uv, const uint8_t *u, const uint8_t *v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const uint64_t a = load64(u), b = load64(v);
+  store64(uv, spread_bytes(a) | spread_bytes(b) << 8);
+  store64(uv + 8, spread_bytes(a >> 32) | spread_bytes(b >> 32) << 8);
+#else
+  for (int i = 0; i < 8; i++) {
+    uv[2 * i] = u[i];
+    uv[2 * i + 1] = v[i];
+  }
+#endif
+}
+
 // Copies the source macroblock into fenc; interleaved chroma is split into
 // U and V.
 static void load_source(mb_t *mb) {
@@ -228,14 +277,8 @@ static void load_source(mb_t *mb) {
   if (mb->plane_count == 1) {
     int rows = chroma_rows(mb);
     const uint8_t *src = mb->fenc_plane[1] + rows * y * mb->fenc_stride[1] + 16 * x;
-    for (int r = 0; r < rows; r++) {
-      const uint8_t *s = src + r * mb->fenc_stride[1];
-      uint8_t *u = mb->fenc[1] + r * SRC_STRIDE, *v = mb->fenc[2] + r * SRC_STRIDE;
-      for (int i = 0; i < 8; i++) {
-        u[i] = s[2 * i];
-        v[i] = s[2 * i + 1];
-      }
-    }
+    for (int r = 0; r < rows; r++)
+      split_pairs8(mb->fenc[1] + r * SRC_STRIDE, mb->fenc[2] + r * SRC_STRIDE, src + r * mb->fenc_stride[1]);
   }
 }
 
@@ -410,14 +453,8 @@ void mb_cache_save(mb_t *mb) {
   if (mb->plane_count == 1) {
     int rows = chroma_rows(mb);
     uint8_t *dst = mb->fdec_plane[1] + rows * y * mb->fdec_stride[1] + 16 * x;
-    for (int r = 0; r < rows; r++) {
-      uint8_t *d = dst + r * mb->fdec_stride[1];
-      const uint8_t *u = mb->fdec[1] + r * REC_STRIDE, *v = mb->fdec[2] + r * REC_STRIDE;
-      for (int i = 0; i < 8; i++) {
-        d[2 * i] = u[i];
-        d[2 * i + 1] = v[i];
-      }
-    }
+    for (int r = 0; r < rows; r++)
+      join_pairs8(dst + r * mb->fdec_stride[1], mb->fdec[1] + r * REC_STRIDE, mb->fdec[2] + r * REC_STRIDE);
     memcpy(mb->intra_border[y % 3][1] + 16 * x, dst + (rows - 1) * mb->fdec_stride[1], 16);
   }
 

@@ -70,8 +70,10 @@ void check_escape(nal_escape_fn ref, nal_escape_fn tested) {
                         d < guard || d - guard >= n_ref ? " (outside the output)" : "");
       }
 
-  std::vector<uint8_t> bench_src(1500 + NAL_PAYLOAD_PADDING);
-  make_payload(bench_src.data(), 1500, PAYLOAD_RANDOM);
+  // Timed on uniformly random bytes, as entropy-coded slice data looks
+  // (the random payload above is built to be dense in escapes).
+  std::vector<uint8_t> bench_src(1500 + NAL_PAYLOAD_PADDING, 0xff);
+  for (int i = 0; i < 1500; i++) bench_src[i] = (uint8_t)checkdsp_rand();
   checkdsp_bench([&] { ref(dst_ref.data(), bench_src.data(), bench_src.data() + 1500); },
                  [&] { tested(dst_new.data(), bench_src.data(), bench_src.data() + 1500); });
 }

@@ -82,7 +82,10 @@ int compare16(const int16_t *r, const int16_t *n, int count, int ret_r, int ret_
 template <int N>
 void check_quant(int (*ref)(int16_t *, const uint16_t *, const uint16_t *),
                  int (*tested)(int16_t *, const uint16_t *, const uint16_t *), int cmax) {
-  alignas(64) int16_t r[N + GUARD], n[N + GUARD];
+  // The tested form gets an array 16 bytes off a 32-byte boundary: the
+  // coefficient arrays of the encoder are only 16-byte aligned.
+  alignas(64) int16_t r[N + GUARD], n_mem[N + GUARD + 8];
+  int16_t *const n = n_mem + 8;
   alignas(64) uint16_t mf[N], bias[N];
   for (int kind = 0; kind < 4; kind++)
     for (int t = 0; t < (kind ? 1 : 32); t++) {
@@ -103,7 +106,10 @@ void check_quant(int (*ref)(int16_t *, const uint16_t *, const uint16_t *),
 
 template <int N>
 void check_quant_dc(int (*ref)(int16_t *, int, int), int (*tested)(int16_t *, int, int), int cmax) {
-  alignas(64) int16_t r[N + GUARD], n[N + GUARD];
+  // The tested form gets an array 16 bytes off a 32-byte boundary: the
+  // coefficient arrays of the encoder are only 16-byte aligned.
+  alignas(64) int16_t r[N + GUARD], n_mem[N + GUARD + 8];
+  int16_t *const n = n_mem + 8;
   for (int kind = 0; kind < 3; kind++)
     for (int t = 0; t < (kind ? 1 : 32); t++) {
       int mf = kind == 1 ? 32767 : checkdsp_rand_range(1, 32767);
@@ -126,7 +132,10 @@ void check_quant_dc(int (*ref)(int16_t *, int, int), int (*tested)(int16_t *, in
 template <int N, int BASE, typename F>
 void check_dequant(F ref, F tested, bool flat, bool dc) {
   dequant_tables tab;
-  alignas(64) int16_t r[N + GUARD], n[N + GUARD];
+  // The tested form gets an array 16 bytes off a 32-byte boundary: the
+  // coefficient arrays of the encoder are only 16-byte aligned.
+  alignas(64) int16_t r[N + GUARD], n_mem[N + GUARD + 8];
+  int16_t *const n = n_mem + 8;
   for (int qp = 0; qp <= LORV_QP_MAX; qp++)
     for (int kind = 0; kind < 3; kind++) {
       tab.make(flat);
@@ -201,7 +210,10 @@ void check_idct_dequant_dc(void (*ref)(int16_t *, int16_t (*)[16], const int32_t
 
 template <int N>
 void check_optimize_dc(int (*ref)(int16_t *, int), int (*tested)(int16_t *, int)) {
-  alignas(64) int16_t r[N + GUARD], n[N + GUARD];
+  // The tested form gets an array 16 bytes off a 32-byte boundary: the
+  // coefficient arrays of the encoder are only 16-byte aligned.
+  alignas(64) int16_t r[N + GUARD], n_mem[N + GUARD + 8];
+  int16_t *const n = n_mem + 8;
   for (int t = 0; t < 300; t++) {
     static const int fixed[] = {1, 16, 2047, 2048};
     int dq0 = t < 4 ? fixed[t] : checkdsp_rand_range(1, 2048);

@@ -106,6 +106,9 @@ struct row_t {
   std::string stdin_file = "";  // fed on standard input
   bool fresh = false;           // the outputs do not exist before the run
   std::function<void(const temp_dir &)> setup = nullptr;
+  // Files the run writes may grow to this many KiB at most (0: no limit);
+  // a write past it fails with EFBIG instead of raising SIGXFSZ.
+  int file_size_limit_kib = 0;
 };
 
 const char *const kOld = "a file the user already had\n";
@@ -224,6 +227,9 @@ std::vector<row_t> rows() {
        "> /dev/full"},
       {"version into a full disk", {"--version"}, 255, "lorv [error]: error writing to standard output", nullptr,
        "> /dev/full"},
+      {"dump that runs out of room",
+       {"-o", "@out.264", "--dump-yuv", "@rec.yuv", "@big.y4m"}, 255, "dump_yuv: can't write to", nullptr, "", "",
+       false, [](const temp_dir &d) { write_file(d.file("big.y4m"), y4m_clip(64, 64, 10)); }, 24},
       // 9: values that do not fit are refused, not bent.
       {"frames not a number", {"--frames", "abc", "-o", "@out.264", "@in.y4m"}, 255, "invalid argument: frames = abc\n"},
       {"negative frames", {"--frames", "-1", "-o", "@out.264", "@in.y4m"}, 255, "invalid argument: frames = -1\n"},
@@ -308,8 +314,11 @@ TEST(DataSafety, CarelessAndUnluckyRuns) {
 
     std::vector<std::string> argv = {bin_path("lorv"), "--no-progress"};
     for (const std::string &a : row.args) argv.push_back(!a.empty() && a[0] == '@' ? dir.file(a.substr(1)) : a);
-    if (!row.shell.empty())
-      argv.insert(argv.begin(), {"/bin/bash", "-c", "set -o pipefail; \"$0\" \"$@\" " + row.shell});
+    if (!row.shell.empty() || row.file_size_limit_kib) {
+      std::string limit;
+      if (row.file_size_limit_kib) limit = "ulimit -f " + std::to_string(row.file_size_limit_kib) + "; trap '' XFSZ; ";
+      argv.insert(argv.begin(), {"/bin/bash", "-c", "set -o pipefail; " + limit + "\"$0\" \"$@\" " + row.shell});
+    }
     run_options opt;
     if (!row.stdin_file.empty()) opt.stdin_data = read_file(dir.file(row.stdin_file));
     run_result r = run_program(argv, opt);

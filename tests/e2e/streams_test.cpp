@@ -41,7 +41,7 @@ std::vector<stream_case_t> with_both_coders(std::vector<stream_case_t> list) {
   return list;
 }
 
-const std::vector<stream_case_t> &cases() {
+const std::vector<stream_case_t> &all_cases() {
   static const std::vector<stream_case_t> list = with_both_coders({
       {"intra_only", clip_kind::texture, 64, 48, 4, 1, {"--qp", "26", "--keyint", "1"}},
       {"intra_only_i4x4_only", clip_kind::gradient, 48, 48, 2, 1, {"--qp", "20", "--keyint", "1", "--no-8x8dct"}},
@@ -143,6 +143,21 @@ const std::vector<stream_case_t> &cases() {
       // The same encode as real_clip_bframes: the bytes must not differ.
       {"real_clip_bframes_again", clip_kind::texture, 0, 0, 8, 1, {"--qp", "30", "--bframes", "4"}, true},
   });
+  return list;
+}
+
+// LORV_STREAM_CASES=a,b,... keeps only the named cases (the checking-mode
+// run of a few of them; run it with --gtest_filter=Matrix/*).
+const std::vector<stream_case_t> &cases() {
+  static const std::vector<stream_case_t> list = [] {
+    const char *only = getenv("LORV_STREAM_CASES");
+    if (!only) return all_cases();
+    const std::string wanted = std::string(",") + only + ",";
+    std::vector<stream_case_t> kept;
+    for (const stream_case_t &c : all_cases())
+      if (wanted.find("," + c.name + ",") != std::string::npos) kept.push_back(c);
+    return kept;
+  }();
   return list;
 }
 
