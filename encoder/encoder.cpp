@@ -165,14 +165,6 @@ static void encoder_free(lorv_t *h) {
   lorv_free(h);
 }
 
-// CABAC is not part of this build: the parameter sets must say CAVLC.
-// (Other settings it cannot honour only shape the coding; the pipeline
-// says so when the first picture arrives.)
-static void restrict_to_build(lorv_t *h) {
-  h->seq.cabac_refused = h->seq.param.cabac != 0;
-  h->seq.param.cabac = 0;
-}
-
 // Primitives, tables, frames and the macroblock layer.
 static int pipeline_open(lorv_t *h) {
   lorv_param_t *p = &h->seq.param;
@@ -200,6 +192,7 @@ static int pipeline_open(lorv_t *h) {
   }
 
   cavlc_init();
+  cabac_init();
   metrics_choose(&h->seq.metric, &h->seq.pixf, h->seq.lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent,
                  chroma_format);
   if (chroma_format == 2) {
@@ -236,7 +229,7 @@ static int pipeline_open(lorv_t *h) {
   }
   analyse_init(&h->worker.analyse, h->seq.analyse_costs);
   h->worker.analyse_open = 1;
-  entropy_init(&h->worker.entropy, &entropy_cavlc, &h->seq.quantf, h->seq.sps.profile_idc, chroma_format,
+  entropy_init(&h->worker.entropy, p->cabac ? &entropy_cabac : &entropy_cavlc, &h->seq.quantf, h->seq.sps.profile_idc, chroma_format,
                h->seq.pps.transform_8x8_mode, h->seq.sps.direct8x8_inference);
 
   // Frames.
@@ -314,7 +307,6 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
     lorv_log(h, LORV_LOG_ERROR, "unable to initialize threading\n");
     goto fail;
   }
-  restrict_to_build(h);
   if (validate_parameters(h, 1) < 0) goto fail;
 
   if (p->psz_stat_out) {

@@ -21,7 +21,6 @@ static void warn_fallbacks(lorv_t *h) {
     lorv_log(h, LORV_LOG_WARNING, "multi-pass rate control is not available yet, coding at constant QP %d\n", p->qp);
   else if (p->stat_write)
     lorv_log(h, LORV_LOG_WARNING, "multi-pass rate control is not available yet, no statistics file is written\n");
-  if (h->seq.cabac_refused) lorv_log(h, LORV_LOG_WARNING, "CABAC is not available yet, coding with CAVLC\n");
   if (h->seq.thread_frames > 1 || p->sliced_threads)
     lorv_log(h, LORV_LOG_INFO, "threads are not available yet, coding on one thread\n");
 }

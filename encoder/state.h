@@ -60,7 +60,6 @@ struct encoder_sequence_t {
   int have_lowres;       // the lookahead needs half-resolution planes
   int allow_sub8x8_esa;  // exhaustive search may cover P 4x4 partitions
   int const_qp[3];       // constant QP per slice type (P, B, I)
-  int cabac_refused;     // CABAC was asked for; this build codes CAVLC
 
   // Luma QP -> chroma QP (H.264 Table 8-15) with the PPS offset applied;
   // valid for luma QP 0..LORV_QP_MAX.

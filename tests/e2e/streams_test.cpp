@@ -25,8 +25,24 @@ struct stream_case_t {
   bool dump = true;        // with --dump-yuv (without it only the decoder sees the pictures)
 };
 
+// Every case of `cases` as written (CABAC unless it says otherwise) and again
+// with CAVLC under the name + "_cavlc", except those that are CAVLC already.
+std::vector<stream_case_t> with_both_coders(std::vector<stream_case_t> list) {
+  size_t n = list.size();
+  for (size_t i = 0; i < n; i++) {
+    stream_case_t c = list[i];
+    bool cavlc = false;
+    for (const std::string &a : c.args) cavlc |= a == "--no-cabac" || a == "ultrafast" || a == "baseline";
+    if (cavlc) continue;
+    c.name += "_cavlc";
+    c.args.push_back("--no-cabac");
+    list.push_back(c);
+  }
+  return list;
+}
+
 const std::vector<stream_case_t> &all_cases() {
-  static const std::vector<stream_case_t> list = {
+  static const std::vector<stream_case_t> list = with_both_coders({
       {"intra_only", clip_kind::texture, 64, 48, 4, 1, {"--qp", "26", "--keyint", "1"}},
       {"intra_only_i4x4_only", clip_kind::gradient, 48, 48, 2, 1, {"--qp", "20", "--keyint", "1", "--no-8x8dct"}},
       {"ip_texture", clip_kind::texture, 64, 48, 6, 1, {"--qp", "26"}},
@@ -124,7 +140,9 @@ const std::vector<stream_case_t> &all_cases() {
       // the refresh sets at the right edge.
       {"real_clip_intra_refresh_subme_0", clip_kind::texture, 0, 0, 3, 1,
        {"--qp", "26", "--intra-refresh", "--bframes", "0", "--subme", "0"}, true},
-  };
+      // The same encode as real_clip_bframes: the bytes must not differ.
+      {"real_clip_bframes_again", clip_kind::texture, 0, 0, 8, 1, {"--qp", "30", "--bframes", "4"}, true},
+  });
   return list;
 }
 
@@ -338,8 +356,20 @@ std::vector<unit_t> units_of(const std::string &s) {
   return out;
 }
 
-TEST_F(Streams, SliceSizeLimitHolds) {
-  std::vector<unit_t> units = units_of(stream_of("slices_by_size"));
+TEST_F(Streams, SameEncodeSameBytes) {
+  std::string first = stream_of("real_clip_bframes"), again = stream_of("real_clip_bframes_again");
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(first == again);
+  std::string cavlc = stream_of("real_clip_bframes_cavlc"), cavlc_again = stream_of("real_clip_bframes_again_cavlc");
+  ASSERT_FALSE(cavlc.empty());
+  EXPECT_TRUE(cavlc == cavlc_again);
+  EXPECT_LT(first.size(), cavlc.size()) << "CABAC should code this clip in fewer bytes than CAVLC";
+}
+
+// The limit as both coders keep it.
+void check_slice_size_limit(const char *name) {
+  SCOPED_TRACE(name);
+  std::vector<unit_t> units = units_of(stream_of(name));
   ASSERT_FALSE(units.empty());
   const int mbs = (96 / 16) * (64 / 16);
   int slices = 0;
@@ -358,6 +388,11 @@ TEST_F(Streams, SliceSizeLimitHolds) {
     }
   }
   EXPECT_GT(slices, 3 * 3) << "a 600-byte limit splits these noise frames";
+}
+
+TEST_F(Streams, SliceSizeLimitHolds) {
+  check_slice_size_limit("slices_by_size");
+  check_slice_size_limit("slices_by_size_cavlc");
 }
 
 TEST_F(Streams, AccessUnitsOpenWithDelimiterAndHeaders) {
