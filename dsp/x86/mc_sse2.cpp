@@ -45,8 +45,29 @@ void avg_row(uint8_t *dst, const uint8_t *a, const uint8_t *b, int width) {
   for (; x < width; x++) dst[x] = (uint8_t)((a[x] + b[x] + 1) >> 1);
 }
 
+// Fixed widths, two rows a step (heights are even); the sub-sample
+// refinement spends most of its prediction time here.
+template <int W>
+void avg_rows(uint8_t *dst, intptr_t dst_stride, const uint8_t *a, intptr_t sa, const uint8_t *b, intptr_t sb,
+              int height) {
+  auto row = [](uint8_t *d, const uint8_t *x, const uint8_t *y) {
+    if (W == 16) store16(d, _mm_avg_epu8(load16(x), load16(y)));
+    if (W == 8) store8(d, _mm_avg_epu8(load8(x), load8(y)));
+    if (W == 4) store4(d, _mm_avg_epu8(load4(x), load4(y)));
+  };
+  for (int y = 0; y < height; y += 2, dst += 2 * dst_stride, a += 2 * sa, b += 2 * sb) {
+    row(dst, a, b);
+    row(dst + dst_stride, a + sa, b + sb);
+  }
+}
+
 void avg_block(uint8_t *dst, intptr_t dst_stride, const uint8_t *a, intptr_t sa, const uint8_t *b,
                intptr_t sb, int width, int height) {
+  if (!(height & 1)) {
+    if (width == 16) return avg_rows<16>(dst, dst_stride, a, sa, b, sb, height);
+    if (width == 8) return avg_rows<8>(dst, dst_stride, a, sa, b, sb, height);
+    if (width == 4) return avg_rows<4>(dst, dst_stride, a, sa, b, sb, height);
+  }
   for (int y = 0; y < height; y++, dst += dst_stride, a += sa, b += sb) avg_row(dst, a, b, width);
 }
 
