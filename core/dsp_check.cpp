@@ -210,6 +210,14 @@ spans_t hpel_spans(uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, const uint8_t *,
                    int height, int16_t *) {
   return {{{dsth, stride, width, height}, {dstv, stride, width, height}, {dstc, stride, width, height}}, 3};
 }
+spans_t interleave_spans(uint8_t *dst, intptr_t dst_stride, const uint8_t *, intptr_t, const uint8_t *, intptr_t,
+                         int width, int height) {
+  return area(dst, dst_stride, 2 * width, height);
+}
+spans_t deinterleave_spans(uint8_t *dstu, intptr_t dstu_stride, uint8_t *dstv, intptr_t dstv_stride, const uint8_t *,
+                           intptr_t, int width, int height) {
+  return {{{dstu, dstu_stride, width, height}, {dstv, dstv_stride, width, height}}, 2};
+}
 
 // get_ref may answer with a pointer into the reference: the blocks behind
 // the two answers are compared, not the buffers.
@@ -317,6 +325,8 @@ void dsp_check_mc(mc_function_t *t) {
   wrap_writes<MT, MR, MV, &MT::mc_chroma, -1, mc_chroma_spans>(*t, "mc mc_chroma");
   wrap_writes<MT, MR, MV, &MT::hpel_filter, -1, hpel_spans>(*t, "mc hpel_filter");
   if (t->get_ref != mc_ref.get_ref) t->get_ref = get_ref_checked;
+  wrap_writes<MT, MR, MV, &MT::plane_copy_interleave, -1, interleave_spans>(*t, "mc plane_copy_interleave");
+  wrap_writes<MT, MR, MV, &MT::plane_copy_deinterleave, -1, deinterleave_spans>(*t, "mc plane_copy_deinterleave");
   for_each_index<BLOCK_COUNT>([&](auto i) {
     wrap_writes<MT, MR, MV, &MT::avg, i, avg_spans<i>>(*t, "mc avg");
   });

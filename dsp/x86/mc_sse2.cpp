@@ -342,6 +342,43 @@ void offset_sub_sse2(uint8_t *dst, intptr_t dst_stride, const uint8_t *src, intp
   weight_rows<W>(dst, dst_stride, src, src_stride, height, [&](__m128i v) { return _mm_subs_epu8(v, o); });
 }
 
+// --- plane copies ------------------------------------------------------------
+
+// U and V rows to one interleaved row, sixteen pairs a step, the rest one
+// by one (nothing past the width is read or written).
+void plane_copy_interleave_sse2(uint8_t *dst, intptr_t dst_stride, const uint8_t *srcu, intptr_t srcu_stride,
+                                const uint8_t *srcv, intptr_t srcv_stride, int width, int height) {
+  for (int y = 0; y < height; y++, dst += dst_stride, srcu += srcu_stride, srcv += srcv_stride) {
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+      const __m128i u = load16(srcu + x), v = load16(srcv + x);
+      store16(dst + 2 * x, _mm_unpacklo_epi8(u, v));
+      store16(dst + 2 * x + 16, _mm_unpackhi_epi8(u, v));
+    }
+    for (; x < width; x++) {
+      dst[2 * x] = srcu[x];
+      dst[2 * x + 1] = srcv[x];
+    }
+  }
+}
+
+void plane_copy_deinterleave_sse2(uint8_t *dstu, intptr_t dstu_stride, uint8_t *dstv, intptr_t dstv_stride,
+                                  const uint8_t *src, intptr_t src_stride, int width, int height) {
+  const __m128i low = _mm_set1_epi16(0xff);
+  for (int y = 0; y < height; y++, dstu += dstu_stride, dstv += dstv_stride, src += src_stride) {
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+      const __m128i a = load16(src + 2 * x), b = load16(src + 2 * x + 16);
+      store16(dstu + x, _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+      store16(dstv + x, _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+    }
+    for (; x < width; x++) {
+      dstu[x] = src[2 * x];
+      dstv[x] = src[2 * x + 1];
+    }
+  }
+}
+
 }  // namespace
 
 void mc_init_sse2(mc_function_t *pf) {
@@ -361,6 +398,8 @@ void mc_init_sse2(mc_function_t *pf) {
   pf->avg[BLOCK_2x4] = avg_sse2<2, 4>;
   pf->avg[BLOCK_2x2] = avg_sse2<2, 2>;
   pf->hpel_filter = hpel_filter_sse2;
+  pf->plane_copy_interleave = plane_copy_interleave_sse2;
+  pf->plane_copy_deinterleave = plane_copy_deinterleave_sse2;
 #define WEIGHT_CLASSES(name, F) \
   pf->name[0] = F<2>;           \
   pf->name[1] = F<4>;           \
