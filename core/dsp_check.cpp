@@ -19,6 +19,7 @@ mc_function_t mc_ref, mc_vec;
 dct_function_t dct_ref, dct_vec;
 quant_function_t quant_ref, quant_vec;
 nal_func_t nal_ref, nal_vec;
+scan_function_t scan_frame_ref, scan_frame_vec, scan_field_ref, scan_field_vec;
 
 [[noreturn]] void mismatch(const char *name, const char *what) {
   fprintf(stderr, "lorv [error]: dsp check: %s: %s differs from the portable form\n", name, what);
@@ -269,6 +270,16 @@ spans_t dequant_spans(int16_t *dct, const void *, int) {
 // Only the levels up to the count are defined; the spans cover the whole
 // record, so both forms must leave the rest alike (the portable one leaves
 // it untouched).
+// --- scans -------------------------------------------------------------------------
+
+using ST = scan_function_t;
+constexpr ST *SFR = &scan_frame_ref, *SFV = &scan_frame_vec, *SIR = &scan_field_ref, *SIV = &scan_field_vec;
+
+template <int N>
+spans_t scan_spans(int16_t *level, const int16_t *) {
+  return bytes(level, N * sizeof(int16_t));
+}
+
 // --- deblocking --------------------------------------------------------------------
 
 using BT = deblock_function_t;
@@ -357,6 +368,16 @@ void dsp_check_dct(dct_function_t *t) {
   wrap_writes<DT, DR, DV, &DT::add16x16_idct_dc, -1, add_spans<16>>(*t, "dct add16x16_idct_dc");
   wrap_writes<DT, DR, DV, &DT::add8x8_idct8, -1, add_spans<8>>(*t, "dct add8x8_idct8");
   wrap_writes<DT, DR, DV, &DT::add16x16_idct8, -1, add_spans<16>>(*t, "dct add16x16_idct8");
+}
+
+void dsp_check_scan(scan_function_t *progressive, scan_function_t *interlaced) {
+  scan_init(0, &scan_frame_ref, &scan_field_ref);
+  scan_frame_vec = *progressive;
+  scan_field_vec = *interlaced;
+  wrap_writes<ST, SFR, SFV, &ST::scan_8x8, -1, scan_spans<64>>(*progressive, "scan frame_8x8");
+  wrap_writes<ST, SFR, SFV, &ST::scan_4x4, -1, scan_spans<16>>(*progressive, "scan frame_4x4");
+  wrap_writes<ST, SIR, SIV, &ST::scan_8x8, -1, scan_spans<64>>(*interlaced, "scan field_8x8");
+  wrap_writes<ST, SIR, SIV, &ST::scan_4x4, -1, scan_spans<16>>(*interlaced, "scan field_4x4");
 }
 
 void dsp_check_deblock(deblock_function_t *t) {

@@ -6,6 +6,7 @@
 #include "dsp/mc.h"
 #include "dsp/pixel.h"
 #include "dsp/quant.h"
+#include "dsp/scan.h"
 
 // Nonzero when the build has the mode (CMake option LORV_DSP_CHECK) and the
 // environment variable LORV_CHECK_DSP is set to something other than "0".
@@ -26,4 +27,6 @@ void dsp_check_dct(dct_function_t *t);
 // Before deblock_select_chroma, which copies the chroma entries.
 void dsp_check_deblock(deblock_function_t *t);
 void dsp_check_quant(quant_function_t *t);
+// Both scan sets, the frame (progressive) and the field (interlaced) one.
+void dsp_check_scan(scan_function_t *progressive, scan_function_t *interlaced);
 void dsp_check_nal(nal_func_t *t);

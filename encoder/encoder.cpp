@@ -184,6 +184,7 @@ static int pipeline_open(lorv_t *h) {
     dsp_check_dct(&h->seq.dctf);
     dsp_check_mc(h->seq.mcf);
     dsp_check_quant(&h->seq.quantf);
+    dsp_check_scan(&h->seq.scan[0], &h->seq.scan[1]);
     dsp_check_deblock(&h->seq.deblockf);
     dsp_check_nal(&h->seq.nal_func);
   }
