@@ -297,6 +297,11 @@ spans_t edge_intra_spans(uint8_t *pix, intptr_t stride, int, int) {
   return edge_spans<VERTICAL, LINES, BYTES_ACROSS>(pix, stride, 0, 0, nullptr);
 }
 
+spans_t strength_spans(const uint8_t *, const int8_t (*)[DEBLOCK_CACHE_SIZE], const int16_t (*)[DEBLOCK_CACHE_SIZE][2],
+                       deblock_bs_t bs, int, int) {
+  return bytes(bs, sizeof(deblock_bs_t));
+}
+
 // The escaped unit can be half as long again as the payload.
 spans_t escape_spans(uint8_t *dst, const uint8_t *src, const uint8_t *end) {
   return bytes(dst, (int)((end - src) * 3 / 2 + 1));
@@ -394,6 +399,7 @@ void dsp_check_deblock(deblock_function_t *t) {
   wrap_writes<BT, BR, BV, &BT::chroma_422_v, -1, edge_spans<true, 16, 4>>(*t, "deblock chroma_422_v");
   wrap_writes<BT, BR, BV, &BT::chroma_420_intra_v, -1, edge_intra_spans<true, 8, 4>>(*t, "deblock chroma_420_intra_v");
   wrap_writes<BT, BR, BV, &BT::chroma_422_intra_v, -1, edge_intra_spans<true, 16, 4>>(*t, "deblock chroma_422_intra_v");
+  wrap_writes<BT, BR, BV, &BT::strength, -1, strength_spans>(*t, "deblock strength");
 }
 
 void dsp_check_nal(nal_func_t *t) {
