@@ -11,6 +11,7 @@
 #include "core/dsp_check.h"
 #include "dsp/cpu.h"
 #include "encoder/state.h"
+#include "encoder/lookahead/lookahead.h"
 #include "encoder/tables.h"
 #include "encoder/syntax/sei.h"
 
@@ -125,13 +126,15 @@ static int check_dump_file(lorv_t *h) {
   return 0;
 }
 
+static void lookahead_log(void *opaque, int level, const char *fmt, va_list ap) {
+  lorv_vlog((lorv_t *)opaque, level, fmt, ap);
+}
+
 static void encoder_free(lorv_t *h) {
   if (!h) return;
   if (h->dpb_open) dpb_close(&h->dpb, &h->pool);
-  if (h->pending) {
-    for (int i = 0; h->pending[i]; i++) frame_delete(h->pending[i]);
-    lorv_free(h->pending);
-  }
+  lookahead_close(h->lookahead);
+  h->lookahead = nullptr;
   if (h->job.fenc) frame_push_spare(&h->pool, h->job.fenc);
   if (h->pool_open) frame_pool_close(&h->pool);
   if (h->worker.analyse_open) analyse_free(&h->worker.analyse);
@@ -239,12 +242,22 @@ static int pipeline_open(lorv_t *h) {
   h->pool_open = 1;
   dpb_init(&h->dpb, &h->seq.sps, p, h->seq.mcf);
   h->dpb_open = 1;
-  // The lookahead delay plus a mini-GOP taken out only when the decided
-  // frames run out.
-  h->pending_capacity = delay + LORV_BFRAME_MAX + 4;
-  h->pending = (lorv_frame_t **)lorv_calloc((size_t)(h->pending_capacity + 1) * sizeof(lorv_frame_t *));
-  if (!h->pending) return -1;
-  slicetype_fixed_init(&h->slicetype, p->keyint, (int64_t)h->prev_duration);
+  {
+    lookahead_config_t lc;
+    memset(&lc, 0, sizeof(lc));
+    lc.param = p;
+    lc.sps = &h->seq.sps;
+    lc.tables = {&h->seq.pixf, &h->seq.metric, h->seq.mcf, &h->seq.predict, analyse_mv_cost(h->seq.analyse_costs, 12)};
+    lc.mb_width = h->seq.mb_width;
+    lc.mb_height = h->seq.mb_height;
+    lc.decision_length = h->seq.lookahead_decision_length;
+    lc.frame_delay = delay;
+    lc.prev_duration = (int64_t)h->prev_duration;
+    lc.pool = &h->pool;
+    lc.log = lookahead_log;
+    lc.log_opaque = h;
+    if (lookahead_open(&h->lookahead, &lc) < 0) return -1;
+  }
 
   h->job.ssim_scratch = lorv_malloc(ssim_plane_scratch_size(p->width));
   h->job.filter_scratch =
@@ -318,20 +331,12 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
   h->seq.lossless = h->seq.sps.lossless;
 
   {
-    int delay = p->bframes;
-    if (p->b_adapt == LORV_B_ADAPT_TRELLIS && !p->stat_read) delay = (p->bframes > 3 ? p->bframes : 3) * 4;
-    if ((p->mbtree || p->vbv_bufsize) && p->rc_lookahead > delay) delay = p->rc_lookahead;
-    h->seq.lookahead_decision_length = delay;
-    h->seq.frame_delay = delay + h->seq.thread_frames - 1 + p->sync_lookahead + p->vfr_input;
+    h->seq.frame_delay = lookahead_frame_delay(p, h->seq.thread_frames, &h->seq.lookahead_decision_length);
     h->seq.bframe_delay = p->bframes ? (p->b_pyramid ? 2 : 1) : 0;
     h->seq.max_ref0 = p->ref;
     h->seq.max_ref1 = h->seq.sps.vui.num_reorder_frames < p->ref ? h->seq.sps.vui.num_reorder_frames : p->ref;
     h->seq.max_dpb = h->seq.sps.vui.max_dec_frame_buffering;
-    if (!p->stat_read)
-      h->seq.have_lowres = p->rc_method == LORV_RC_CRF || p->rc_method == LORV_RC_ABR || p->b_adapt || p->scenecut ||
-                       p->mbtree || p->weightp;
-    else
-      h->seq.have_lowres = p->vbv_bufsize > 0;
+    h->seq.have_lowres = lookahead_needs_lowres(p);
     h->seq.allow_sub8x8_esa = !!(p->analyse_inter & LORV_ANALYSE_PSUB8x8);
     h->last_idr = h->last_keyframe = -p->keyint;
     h->input_count = 0;

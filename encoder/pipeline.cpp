@@ -6,29 +6,10 @@
 
 #include "base/mem.h"
 #include "encoder/state.h"
+#include "encoder/lookahead/lookahead.h"
+#include "encoder/lookahead/lowres.h"
 #include "encoder/syntax/sei.h"
 #include "encoder/slice.h"
-
-static void log_warning(void *opaque, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  lorv_vlog((lorv_t *)opaque, LORV_LOG_WARNING, fmt, ap);
-  va_end(ap);
-}
-
-// ---- Frame types --------------------------------------------------------------
-
-// Moves the next mini-GOP, in coding order, from the pending frames into
-// the decided list once the list is empty and the mini-GOP is complete (or
-// no more input comes).
-static void decide_next(lorv_t *h) {
-  if (h->pool.current[0] || !h->pending[0]) return;
-  lorv_frame_t *out[LORV_BFRAME_MAX + 1];
-  int n = slicetype_fixed_next(&h->slicetype, &h->seq.param, &h->seq.sps, h->pending, frame_list_count(h->pending),
-                               h->lookahead_exit, out, log_warning, h);
-  for (int i = 0; i < n; i++) frame_shift(h->pending);
-  for (int i = 0; i < n; i++) frame_push(h->pool.current, out[i]);
-}
 
 // ---- Input ----------------------------------------------------------------------
 
@@ -71,12 +52,8 @@ static int take_picture(lorv_t *h, lorv_picture_t *pic) {
   // does not have; the caller's array is released all the same.
   if (pic->prop.quant_offsets && pic->prop.quant_offsets_free) pic->prop.quant_offsets_free(pic->prop.quant_offsets);
 
-  if (frame_list_count(h->pending) >= h->pending_capacity) {
-    lorv_log(h, LORV_LOG_ERROR, "internal error: too many frames waiting for their type\n");
-    frame_push_spare(&h->pool, f);
-    return -1;
-  }
-  frame_push(h->pending, f);
+  if (h->seq.have_lowres) lowres_build(h->seq.mcf, f, p->bframes);
+  lookahead_push_frame(h->lookahead, f);
   return 0;
 }
 
@@ -97,6 +74,17 @@ static int frame_qp_of(lorv_t *h, const lorv_frame_t *fenc, int slice_type) {
   if (q < h->seq.param.qpmin) q = h->seq.param.qpmin;
   if (q > h->seq.param.qpmax) q = h->seq.param.qpmax;
   return q;
+}
+
+// The lookahead's vectors of fenc against reference r in list l: the
+// estimate searched them when the frames lie within a mini-GOP's reach.
+static const int16_t (*lowres_vectors(const lorv_t *h, const lorv_frame_t *fenc, const lorv_frame_t *r, int l))[2] {
+  if (!h->seq.have_lowres || r->orig != r) return nullptr;
+  const int d = l == 0 ? fenc->frame_number - r->frame_number : r->frame_number - fenc->frame_number;
+  const int bframes = h->seq.param.bframes;
+  if (d < 1 || d > bframes + 1 || (l == 1 && !bframes)) return nullptr;
+  const int16_t(*mv)[2] = fenc->lowres_mv[l][d - 1];
+  return mv && mv[0][0] != 0x7FFF ? mv : nullptr;
 }
 
 // The references of the slice as the macroblock layer sees them.
@@ -128,6 +116,7 @@ static void bind_references(lorv_t *h) {
       m->id = id;
       m->weight = l == 0 && i < LORV_REF_MAX && frame_weight_is_set(&h->job.fenc->weight[i][0]) ? h->job.fenc->weight[i]
                                                                                                  : nullptr;
+      m->lowres_mv = i == 0 ? lowres_vectors(h, h->job.fenc, r, l) : nullptr;
     }
   }
   // Direct prediction: the slice's mode and the co-located picture (frame
@@ -326,11 +315,11 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
       return 0;
     }
   } else {
-    h->lookahead_exit = 1;
+    lookahead_flush(h->lookahead);
   }
 
   h->frame_counter++;
-  if (!h->pool.current[0]) decide_next(h);
+  if (!h->pool.current[0]) lookahead_take_frames(h->lookahead, h->pool.current);
   if (!h->pool.current[0]) return frame_end(h, pp_nal, pi_nal, pic_out);
 
   lorv_frame_t *fenc = frame_shift(h->pool.current);
@@ -474,5 +463,5 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
 
 int lorv_encoder_delayed_frames(lorv_t *h) {
   if (!h) return 0;
-  return frame_list_count(h->pending) + frame_list_count(h->pool.current);
+  return lookahead_frames_held(h->lookahead) + frame_list_count(h->pool.current);
 }

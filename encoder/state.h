@@ -14,7 +14,6 @@
 #include "encoder/reference.h"
 #include "encoder/syntax/slice_header.h"
 #include "encoder/syntax/parameter_sets.h"
-#include "encoder/lookahead/slicetype_fixed.h"
 #include "encoder/stats.h"
 
 // Frame threads (and slice threads) at most.
@@ -173,12 +172,9 @@ struct lorv_t {
   int pool_open;
   dpb_t dpb;
   int dpb_open;
-  // Input frames not decided yet, in display order (null-terminated, room
-  // for pending_capacity frames); decided frames wait in pool.current.
-  lorv_frame_t **pending;
-  int pending_capacity;
-  int lookahead_exit;  // no more input: decide what is pending
-  slicetype_fixed_t slicetype;
+  // Input frames go to the lookahead, which hands decided mini-GOPs in
+  // coding order to pool.current.
+  struct lookahead_t *lookahead;
 
   // Timestamps.
   int64_t first_pts;

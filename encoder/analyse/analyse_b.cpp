@@ -32,6 +32,11 @@ void search_b16x16(mb_t *mb, analyse_t *a, b_search_t *bs, int list, int ref, in
     in.neighbour_mv[i][0] = mb->mv[list][pos[i]][0];
     in.neighbour_mv[i][1] = mb->mv[list][pos[i]][1];
   }
+  if (mb->ref[list][ref].lowres_mv) {
+    in.lowres_valid = 1;
+    in.lowres_mv[0] = mb->ref[list][ref].lowres_mv[mb->mb_xy][0];
+    in.lowres_mv[1] = mb->ref[list][ref].lowres_mv[mb->mb_xy][1];
+  }
   int16_t mvc[ME_CANDIDATES_MAX][2];
   const int n = me_candidates_16x16(&in, mvc);
   me_search(&a->me, m, mvc, n, thresh);

@@ -70,6 +70,11 @@ int search_p16x16(mb_t *mb, analyse_t *a, p_search_t *ps) {
       in.neighbour_mv[i][0] = nbs[i].mv[0];
       in.neighbour_mv[i][1] = nbs[i].mv[1];
     }
+    if (mb->ref[0][ref].lowres_mv) {
+      in.lowres_valid = 1;
+      in.lowres_mv[0] = mb->ref[0][ref].lowres_mv[mb->mb_xy][0];
+      in.lowres_mv[1] = mb->ref[0][ref].lowres_mv[mb->mb_xy][1];
+    }
     int16_t mvc[ME_CANDIDATES_MAX][2];
     const int n = me_candidates_16x16(&in, mvc);
     me_search(&a->me, m, mvc, n, nref > 1 ? &thresh : nullptr);

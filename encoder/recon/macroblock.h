@@ -155,6 +155,10 @@ typedef struct mb_ref_t {
   // Explicit weights of this list-0 entry: luma, U, V (P slices); null
   // when the reference is not weighted.
   const struct mc_weight_t *weight;
+  // The lookahead's half-resolution vectors of the current picture against
+  // this reference (entry 0 of each list), per macroblock in quarter samples
+  // of the half-resolution plane; null when it has none.
+  const int16_t (*lowres_mv)[2];
   // 4:4:4: every plane with its half-sample planes, [plane][full, H, V, HV];
   // plane444[0] is luma[]. Null entries outside 4:4:4.
   uint8_t *plane444[3][4];

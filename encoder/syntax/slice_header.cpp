@@ -169,7 +169,10 @@ void slice_header_write(bit_writer_t *s, const slice_header_t *sh, int nal_ref_i
   // pred_weight_table() (clause 7.3.3.2); the encoder weights P slices only.
   if (pps->weighted_pred && sh->type == SLICE_TYPE_P) {
     int luma_denom = sh->weight[0][0].denom;
-    int chroma_denom = sh->weight[0][1].denom;
+    // Either chroma plane may be weighted alone; the other is written as
+    // the identity at the weighted one's denominator.
+    const mc_weight_t *w0 = sh->weight[0];
+    int chroma_denom = frame_weight_is_set(&w0[1]) ? w0[1].denom : frame_weight_is_set(&w0[2]) ? w0[2].denom : 0;
     bs_write_ue(s, luma_denom);
     if (sps->chroma_format_idc) bs_write_ue(s, chroma_denom);
     for (int i = 0; i < sh->num_ref_idx_l0_active; i++) {

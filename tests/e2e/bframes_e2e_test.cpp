@@ -134,8 +134,8 @@ TEST(BframesStreams, MatrixDecodesToTheReconstruction) {
       {"c444", "--bframes 3 --subme 9"},
       // B frames above QP 51 run in the emergency noise-reduction range;
       // the P frame after them must not inherit it.
-      {kClip, "--bframes 3 --qp 51"},
-      {kClip, "--bframes 2 --qp 45 --nr 300"},
+      {kClip, "--bframes 3 --b-adapt 0 --qp 51"},
+      {kClip, "--bframes 2 --b-adapt 0 --qp 45 --nr 300"},
   };
   std::string list;
   std::vector<std::string> labels;
