@@ -219,6 +219,14 @@ spans_t deinterleave_spans(uint8_t *dstu, intptr_t dstu_stride, uint8_t *dstv, i
                            intptr_t, int width, int height) {
   return {{{dstu, dstu_stride, width, height}, {dstv, dstv_stride, width, height}}, 2};
 }
+spans_t downscale_spans(const uint8_t *, uint8_t *dst0, uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, intptr_t,
+                        intptr_t dst_stride, int width, int height) {
+  return {{{dst0, dst_stride, width, height},
+           {dsth, dst_stride, width, height},
+           {dstv, dst_stride, width, height},
+           {dstc, dst_stride, width, height}},
+          4};
+}
 
 // get_ref may answer with a pointer into the reference: the blocks behind
 // the two answers are compared, not the buffers.
@@ -343,6 +351,7 @@ void dsp_check_mc(mc_function_t *t) {
   if (t->get_ref != mc_ref.get_ref) t->get_ref = get_ref_checked;
   wrap_writes<MT, MR, MV, &MT::plane_copy_interleave, -1, interleave_spans>(*t, "mc plane_copy_interleave");
   wrap_writes<MT, MR, MV, &MT::plane_copy_deinterleave, -1, deinterleave_spans>(*t, "mc plane_copy_deinterleave");
+  wrap_writes<MT, MR, MV, &MT::downscale_half, -1, downscale_spans>(*t, "mc downscale_half");
   for_each_index<BLOCK_COUNT>([&](auto i) {
     wrap_writes<MT, MR, MV, &MT::avg, i, avg_spans<i>>(*t, "mc avg");
   });

@@ -1,4 +1,4 @@
-// Motion compensation, SSE2 forms: quarter-sample luma, chroma, bi-prediction averages, weights, half-sample filter.
+// Motion compensation, SSE2 forms: quarter-sample luma, chroma, bi-prediction averages, weights, half-sample filter, plane copies, the half-resolution planes.
 #include <emmintrin.h>
 #include <string.h>
 
@@ -379,6 +379,48 @@ void plane_copy_deinterleave_sse2(uint8_t *dstu, intptr_t dstu_stride, uint8_t *
   }
 }
 
+// --- half resolution ---------------------------------------------------------------
+
+// Sixteen samples of each half-resolution plane a step: the rows averaged
+// in pairs, then neighbouring columns; even bytes of the column average
+// are the full-sample plane, odd ones the plane one full sample right.
+void downscale_half_sse2(const uint8_t *src, uint8_t *dst0, uint8_t *dsth, uint8_t *dstv, uint8_t *dstc,
+                         intptr_t src_stride, intptr_t dst_stride, int width, int height) {
+  const __m128i low = _mm_set1_epi16(0xff);
+  auto split = [&](__m128i lo, __m128i hi, uint8_t *even, uint8_t *odd) {
+    store16(even, _mm_packus_epi16(_mm_and_si128(lo, low), _mm_and_si128(hi, low)));
+    store16(odd, _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)));
+  };
+  for (int y = 0; y < height; y++) {
+    const uint8_t *r0 = src + 2 * y * src_stride, *r1 = r0 + src_stride, *r2 = r1 + src_stride;
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+      const int c = 2 * x;
+      __m128i top[2], bottom[2];
+      for (int k = 0; k < 2; k++) {
+        const int o = c + 16 * k;
+        const __m128i a1 = load16(r1 + o), b1 = load16(r1 + o + 1);
+        top[k] = _mm_avg_epu8(_mm_avg_epu8(load16(r0 + o), a1), _mm_avg_epu8(load16(r0 + o + 1), b1));
+        bottom[k] = _mm_avg_epu8(_mm_avg_epu8(a1, load16(r2 + o)), _mm_avg_epu8(b1, load16(r2 + o + 1)));
+      }
+      split(top[0], top[1], dst0 + x, dsth + x);
+      split(bottom[0], bottom[1], dstv + x, dstc + x);
+    }
+    for (; x < width; x++) {
+      const int c = 2 * x;
+      auto avg2 = [](int a, int b) { return (a + b + 1) >> 1; };
+      dst0[x] = (uint8_t)avg2(avg2(r0[c], r1[c]), avg2(r0[c + 1], r1[c + 1]));
+      dsth[x] = (uint8_t)avg2(avg2(r0[c + 1], r1[c + 1]), avg2(r0[c + 2], r1[c + 2]));
+      dstv[x] = (uint8_t)avg2(avg2(r1[c], r2[c]), avg2(r1[c + 1], r2[c + 1]));
+      dstc[x] = (uint8_t)avg2(avg2(r1[c + 1], r2[c + 1]), avg2(r1[c + 2], r2[c + 2]));
+    }
+    dst0 += dst_stride;
+    dsth += dst_stride;
+    dstv += dst_stride;
+    dstc += dst_stride;
+  }
+}
+
 }  // namespace
 
 void mc_init_sse2(mc_function_t *pf) {
@@ -400,6 +442,7 @@ void mc_init_sse2(mc_function_t *pf) {
   pf->hpel_filter = hpel_filter_sse2;
   pf->plane_copy_interleave = plane_copy_interleave_sse2;
   pf->plane_copy_deinterleave = plane_copy_deinterleave_sse2;
+  pf->downscale_half = downscale_half_sse2;
 #define WEIGHT_CLASSES(name, F) \
   pf->name[0] = F<2>;           \
   pf->name[1] = F<4>;           \
