@@ -19,6 +19,7 @@ mc_function_t mc_ref, mc_vec;
 dct_function_t dct_ref, dct_vec;
 quant_function_t quant_ref, quant_vec;
 nal_func_t nal_ref, nal_vec;
+intra_predict_table_t predict_ref, predict_vec;
 scan_function_t scan_frame_ref, scan_frame_vec, scan_field_ref, scan_field_vec;
 
 [[noreturn]] void mismatch(const char *name, const char *what) {
@@ -278,6 +279,13 @@ spans_t dequant_spans(int16_t *dct, const void *, int) {
 // Only the levels up to the count are defined; the spans cover the whole
 // record, so both forms must leave the rest alike (the portable one leaves
 // it untouched).
+// --- intra prediction ---------------------------------------------------------------
+
+using IT = intra_predict_table_t;
+constexpr IT *IR = &predict_ref, *IV = &predict_vec;
+
+spans_t predict_8x8_spans(uint8_t *dst, const uint8_t *) { return area(dst, REC_STRIDE, 8, 8); }
+
 // --- scans -------------------------------------------------------------------------
 
 using ST = scan_function_t;
@@ -382,6 +390,14 @@ void dsp_check_dct(dct_function_t *t) {
   wrap_writes<DT, DR, DV, &DT::add16x16_idct_dc, -1, add_spans<16>>(*t, "dct add16x16_idct_dc");
   wrap_writes<DT, DR, DV, &DT::add8x8_idct8, -1, add_spans<8>>(*t, "dct add8x8_idct8");
   wrap_writes<DT, DR, DV, &DT::add16x16_idct8, -1, add_spans<16>>(*t, "dct add16x16_idct8");
+}
+
+void dsp_check_predict(intra_predict_table_t *t) {
+  predict_init(0, &predict_ref);
+  predict_vec = *t;
+  for_each_index<INTRA_NxN_COUNT>([&](auto i) {
+    wrap_writes<IT, IR, IV, &IT::predict_8x8, i, predict_8x8_spans>(*t, "predict 8x8_mode#");
+  });
 }
 
 void dsp_check_scan(scan_function_t *progressive, scan_function_t *interlaced) {

@@ -5,6 +5,7 @@
 #include "dsp/deblock.h"
 #include "dsp/mc.h"
 #include "dsp/pixel.h"
+#include "dsp/predict.h"
 #include "dsp/quant.h"
 #include "dsp/scan.h"
 
@@ -22,6 +23,7 @@ int dsp_check_enabled(void);
 // encoders of different capability words in one process they check the
 // forms of the last one opened, which still return the portable results.
 void dsp_check_pixel(pixel_metric_table_t *t);
+void dsp_check_predict(intra_predict_table_t *t);
 void dsp_check_mc(mc_function_t *t);
 void dsp_check_dct(dct_function_t *t);
 // Before deblock_select_chroma, which copies the chroma entries.
