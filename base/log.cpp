@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <stdio.h>  // flockfile
+
 int cli_log_level = 2;
 
 // Error-level messages so far, printed or not; the threaded input logs from
@@ -25,9 +27,13 @@ const char *lorv_log_level_name(int level) {
   }
 }
 
+// Prefix and message under one lock of the stream: a line logged by another
+// thread (the lookahead's, the threaded input's) never lands between them.
 void lorv_log_vwrite(const char *module, int level, const char *fmt, va_list ap) {
+  flockfile(stderr);
   fprintf(stderr, "%s [%s]: ", module, lorv_log_level_name(level));
   vfprintf(stderr, fmt, ap);
+  funlockfile(stderr);
 }
 
 void lorv_log_write(const char *module, int level, const char *fmt, ...) {
