@@ -5,8 +5,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include <stdio.h>  // flockfile
-
 int cli_log_level = 2;
 
 // Error-level messages so far, printed or not; the threaded input logs from
@@ -27,8 +25,9 @@ const char *lorv_log_level_name(int level) {
   }
 }
 
-// Prefix and message under one lock of the stream: a line logged by another
-// thread (the lookahead's, the threaded input's) never lands between them.
+// The prefix and the message go out under one lock of the stream: the
+// lookahead and input threads log too, and their lines must not land in the
+// middle of another thread's.
 void lorv_log_vwrite(const char *module, int level, const char *fmt, va_list ap) {
   flockfile(stderr);
   fprintf(stderr, "%s [%s]: ", module, lorv_log_level_name(level));

@@ -14,3 +14,5 @@ if(LORV_TESTS)
     PASS_REGULAR_EXPRESSION "dsp/bad.h:2: dsp/ may not include encoder/.*input/bad.cpp:3: input/ may not include frontend/|input/bad.cpp:3: input/ may not include frontend/.*dsp/bad.h:2: dsp/ may not include encoder/"
     FAIL_REGULAR_EXPRESSION "base/good.h")
 endif()
+
+lorv_unit_test(base_test SOURCES tests/unit/base/log_test.cpp DEPS lorv_base)
