@@ -183,10 +183,12 @@ static int pipeline_open(lorv_t *h) {
   deblock_init(cpu, &h->seq.deblockf);
   nal_func_init(cpu, &h->seq.nal_func);
   if (dsp_check_enabled()) {
+    dsp_check_predict(&h->seq.predict);
     dsp_check_pixel(&h->seq.pixf);
     dsp_check_dct(&h->seq.dctf);
     dsp_check_mc(h->seq.mcf);
     dsp_check_quant(&h->seq.quantf);
+    dsp_check_scan(&h->seq.scan[0], &h->seq.scan[1]);
     dsp_check_deblock(&h->seq.deblockf);
     dsp_check_nal(&h->seq.nal_func);
   }
