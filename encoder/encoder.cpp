@@ -12,6 +12,8 @@
 #include "dsp/cpu.h"
 #include "encoder/state.h"
 #include "encoder/lookahead/lookahead.h"
+#include "encoder/lookahead/lookahead_frame.h"
+#include "encoder/ratecontrol/ratecontrol_frame.h"
 #include "encoder/tables.h"
 #include "encoder/syntax/sei.h"
 
@@ -234,6 +236,8 @@ static int pipeline_open(lorv_t *h) {
   // Frames.
   frame_config_t config;
   frame_config_init(&config, p, h->seq.mb_width, h->seq.mb_height, h->seq.have_lowres, h->seq.allow_sub8x8_esa);
+  config.records[FRAME_RECORD_LOOKAHEAD] = lookahead_frame_hooks;
+  config.records[FRAME_RECORD_RATECONTROL] = ratecontrol_frame_hooks;
   int delay = h->seq.frame_delay;
   if (frame_pool_init(&h->pool, &config, delay + 3, h->seq.thread_frames + 20, p->weightp > 0 ? h->seq.thread_frames * 4 : 0,
                       p->sync_lookahead + p->bframes + h->seq.thread_frames + 3) < 0)
