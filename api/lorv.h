@@ -10,8 +10,17 @@ extern "C" {
 #endif
 
 /* Interface build number, printed as "core %d". Bumped whenever a record
- * below changes shape. */
+ * below changes shape or a call changes its meaning; the shared library's
+ * soname (liblorv.so.<build>) follows it. */
 #define LORV_BUILD 1
+
+/* The calls below are the only symbols the shared library exports; the
+ * library is built with every other symbol hidden. */
+#if defined(__GNUC__) || defined(__clang__)
+#define LORV_API __attribute__((visibility("default")))
+#else
+#define LORV_API
+#endif
 
 /* Encoder handle; its contents are private to the encoder. */
 typedef struct lorv_t lorv_t;
@@ -441,18 +450,18 @@ typedef struct lorv_picture_t {
 
 /* Clears the block, then stores every default, including the detected
  * processor capabilities. Drops (without freeing) any texts the block owned. */
-void lorv_param_default(lorv_param_t *param);
+LORV_API void lorv_param_default(lorv_param_t *param);
 
 /* Defaults, then the preset (null = none), then the tunes (null = none;
  * several separated by any of ",./-+"). 0, or -1 after logging why. */
-int lorv_param_default_preset(lorv_param_t *param, const char *preset, const char *tune);
+LORV_API int lorv_param_default_preset(lorv_param_t *param, const char *preset, const char *tune);
 
 /* Cheaper settings for the first pass of a multi-pass encode. */
-void lorv_param_apply_fastfirstpass(lorv_param_t *param);
+LORV_API void lorv_param_apply_fastfirstpass(lorv_param_t *param);
 
 /* Restricts the block to an H.264 profile (null = no restriction).
  * 0, or -1 after logging why the settings do not fit the profile. */
-int lorv_param_apply_profile(lorv_param_t *param, const char *profile);
+LORV_API int lorv_param_apply_profile(lorv_param_t *param, const char *profile);
 
 /* Sets one setting by its option name (a leading "no-"/"no" inverts a
  * boolean); value null means "true". 0, -1 for an unknown name, -2 for a
@@ -460,52 +469,52 @@ int lorv_param_apply_profile(lorv_param_t *param, const char *profile);
  * are owned by the block: release them with lorv_param_cleanup(). */
 #define LORV_PARAM_BAD_NAME (-1)
 #define LORV_PARAM_BAD_VALUE (-2)
-int lorv_param_parse(lorv_param_t *param, const char *name, const char *value);
+LORV_API int lorv_param_parse(lorv_param_t *param, const char *name, const char *value);
 
 /* Releases the texts lorv_param_parse stored in this block and clears the
  * fields that pointed at them. Call it on the caller's own block only (not
  * on copies), after lorv_encoder_close if the block was used to open one. */
-void lorv_param_cleanup(lorv_param_t *param);
+LORV_API void lorv_param_cleanup(lorv_param_t *param);
 
 /* The settings that shape the stream as one line of key=value words
  * (dimensions and rates first when with_dimensions is nonzero). A new text
  * the caller releases with free(), or null after logging the failure. */
-char *lorv_param2string(const lorv_param_t *param, int with_dimensions);
+LORV_API char *lorv_param2string(const lorv_param_t *param, int with_dimensions);
 
 /* Clears the picture: automatic type, QP and structure, no planes. */
-void lorv_picture_init(lorv_picture_t *pic);
+LORV_API void lorv_picture_init(lorv_picture_t *pic);
 
 /* The default `log_callback`: "lorv [<level word>]: " and the message on
  * standard error. Applies no level filter. */
-void lorv_log_default(void *priv, int level, const char *fmt, va_list args);
+LORV_API void lorv_log_default(void *priv, int level, const char *fmt, va_list args);
 
 /* ---- Encoder ------------------------------------------------------------- */
 
 /* Opens an encoder with a copy of the block, or returns null after logging
  * why. The dump-file name must stay valid until lorv_encoder_close. */
-lorv_t *lorv_encoder_open(lorv_param_t *param);
+LORV_API lorv_t *lorv_encoder_open(lorv_param_t *param);
 
 /* Copies the encoder's effective parameters (after validation) into param. */
-void lorv_encoder_parameters(lorv_t *h, lorv_param_t *param);
+LORV_API void lorv_encoder_parameters(lorv_t *h, lorv_param_t *param);
 
 /* SPS, PPS and version SEI. Total payload bytes, or -1. */
-int lorv_encoder_headers(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal);
+LORV_API int lorv_encoder_headers(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal);
 
 /* Codes pic_in (null = drain one delayed frame). Total payload bytes of the
  * NAL units of one finished frame, 0 when none finished, or -1. The units
  * lie back to back from (*pp_nal)[0].payload and stay valid until the next
  * call on this encoder. */
-int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_in,
-                        lorv_picture_t *pic_out);
+LORV_API int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_in,
+                                 lorv_picture_t *pic_out);
 
 /* Frames still inside the encoder. */
-int lorv_encoder_delayed_frames(lorv_t *h);
+LORV_API int lorv_encoder_delayed_frames(lorv_t *h);
 
 /* Changes the settings that may change between frames. 0, or negative. */
-int lorv_encoder_reconfig(lorv_t *h, lorv_param_t *param);
+LORV_API int lorv_encoder_reconfig(lorv_t *h, lorv_param_t *param);
 
 /* Prints the summary, stops the threads and frees the encoder. */
-void lorv_encoder_close(lorv_t *h);
+LORV_API void lorv_encoder_close(lorv_t *h);
 
 #ifdef __cplusplus
 }

@@ -25,9 +25,14 @@ const char *lorv_log_level_name(int level) {
   }
 }
 
+// The prefix and the message go out under one lock of the stream: the
+// lookahead and input threads log too, and their lines must not land in the
+// middle of another thread's.
 void lorv_log_vwrite(const char *module, int level, const char *fmt, va_list ap) {
+  flockfile(stderr);
   fprintf(stderr, "%s [%s]: ", module, lorv_log_level_name(level));
   vfprintf(stderr, fmt, ap);
+  funlockfile(stderr);
 }
 
 void lorv_log_write(const char *module, int level, const char *fmt, ...) {

@@ -20,6 +20,10 @@ function(lorv_component name)
     target_link_libraries(${name} PUBLIC ${C_DEPS})
   endif()
   if(C_ENCODER)
+    # Its objects also make up the shared library, which exports the public
+    # calls of api/lorv.h only.
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden
+                          CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     set_property(GLOBAL APPEND PROPERTY LORV_ENCODER_COMPONENTS ${name})
   else()
     set_property(GLOBAL APPEND PROPERTY LORV_CLI_COMPONENTS ${name})

@@ -99,7 +99,7 @@ static void help_header(void) {
          " .mkv -> Matroska\n"
          " .flv -> Flash Video\n"
          " .mp4 -> MP4 if compiled with MP4 support (%s)\n",
-         "no");
+         "yes");
   printf("Output bit depth: %d (configured at compile time)\n", 8);
   printf("\nOptions:\n\n");
   opt_line(0, "-h, --help", "List basic options");
@@ -513,6 +513,10 @@ static void help_input_output(const lorv_param_t *d) {
   }
   opt_line(1, "    --input-depth <integer>", "Specify input bit depth for raw input");
   opt_line(2, "    --dts-compress", "Eliminate initial delay with container DTS hack");
+  opt_line(2, "    --fast-start", "Put the MP4 index in front of the media data");
+  note(2, "so that playback can start before the whole file");
+  note(2, "is read (moved there at the end of the encode);");
+  note(2, "output that cannot seek is always a fragmented MP4");
   int csp_index = 0;
   for (int i = 0; output_csp_names[i]; i++)
     if (output_csp_codes[i] == d->csp) csp_index = i;

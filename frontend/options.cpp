@@ -14,7 +14,7 @@
 #include "frontend/timestamps.h"
 
 const char *const demuxer_names[] = {"auto", "raw", "y4m", "avs", nullptr};
-const char *const muxer_names[] = {"auto", "raw", "mkv", "flv", nullptr};
+const char *const muxer_names[] = {"auto", "raw", "mkv", "flv", "mp4", nullptr};
 const char *const output_csp_names[] = {"i420", "i422", "i444", "rgb", nullptr};
 const int output_csp_codes[] = {LORV_CSP_I420, LORV_CSP_I422, LORV_CSP_I444, LORV_CSP_RGB};
 const char *const range_names[] = {"auto", "tv", "pc", nullptr};
@@ -54,6 +54,7 @@ enum {
   OPT_INPUT_CSP,
   OPT_INPUT_DEPTH,
   OPT_DTS_COMPRESSION,
+  OPT_FAST_START,
   OPT_OUTPUT_CSP,
   OPT_INPUT_RANGE,
   OPT_RANGE,
@@ -221,6 +222,7 @@ const struct option long_options[] = {
     {"input-csp", required_argument, nullptr, OPT_INPUT_CSP},
     {"input-depth", required_argument, nullptr, OPT_INPUT_DEPTH},
     {"dts-compress", no_argument, nullptr, OPT_DTS_COMPRESSION},
+    {"fast-start", no_argument, nullptr, OPT_FAST_START},
     {"output-csp", required_argument, nullptr, OPT_OUTPUT_CSP},
     {"input-range", required_argument, nullptr, OPT_INPUT_RANGE},
     {nullptr, 0, nullptr, 0},
@@ -445,6 +447,9 @@ int parse(int argc, char **argv, lorv_param_t *param, cli_opt_t *opt, cli_args_t
         break;
       case OPT_DTS_COMPRESSION:
         args->output_opt.use_dts_compress = 1;
+        break;
+      case OPT_FAST_START:
+        args->output_opt.use_fast_start = 1;
         break;
       case OPT_OUTPUT_CSP:
         idx = cli_name_index(optarg, output_csp_names);

@@ -51,10 +51,10 @@ int cli_frame_total(int num_frames, int seek, int user_frames) {
 static int select_output(cli_args_t *args, lorv_param_t *param) {
   const char *name = cli_output_module_name(args->output_filename, args->muxer);
   if (!strcasecmp(name, "mp4")) {
-    lorv_cli_log("lorv", 0, "not compiled with MP4 output support\n");
-    return -1;
-  }
-  if (!strcasecmp(name, "mkv")) {
+    cli_output = mp4_output;
+    param->annexb = 0;
+    param->repeat_headers = 0;
+  } else if (!strcasecmp(name, "mkv")) {
     cli_output = mkv_output;
     param->annexb = 0;
     param->repeat_headers = 0;

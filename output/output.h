@@ -1,4 +1,4 @@
-// Output writers: the operation table shared by the raw, Matroska and FLV writers.
+// Output writers: the operation table shared by the raw, Matroska, FLV and MP4 writers.
 #pragma once
 
 #include <stdint.h>
@@ -13,6 +13,7 @@ typedef void *hnd_t;
 
 typedef struct {
   int use_dts_compress;  // --dts-compress: start the FLV decoding timeline at 0
+  int use_fast_start;    // --fast-start: the MP4 index goes in front of the media data
 } cli_output_opt_t;
 
 // Every operation returns -1 on failure, after the writer has logged why.
@@ -36,6 +37,7 @@ typedef struct {
 extern const cli_output_t raw_output;
 extern const cli_output_t mkv_output;
 extern const cli_output_t flv_output;
+extern const cli_output_t mp4_output;
 
 #ifdef __cplusplus
 }

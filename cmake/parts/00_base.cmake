@@ -19,3 +19,5 @@ if(LORV_TESTS)
   set_tests_properties(include_direction_catches_roles PROPERTIES
     PASS_REGULAR_EXPRESSION "encoder/me/bad.h:2: encoder/me/ may not include encoder/state.h")
 endif()
+
+lorv_unit_test(base_test SOURCES tests/unit/base/log_test.cpp DEPS lorv_base)

@@ -15,7 +15,16 @@ function(lorv_frontend_programs)
   add_executable(lorv_cli frontend/main.cpp)
   set_target_properties(lorv_cli PROPERTIES OUTPUT_NAME lorv)
   target_compile_options(lorv_cli PRIVATE ${LORV_WARNINGS} -fno-exceptions)
-  target_link_libraries(lorv_cli PRIVATE lorv_frontend ${components} lorv)
+  if(LORV_SHARED)
+    # As a distribution ships it: the encoder comes from liblorv.so. The
+    # shared library comes before the components' own dependencies on the
+    # link line, so the public calls are taken from it; the program keeps its
+    # own copy of the base it shares with the encoder (allocator,
+    # platform layer, logging).
+    target_link_libraries(lorv_cli PRIVATE lorv_frontend ${components} lorv_shared lorv_base)
+  else()
+    target_link_libraries(lorv_cli PRIVATE lorv_frontend ${components} lorv)
+  endif()
 
   if(LORV_TESTS)
     add_executable(lorv_fake frontend/main.cpp tests/fakes/fake_encoder.cpp)
@@ -31,6 +40,7 @@ function(lorv_frontend_programs)
     lorv_unit_test(frontend_e2e_test
       SOURCES tests/e2e/subprocess.cpp tests/e2e/clips.cpp tests/e2e/cli_test.cpp
               tests/e2e/encode_loop_test.cpp tests/e2e/data_safety_test.cpp tests/tools/mkv_reader.cpp
+              tests/tools/mp4_reader.cpp
       DEPS lorv_frontend)
     add_dependencies(frontend_e2e_test lorv_fake)
     # The real program is tested too once the encoder library is in the build.

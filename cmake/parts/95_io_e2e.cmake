@@ -1,12 +1,12 @@
 # End-to-end checks of the containers, filters and timecode files with real
-# encodes of the lorv program; the decoder check needs node and Chromium, and
+# encodes of the lorv program, and MP4 playback in Chromium; the decoder check needs node and Chromium, and
 # the container checks mkvtoolnix and flvmeta.
 if(LORV_TESTS)
   find_program(LORV_NODE_FOR_IO node REQUIRED)
   add_executable(io_e2e_test
     tests/e2e/io_support.cpp tests/e2e/io_container_test.cpp tests/e2e/io_filter_test.cpp
-    tests/e2e/io_timecode_test.cpp tests/e2e/subprocess.cpp
-    tests/tools/mkv_reader.cpp tests/tools/flv_reader.cpp)
+    tests/e2e/io_timecode_test.cpp tests/e2e/io_mp4_play_test.cpp tests/e2e/subprocess.cpp
+    tests/tools/mkv_reader.cpp tests/tools/flv_reader.cpp tests/tools/mp4_reader.cpp)
   target_include_directories(io_e2e_test PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(io_e2e_test PRIVATE ${LORV_WARNINGS})
   target_link_libraries(io_e2e_test PRIVATE GTest::gtest GTest::gtest_main pthread)

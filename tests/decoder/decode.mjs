@@ -8,27 +8,14 @@
 // Fails (exit 1, message on stderr) when the decoder rejects the
 // configuration, reports an error, or returns a different number of frames
 // than the stream codes. Chromium is taken from $LORV_CHROMIUM or from PATH.
-import { createServer } from 'node:http';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { delimiter, join } from 'node:path';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { openBrowser } from './browser.mjs';
 import { accessUnits, codecString, codedFrameCount, withReorderHint } from './annexb.mjs';
 
 function fail(msg) {
   process.stderr.write(`decode: ${msg}\n`);
   process.exit(1);
-}
-
-function findChromium() {
-  if (process.env.LORV_CHROMIUM) return process.env.LORV_CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(delimiter)) {
-    for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-      const p = join(dir, name);
-      if (existsSync(p)) return p;
-    }
-  }
-  fail('no chromium found on PATH (set LORV_CHROMIUM)');
 }
 
 // Runs in the page: decodes the chunks and posts each frame back.
@@ -118,12 +105,8 @@ function prepare(input) {
 // streams in turn. close() ends the browser.
 export async function openDecoder() {
   let current = null;
-  const server = createServer((req, res) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    if (url.pathname === '/') {
-      res.writeHead(200, { 'content-type': 'text/html' });
-      res.end('<!doctype html><title>decode</title>');
-    } else if (url.pathname === '/stream' && current) {
+  const { page, close } = await openBrowser((req, res, url) => {
+    if (url.pathname === '/stream' && current) {
       res.writeHead(200, { 'content-type': 'application/octet-stream' });
       res.end(current.stream);
     } else if (url.pathname === '/frame' && req.method === 'POST' && current) {
@@ -141,28 +124,6 @@ export async function openDecoder() {
       res.end();
     }
   });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const port = server.address().port;
-  const { chromium } = await import('playwright-core');
-  const userDir = mkdtempSync(join(tmpdir(), 'lorv-decode-'));
-  const isRoot = process.getuid?.() === 0;
-  let context;
-  try {
-    context = await chromium.launchPersistentContext(userDir, {
-      executablePath: findChromium(),
-      headless: true,
-      chromiumSandbox: !isRoot,
-      args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        ...(isRoot ? ['--no-sandbox'] : [])],
-    });
-  } catch (e) {
-    server.close();
-    rmSync(userDir, { recursive: true, force: true });
-    throw e;
-  }
-  const page = context.pages()[0] || (await context.newPage());
-  await page.goto(`http://127.0.0.1:${port}/`);
   return {
     // Resolves to { frames: Buffer, count, info }; rejects on any failure.
     async decode(input) {
@@ -183,11 +144,7 @@ export async function openDecoder() {
       }
       return { frames: Buffer.concat(job.frames), count: job.expected, info: job.info || '' };
     },
-    async close() {
-      await context.close();
-      server.close();
-      rmSync(userDir, { recursive: true, force: true });
-    },
+    close,
   };
 }
 

@@ -22,6 +22,7 @@
 #include "tests/e2e/clips.h"
 #include "tests/e2e/subprocess.h"
 #include "tests/tools/mkv_reader.h"
+#include "tests/tools/mp4_reader.h"
 
 namespace {
 
@@ -93,6 +94,15 @@ std::vector<int64_t> block_timecodes(const std::string &path) {
   if (!mkv_read(std::vector<uint8_t>(bytes.begin(), bytes.end()), &mkv, &error)) return tc;
   for (const mkv_block &b : mkv.blocks) tc.push_back(b.timecode);
   return tc;
+}
+
+// The presentation length of an MP4 file in seconds, from its movie header; -1 when it does not read.
+double mp4_seconds(const std::string &path) {
+  std::string bytes = read_file(path);
+  mp4_file mp4;
+  std::string error;
+  if (!mp4_read(std::vector<uint8_t>(bytes.begin(), bytes.end()), &mp4, &error) || !mp4.movie_timescale) return -1;
+  return (double)mp4.movie_duration / mp4.movie_timescale;
 }
 
 struct row_t {
@@ -271,6 +281,18 @@ std::vector<row_t> rows() {
        }},
       {"FLV, timecodes 1e11 ms apart", {"--tcfile-in", "@tc_huge.txt", "-o", "@out.flv", "@in.y4m"}, 255,
        "is beyond what FLV can hold"},
+      // MP4 keeps the timebase as its timescale: 32-bit durations of it, 64-bit totals.
+      {"MP4, one frame per 136 years", {"--fps", "1/4294967295", "--bframes", "0", "-o", "@out.mp4", "@in.y4m"}, 0,
+       "", [](const temp_dir &d, const run_result &) { EXPECT_EQ(mp4_seconds(d.file("out.mp4")), 3 * 4294967295.0); }},
+      {"MP4, one frame per 136 years, B-frames two frames late",
+       {"--fps", "1/4294967295", "-o", "@out.mp4", "@in.y4m"}, 255,
+       "mp4 [error]: composition offset of 8589934590 s is beyond what MP4 can hold (2147483647 s at timebase "
+       "4294967295/1)\n"},
+      {"MP4, timecodes 1e11 ms apart", {"--tcfile-in", "@tc_huge.txt", "-o", "@out.mp4", "@in.y4m"}, 0, "",
+       [](const temp_dir &d, const run_result &) { EXPECT_EQ(mp4_seconds(d.file("out.mp4")), 3e8); }},
+      {"MP4, timecodes 1e11 ms apart in milliseconds",
+       {"--tcfile-in", "@tc_huge.txt", "--timebase", "1/1000", "-o", "@out.mp4", "@in.y4m"}, 255,
+       "is beyond what MP4 can hold"},
       // 12: a reader that goes away; the frames still in the encoder are freed.
       {"stream into a closed pipe", {"-o", "-", "@noise.y4m"}, 255, "error writing to output file: Broken pipe",
        nullptr, "| head -c 100 > /dev/null"},

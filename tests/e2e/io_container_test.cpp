@@ -1,4 +1,4 @@
-// Matroska and FLV files written by real encodes: tool checks, decoding, interrupted encodes, write failures.
+// Matroska, FLV and MP4 files written by real encodes: tool checks, decoding, interrupted encodes, write failures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,8 +24,15 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
 
 // A container's H.264 track turned back into Annex B at `annexb`; empty or the failure.
 std::string extract(const std::string &container, const std::string &path, const std::string &annexb) {
-  if (container == "mkv") {
-    run_result r = io_tool({"mkvextract", path, "tracks", "0:" + annexb});
+  if (container == "mkv" || container == "mp4") {
+    std::string mkv = path;
+    if (container == "mp4") {
+      // mkvmerge reads the MP4 and carries its track over unchanged.
+      mkv = path + ".mkv";
+      run_result r = io_tool({"mkvmerge", "-q", "-o", mkv, path});
+      if (r.status != 0) return "mkvmerge failed:\n" + r.out + r.err;
+    }
+    run_result r = io_tool({"mkvextract", mkv, "tracks", "0:" + annexb});
     return r.status == 0 ? "" : "mkvextract failed:\n" + r.out + r.err;
   }
   std::string error;
@@ -33,17 +40,17 @@ std::string extract(const std::string &container, const std::string &path, const
 }
 
 std::string check(const std::string &container, const std::string &path) {
-  return container == "mkv" ? io_check_mkv(path) : io_check_flv(path);
+  return container == "mkv" ? io_check_mkv(path) : container == "mp4" ? io_check_mp4(path) : io_check_flv(path);
 }
 
-TEST(IoContainers, MatroskaAndFlvCarryTheFramesOfTheRawStream) {
+TEST(IoContainers, MatroskaFlvAndMp4CarryTheFramesOfTheRawStream) {
   temp_dir work;
   const io_clip_t clip = io_moving_texture(64, 48, 12);
   const std::string input = work.file("clip.yuv");
   write_file(input, clip.data);
 
   std::vector<std::pair<std::string, std::string>> jobs;
-  for (const std::string ext : {"264", "mkv", "flv"}) {
+  for (const std::string ext : {"264", "mkv", "flv", "mp4"}) {
     const std::string out = work.file("out." + ext);
     run_result r = io_lorv(with(kSettings, {"--dump-yuv", work.file(ext + ".rec"), "-o", out, input}));
     ASSERT_EQ(r.status, 0) << ext << ":\n" << r.err;
@@ -60,7 +67,7 @@ TEST(IoContainers, MatroskaAndFlvCarryTheFramesOfTheRawStream) {
 
   const std::string raw_rec = read_file(work.file("264.rec"));
   ASSERT_EQ(raw_rec.size(), clip.data.size());
-  for (const std::string ext : {"264", "mkv", "flv"}) {
+  for (const std::string ext : {"264", "mkv", "flv", "mp4"}) {
     // The container changes the packaging only: same reconstruction, same decoded frames.
     EXPECT_TRUE(read_file(work.file(ext + ".rec")) == raw_rec) << ext << " reconstruction differs from the raw encode";
     EXPECT_TRUE(read_file(work.file(ext + ".dec")) == raw_rec) << ext << " decodes to other frames";
@@ -130,7 +137,7 @@ TEST(IoContainers, InterruptedEncodeLeavesValidFilesWithEveryFrameWritten) {
   const io_clip_t clip = io_moving_texture(64, 48, 60);
   std::vector<std::pair<std::string, std::string>> jobs;
   std::map<std::string, int> written;
-  for (const std::string ext : {"mkv", "flv"}) {
+  for (const std::string ext : {"mkv", "flv", "mp4"}) {
     SCOPED_TRACE(ext);
     const std::string out = work.file("cut." + ext);
     fed_child_t child;
@@ -160,7 +167,7 @@ TEST(IoContainers, InterruptedEncodeLeavesValidFilesWithEveryFrameWritten) {
   }
   std::string log;
   ASSERT_TRUE(io_decode_batch(jobs, work.path, &log)) << log;
-  for (const std::string ext : {"mkv", "flv"}) {
+  for (const std::string ext : {"mkv", "flv", "mp4"}) {
     const std::string rec = read_file(work.file(ext + ".rec"));
     const std::string dec = read_file(work.file(ext + ".dec"));
     EXPECT_EQ(dec.size(), (size_t)written[ext] * clip.frame_bytes()) << ext << ": frames in the file";
@@ -180,6 +187,7 @@ TEST(IoContainers, WriteFailureEndsWithAMessageAndNonZeroExit) {
       {"raw to /dev/full", "raw", true},          {"mkv to /dev/full", "mkv", true},
       {"flv to /dev/full", "flv", true},          {"raw past a size limit", "raw", false},
       {"mkv past a size limit", "mkv", false},    {"flv past a size limit", "flv", false},
+      {"mp4 to /dev/full", "mp4", true},          {"mp4 past a size limit", "mp4", false},
   };
   for (const failure_case_t &c : cases) {
     SCOPED_TRACE(c.name);

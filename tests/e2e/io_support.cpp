@@ -9,6 +9,7 @@
 
 #include "tests/tools/flv_reader.h"
 #include "tests/tools/mkv_reader.h"
+#include "tests/tools/mp4_reader.h"
 
 io_clip_t io_moving_texture(int width, int height, int frames) {
   io_clip_t c;
@@ -170,6 +171,19 @@ std::string io_check_mkv(const std::string &path) {
   run_result id = io_tool({"mkvmerge", "--identify", path});
   if (id.status != 0 || id.out.find("container: Matroska") == std::string::npos ||
       id.out.find("video (AVC/H.264") == std::string::npos)
+    return "mkvmerge --identify (status " + std::to_string(id.status) + "):\n" + id.out + id.err;
+  return "";
+}
+
+std::string io_check_mp4(const std::string &path) {
+  const std::string bytes = read_file(path);
+  mp4_file mp4;
+  std::string error;
+  if (!mp4_read(std::vector<uint8_t>(bytes.begin(), bytes.end()), &mp4, &error)) return "mp4 reader: " + error;
+  run_result id = io_tool({"mkvmerge", "--identify", "--identification-format", "json", path});
+  if (id.status != 0 || id.out.find("\"errors\": []") == std::string::npos ||
+      id.out.find("\"warnings\": []") == std::string::npos || id.out.find("QuickTime/MP4") == std::string::npos ||
+      id.out.find("AVC/H.264") == std::string::npos)
     return "mkvmerge --identify (status " + std::to_string(id.status) + "):\n" + id.out + id.err;
   return "";
 }

@@ -39,6 +39,9 @@ bool io_flv_to_annexb(const std::string &flv_path, const std::string &out_path, 
 // Checks a Matroska file with the test reader, mkvinfo (no error or warning) and mkvmerge --identify
 // (one AVC video track); empty when clean, else what the tools said.
 std::string io_check_mkv(const std::string &path);
+// Checks an MP4 file with the test reader and mkvmerge --identify (one AVC video track, no error
+// or warning); empty when clean.
+std::string io_check_mp4(const std::string &path);
 // Checks an FLV file with flvmeta --check (no error); empty when clean.
 std::string io_check_flv(const std::string &path);
 

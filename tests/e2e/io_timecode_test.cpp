@@ -1,4 +1,4 @@
-// Timecode files end to end: the timestamps of --tcfile-in reach the Matroska blocks, the FLV tags and
+// Timecode files end to end: the timestamps of --tcfile-in reach the Matroska blocks, the FLV tags, the MP4 samples and
 // --tcfile-out, after rounding to the timebase the timecode reader chose or was given.
 #include <gtest/gtest.h>
 #include <math.h>
@@ -7,6 +7,7 @@
 #include "tests/e2e/io_support.h"
 #include "tests/tools/flv_reader.h"
 #include "tests/tools/mkv_reader.h"
+#include "tests/tools/mp4_reader.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST(IoTimecodes, TimecodeFileStampsReachTheContainersAndTheOutputFile) {
     SCOPED_TRACE(c.name);
     const std::string tcfile = work.file(std::string(c.name) + ".tc");
     write_file(tcfile, c.tcfile);
-    for (const std::string ext : {"mkv", "flv"}) {
+    for (const std::string ext : {"mkv", "flv", "mp4"}) {
       const std::string out = work.file(std::string(c.name) + "." + ext);
       const std::string tc_out = out + ".tc";
       std::vector<std::string> args = {"--qp", "30", "--bframes", "0", "--input-res", "32x32",
@@ -77,6 +78,14 @@ TEST(IoTimecodes, TimecodeFileStampsReachTheContainersAndTheOutputFile) {
         // Nanoseconds rounded, then whole units of the 50 us timecode scale.
         for (int64_t pts : c.pts)
           want.push_back((int64_t)((double)pts * 1e9 * (double)c.tb_num / (double)c.tb_den + 0.5) / 50000);
+      } else if (ext == "mp4") {
+        mp4_file mp4;
+        ASSERT_TRUE(mp4_read(file, &mp4, &error)) << error;
+        // The track keeps the timebase: its timescale is the timebase's denominator in lowest terms.
+        const int64_t media_time = mp4.has_elst ? mp4.elst_media_time : 0;
+        for (const mp4_read_sample &s : mp4.samples)
+          got.push_back((s.cts - media_time) * (int64_t)c.tb_den / ((int64_t)c.tb_num * mp4.timescale));
+        for (int64_t pts : c.pts) want.push_back(pts);
       } else {
         flv_file flv;
         ASSERT_TRUE(flv_read(file, &flv, &error)) << error;

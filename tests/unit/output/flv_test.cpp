@@ -308,7 +308,7 @@ TEST(FlvWriter, RejectsUnusableHeadersAndOversizedFrames) {
   lorv_param_t param = writer_param(64, 48, 25, 1, 1, 25, 0);
   for (int oversized = 0; oversized < 2; oversized++) {
     hnd_t h = NULL;
-    cli_output_opt_t opt = {0};
+    cli_output_opt_t opt = {0, 0};
     ASSERT_EQ(flv_output.open_file(dir.file("bad.flv").c_str(), &h, &opt), 0);
     ASSERT_EQ(flv_output.set_param(h, &param), 0);
     header_block hb(s, false);

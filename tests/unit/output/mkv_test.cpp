@@ -361,7 +361,7 @@ TEST(MkvWriter, RejectsCallsOutOfOrderAndBadHeaders) {
   for (const auto &t : cases) {
     lorv_param_t param = writer_param(t.what == ZERO_SIZE ? 0 : 64, 48, 25, 1, 1, 25, 0);
     hnd_t h = NULL;
-    cli_output_opt_t opt = {0};
+    cli_output_opt_t opt = {0, 0};
     ASSERT_EQ(mkv_output.open_file(dir.file("bad.mkv").c_str(), &h, &opt), 0);
     ASSERT_EQ(mkv_output.set_param(h, &param), 0);
     header_block hb(s, false);

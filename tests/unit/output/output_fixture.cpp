@@ -293,9 +293,10 @@ bool write_result::ok() const {
 }
 
 write_result write_stream(const cli_output_t &out, const std::string &path, const recorded_stream &s,
-                          const lorv_param_t &param, bool annexb, int dts_compress, bool headers) {
+                          const lorv_param_t &param, bool annexb, int dts_compress, bool headers,
+                          int fast_start) {
   write_result r;
-  cli_output_opt_t opt = {dts_compress};
+  cli_output_opt_t opt = {dts_compress, fast_start};
   hnd_t h = NULL;
   r.open = out.open_file(path.c_str(), &h, &opt);
   if (r.open < 0) return r;
@@ -357,6 +358,13 @@ bytes_t read_file(const std::string &path) {
   while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
   fclose(f);
   return out;
+}
+
+void write_file_bytes(const std::string &path, const bytes_t &data) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f) return;
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
 }
 
 int run_command(const std::string &cmd, std::string *output) {

@@ -70,7 +70,8 @@ struct write_result {
 // open, set_param, write_headers (when `headers`), every frame, close.
 // Stops writing frames after a failure, as the encode loop does.
 write_result write_stream(const cli_output_t &out, const std::string &path, const recorded_stream &s,
-                          const lorv_param_t &param, bool annexb, int dts_compress = 0, bool headers = true);
+                          const lorv_param_t &param, bool annexb, int dts_compress = 0, bool headers = true,
+                          int fast_start = 0);
 
 // Converts 4-byte length-prefixed units to start codes (00 00 00 01).
 // Returns false if the sizes do not add up.
@@ -85,6 +86,7 @@ struct temp_dir {
 };
 
 bytes_t read_file(const std::string &path);
+void write_file_bytes(const std::string &path, const bytes_t &data);
 
 // Runs `body` with standard output redirected into a pipe (so not
 // seekable) and returns what came through it.

@@ -33,6 +33,8 @@ const writer_case kWriters[] = {
     {"mkv", &mkv_output, false, HEADERS},
     // The FLV file header is written by open_file.
     {"flv", &flv_output, false, OPEN},
+    // Output that cannot seek gets a fragmented file, whose header waits for the first frame.
+    {"mp4", &mp4_output, false, FRAMES},
 };
 
 struct captured {
