@@ -50,3 +50,5 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORV_WERROR=ON
 echo "== sanitizer build =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DLORV_SANITIZE=ON -DLORV_WERROR=ON -DLORV_DSP_CHECK=ON
+echo "== fuzz harnesses: every seed, then a few seconds each =="
+LORV_WERROR=ON tools/fuzz.sh -t "${LORV_FUZZ_SECONDS:-3}" -j "$jobs"

@@ -1,6 +1,8 @@
 // Named-option parser: one setting of the parameter block from a name and a text value.
 #include <errno.h>
+#include <float.h>
 #include <limits.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +54,12 @@ float read_float(const char *s, int *bad) {
   char *end;
   double v = strtod(s, &end);
   if (end == s || *end != '\0') *bad = 1;
+  // nan and inf are no setting: every float option is a ratio, a rate or a
+  // strength that arithmetic later turns into integers.
+  if (!isfinite(v) || fabs(v) > FLT_MAX) {
+    *bad = 1;
+    v = 0;
+  }
   return (float)v;
 }
 
@@ -159,7 +167,7 @@ int parse_option(lorv_param_t *p, const char *name, const char *value, int *bad,
     double f = strtod(value, &end);
     if (!strcmp(value, "1b"))
       p->level_idc = 9;
-    else if (end != value && *end == '\0' && f < 6)
+    else if (end != value && *end == '\0' && f >= 0 && f < 6)
       p->level_idc = (int)(f * 10 + .5);
     else
       p->level_idc = read_int(value, bad);

@@ -268,7 +268,7 @@ int lorv_param_apply_profile(lorv_param_t *param, const char *profile) {
   if (idc < 244) {
     // Lossless coding (transform bypass) exists only in High 4:4:4 Predictive.
     if ((param->rc_method == LORV_RC_CQP && param->qp <= 0) ||
-        (param->rc_method == LORV_RC_CRF && (int)param->crf <= 0)) {
+        (param->rc_method == LORV_RC_CRF && param->crf < 1)) {
       param_log(LORV_LOG_ERROR, "%s profile doesn't support lossless\n", profile);
       return -1;
     }

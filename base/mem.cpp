@@ -27,7 +27,7 @@ void *lorv_malloc(size_t size) {
   size_t rounded = (size + LORV_ALIGN - 1) & ~(size_t)(LORV_ALIGN - 1);
   if (rounded == 0) rounded = LORV_ALIGN;
   if (!injected_failure()) p = aligned_alloc(LORV_ALIGN, rounded);
-  if (!p) lorv_log_write("lorv", 0, "malloc of size %d failed\n", (int)size);
+  if (!p) lorv_log_write("lorv", 0, "malloc of size %zu failed\n", size);
   return p;
 }
 

@@ -132,10 +132,18 @@ static void lookahead_log(void *opaque, int level, const char *fmt, va_list ap) 
   lorv_vlog((lorv_t *)opaque, level, fmt, ap);
 }
 
+static void ratecontrol_log(void *opaque, int level, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  lorv_vlog((lorv_t *)opaque, level, fmt, ap);
+  va_end(ap);
+}
+
 static void encoder_free(lorv_t *h) {
   if (!h) return;
   if (h->dpb_open) dpb_close(&h->dpb, &h->pool);
   lookahead_close(h->lookahead);
+  ratecontrol_close(h->rc);
   h->lookahead = nullptr;
   if (h->job.fenc) frame_push_spare(&h->pool, h->job.fenc);
   if (h->pool_open) frame_pool_close(&h->pool);
@@ -261,6 +269,25 @@ static int pipeline_open(lorv_t *h) {
     lc.log_opaque = h;
     if (lookahead_open(&h->lookahead, &lc) < 0) return -1;
   }
+  {
+    ratecontrol_config_t rcc = {};
+    rcc.param = p;
+    rcc.sps = &h->seq.sps;
+    rcc.mb_width = h->seq.mb_width;
+    rcc.mb_height = h->seq.mb_height;
+    for (const level_limits_t *l = level_table; l->level_idc; l++)
+      if ((int)l->level_idc == p->level_idc) {
+        rcc.level_mbps = (int)l->mbps;
+        rcc.level_mincr = (int)l->mincr;
+      }
+    rcc.log = ratecontrol_log;
+    rcc.log_opaque = h;
+    if (ratecontrol_open(&h->rc, &rcc) < 0) return -1;
+    // The buffer settings rate control settled on (one frame at least).
+    p->vbv_bufsize = h->rc->param.vbv_bufsize;
+    p->vbv_maxrate = h->rc->param.vbv_maxrate;
+    p->vbv_init = h->rc->param.vbv_init;
+  }
 
   h->job.ssim_scratch = lorv_malloc(ssim_plane_scratch_size(p->width));
   h->job.filter_scratch =
@@ -268,11 +295,12 @@ static int pipeline_open(lorv_t *h) {
   if (!h->job.ssim_scratch || !h->job.filter_scratch) return -1;
 
   // Constant QP by slice type.
+  // Clamped before converting: a ratio far from 1 puts them beyond any int.
   double ip_offset = 6.0 * log2(p->ipratio), pb_offset = 6.0 * log2(p->pbratio);
-  int qp_i = (int)(p->qp - ip_offset + 0.5), qp_b = (int)(p->qp + pb_offset + 0.5);
+  double qp_i = p->qp - ip_offset + 0.5, qp_b = p->qp + pb_offset + 0.5;
   h->seq.const_qp[SLICE_TYPE_P] = p->qp;
-  h->seq.const_qp[SLICE_TYPE_I] = qp_i < 0 ? 0 : qp_i > LORV_QP_MAX ? LORV_QP_MAX : qp_i;
-  h->seq.const_qp[SLICE_TYPE_B] = qp_b < 0 ? 0 : qp_b > LORV_QP_MAX ? LORV_QP_MAX : qp_b;
+  h->seq.const_qp[SLICE_TYPE_I] = !(qp_i >= 0) ? 0 : qp_i > LORV_QP_MAX ? LORV_QP_MAX : (int)qp_i;
+  h->seq.const_qp[SLICE_TYPE_B] = !(qp_b >= 0) ? 0 : qp_b > LORV_QP_MAX ? LORV_QP_MAX : (int)qp_b;
   return 0;
 }
 
@@ -352,7 +380,10 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
   log_capabilities(h);
 
   {
-    double f = p->rc_method == LORV_RC_ABR ? pow(0.95, p->qpmin) : pow(0.95, p->qp) * (p->ipratio > 1 ? p->ipratio : 1);
+    // An I/P ratio beyond the one that brings I frames to QP 0 sizes nothing
+    // more: I frames stay at QP 0.
+    double ipratio = fmin(p->ipratio > 1 ? p->ipratio : 1, exp2(p->qp / 6.0));
+    double f = p->rc_method == LORV_RC_ABR ? pow(0.95, p->qpmin) : pow(0.95, p->qp) * ipratio;
     double raw = (double)p->width * p->height * 4 * f;
     if (raw < 1000000) raw = 1000000;
     if (raw * 3 / 2 + 4 > 2147483647.0) {
@@ -411,6 +442,8 @@ int lorv_encoder_headers(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal) {
 
   int size = nal_encapsulate(out, 0, h->seq.param.annexb);
   if (size < 0) return -1;
+  // They reach the decoder's buffer with the next access unit.
+  h->header_bytes_pending += size;
   *pp_nal = out->nal;
   *pi_nal = out->nal_count;
   out->nal_count = 0;
@@ -480,9 +513,15 @@ int lorv_encoder_reconfig(lorv_t *h, lorv_param_t *param) {
       metrics_choose(&next->metric, &next->pixf, next->lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent,
                      next->sps.chroma_format_idc);
     h->seq = *next;
+    if (h->rc) ratecontrol_reconfigure(h->rc, &h->seq.param);
   }
   lorv_free(next);
   return ret;
+}
+
+static void report_ratecontrol(void *opaque) {
+  lorv_t *h = (lorv_t *)opaque;
+  if (h->rc) ratecontrol_report(h->rc);
 }
 
 static void summary_log(void *opaque, const char *fmt, ...) {
@@ -508,6 +547,6 @@ void lorv_encoder_close(lorv_t *h) {
   info.luma_samples = (int64_t)h->seq.param.width * h->seq.param.height;
   info.chroma_h_shift = h->seq.chroma_h_shift;
   info.chroma_v_shift = h->seq.chroma_v_shift;
-  stats_print_summary(&h->stat, &info, summary_log, h, nullptr, nullptr);
+  stats_print_summary(&h->stat, &info, summary_log, h, report_ratecontrol, h);
   encoder_free(h);
 }

@@ -18,8 +18,10 @@
 // picture arrives.
 static void warn_fallbacks(lorv_t *h) {
   const lorv_param_t *p = &h->seq.param;
-  if (p->rc_method != LORV_RC_CQP)
-    lorv_log(h, LORV_LOG_WARNING, "rate control is not available yet, coding at constant QP %d\n", p->qp);
+  if (p->rc_method == LORV_RC_ABR && p->stat_read)
+    lorv_log(h, LORV_LOG_WARNING, "multi-pass rate control is not available yet, coding at constant QP %d\n", p->qp);
+  else if (p->stat_write)
+    lorv_log(h, LORV_LOG_WARNING, "multi-pass rate control is not available yet, no statistics file is written\n");
   if (h->seq.cabac_refused) lorv_log(h, LORV_LOG_WARNING, "CABAC is not available yet, coding with CAVLC\n");
   if (h->seq.thread_frames > 1 || p->sliced_threads)
     lorv_log(h, LORV_LOG_INFO, "threads are not available yet, coding on one thread\n");
@@ -52,6 +54,10 @@ static int take_picture(lorv_t *h, lorv_picture_t *pic) {
   // Per-macroblock QP offsets need adaptive quantisation, which this build
   // does not have; the caller's array is released all the same.
   if (pic->prop.quant_offsets && pic->prop.quant_offsets_free) pic->prop.quant_offsets_free(pic->prop.quant_offsets);
+  // Without offsets every macroblock weighs the same in the lookahead's
+  // weighted costs (the factor of a zero offset).
+  if (f->la->inv_qscale_factor)
+    for (int i = 0; i < h->seq.mb_count; i++) f->la->inv_qscale_factor[i] = 256;
 
   if (h->seq.have_lowres) lowres_build(h->seq.mcf, f, p->bframes);
   lookahead_push_frame(h->lookahead, f);
@@ -62,19 +68,6 @@ static int take_picture(lorv_t *h, lorv_picture_t *pic) {
 
 static int stat_type_of(int slice_type) {
   return slice_type == SLICE_TYPE_I ? STAT_TYPE_I : slice_type == SLICE_TYPE_P ? STAT_TYPE_P : STAT_TYPE_B;
-}
-
-// Constant QP of the frame (rate control without a bitrate).
-static int frame_qp_of(lorv_t *h, const lorv_frame_t *fenc, int slice_type) {
-  int q;
-  if (fenc->type == FRAME_TYPE_BREF)
-    q = (h->seq.const_qp[SLICE_TYPE_B] + h->seq.const_qp[SLICE_TYPE_P]) / 2;
-  else
-    q = h->seq.const_qp[slice_type];
-  if (fenc->qp_plus_1) q = fenc->qp_plus_1 - 1;
-  if (q < h->seq.param.qpmin) q = h->seq.param.qpmin;
-  if (q > h->seq.param.qpmax) q = h->seq.param.qpmax;
-  return q;
 }
 
 // The lookahead's vectors of fenc against reference r in list l: the
@@ -180,6 +173,12 @@ static void intra_refresh_columns(lorv_t *h, lorv_frame_t *fenc, lorv_frame_t *f
   }
 }
 
+// The buffering period of a keyframe takes the buffer level rate control
+// holds now.
+static void hrd_fullness(lorv_t *h) {
+  ratecontrol_hrd_fullness(h->rc, &h->job.initial_cpb_removal_delay, &h->job.initial_cpb_removal_delay_offset);
+}
+
 // ---- Frame end ---------------------------------------------------------------------
 
 static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_out) {
@@ -199,12 +198,24 @@ static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t
 
   // With frame threads the buffering period of a keyframe is written now,
   // in front of everything but the delimiter and the parameter sets.
-  if (h->seq.thread_frames > 1 && fenc->keyframe_flag && h->seq.sps.vui.nal_hrd_present &&
-      write_buffering_period_late(h) < 0)
-    return -1;
+  if (h->seq.thread_frames > 1 && fenc->keyframe_flag && h->seq.sps.vui.nal_hrd_present) {
+    hrd_fullness(h);
+    if (write_buffering_period_late(h) < 0) return -1;
+  }
 
   int frame_size = nal_encapsulate(&h->job.out, 0, p->annexb);
   if (frame_size < 0) return -1;
+
+  // Rate control books the frame; a constant-bitrate buffer that would
+  // overflow takes filler.
+  const int booked = (frame_size + h->header_bytes_pending) * 8;
+  const int filler = ratecontrol_end(h->rc, &h->job.rc, booked, &fenc->hrd_timing);
+  h->header_bytes_pending = 0;
+  if (filler > 0) {
+    const int framed = nal_write_filler(&h->job.out, filler, p->slice_max_size, p->annexb);
+    if (framed < 0) return -1;
+    frame_size += framed;
+  }
 
   if (pic_out) {
     pic_out->type = fenc->type;
@@ -224,7 +235,7 @@ static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t
       pic_out->img.plane[i] = fdec->plane[i];
       pic_out->img.stride[i] = fdec->stride[i];
     }
-    pic_out->qp_plus_1 = h->job.frame_qp + 1;
+    pic_out->qp_plus_1 = ratecontrol_frame_qp(h->rc, &h->job.rc) + 1;
     pic_out->hrd_timing = fenc->hrd_timing;
   }
 
@@ -412,13 +423,25 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   au.cpb_delay = fenc->cpb_delay;
   au.dpb_delay = fenc->dpb_output_delay;
   au.extra_sei = &fenc->extra_sei;
-  if (write_access_unit_units(h, &au, nullptr) < 0) return -1;
+  const int overhead = write_access_unit_units(h, &au, hrd_fullness);
+  if (overhead < 0) return -1;
   if (fenc->keyframe_flag && p->intra_refresh) h->next_intra_refresh_cpb_offset = fenc->cpb_delay;
 
-  // Constant QP (rate control proper is not part of this build).
-  h->job.frame_qp = frame_qp_of(h, fenc, h->job.slice_type);
-  fdec->qp_avg_rc = fdec->qp_avg_aq = (float)h->job.frame_qp;
-  fenc->qp_avg_rc = fenc->qp_avg_aq = (float)h->job.frame_qp;
+  // The frame QP.
+  {
+    rc_frame_in_t rin = {};
+    rin.fenc = fenc;
+    rin.fdec = fdec;
+    rin.slice_type = h->job.slice_type;
+    rin.ref0 = h->dpb.ref_count[0] > 0 ? h->dpb.fref[0][0] : nullptr;
+    rin.ref1 = h->dpb.ref_count[1] > 0 ? h->dpb.fref[1][0] : nullptr;
+    rin.overhead_bits = overhead * 8;
+    rin.vfr = p->vfr_input;
+    rin.elapsed_ticks = fenc->reordered_pts - h->reordered_pts_delay;
+    rin.cpb_delay_offset = h->intra_refresh_cpb_offset;
+    ratecontrol_begin_frame(h->rc, &h->job.rc, &rin);
+    h->job.frame_qp = h->job.rc.frame_qp_int;
+  }
   if (h->dpb.ref_count[0] > 0) fdec->poc_l0ref0 = h->dpb.fref[0][0]->poc;
 
   // Slice header.
@@ -430,7 +453,7 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   in.idr_pic_id = fenc->type == FRAME_TYPE_IDR ? h->idr_pic_id : -1;
   in.frame_num = h->frame_num;
   in.global_qp = h->job.frame_qp;
-  in.qp_constant = 1;
+  in.qp_constant = !ratecontrol_varies_qp(h->rc);
   in.direct_score[0] = h->stat.direct_score[1];
   in.direct_score[1] = h->stat.direct_score[0];
   in.direct_from_stats = -1;
@@ -455,7 +478,7 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   }
 
   h->job.fdec = h->dpb.fdec;
-  const slice_context_t slices = {&h->seq, &h->job, &h->worker};
+  const slice_context_t slices = {&h->seq, &h->job, &h->worker, h->rc};
   if (slices_write(&slices) < 0) return -1;
   for (int i = 0; i < 2; i++) h->job.stat_frame.direct_score[i] = h->worker.analyse.direct_score[i];
   h->job.frame_has_output = 1;

@@ -1,5 +1,6 @@
 // The slice writer: slice boundaries, the macroblock loop (cache, analysis, encode, CAVLC, size limit), statistics and the row filter.
 #include "encoder/slice.h"
+#include "encoder/ratecontrol/ratecontrol.h"
 
 #include <string.h>
 
@@ -274,6 +275,15 @@ struct mb_backup_t {
   entropy_t entropy;
 };
 
+// What a row restores when rate control has it coded again.
+struct row_backup_t {
+  bit_writer_t bs;
+  entropy_t entropy;
+  frame_stats_t stat;
+  int last_qp, last_dqp, field_decoding, top_skipped;
+  const uint8_t *emu_checked;
+};
+
 static int grow_raw_if_needed(const slice_context_t *c, const uint8_t **emu_checked) {
   nal_output_t *out = &c->job->out;
   // The largest row a macroblock row can take: I_PCM of 4:4:4 with headroom
@@ -318,7 +328,8 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   const int mbaff = mb->mbaff;
 
   const int overhead_guess = 5 - (p->annexb && out->nal_count > 0) + 1 + (p->cabac ? 1 : 0) + 5;
-  int size_limit = p->slice_max_size ? (p->slice_max_size - overhead_guess) * 8 : 0;
+  // In bits: 64-bit, as a limit near INT_MAX bytes is allowed (and means none).
+  int64_t size_limit = p->slice_max_size ? ((int64_t)p->slice_max_size - overhead_guess) * 8 : 0;
   const int need_backup = size_limit || (!p->cabac && c->seq->sps.profile_idc < 100);
 
   bs_realign(&out->bs);
@@ -349,14 +360,37 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   mb_backup_t backup = {}, pair_backup = {};
 
   int last = *last_out;
+  rc_frame_t *rc = &c->job->rc;
+  // Rows are coded again only where the whole row can be restored: not
+  // under a slice-size limit, which may cut a slice inside a row, and not
+  // with macroblock pairs.
+  {
+    int lx, ly;
+    position_of(mb, last, &lx, &ly);
+    ratecontrol_slice_start(rc, sh->first_mb, ly, !size_limit && !mbaff && rc->vbv, mbaff);
+  }
+  row_backup_t row_backup = {};
+  int row_redo = 0;
   for (int i = first;; i++) {
     int x, y;
     position_of(mb, i, &x, &y);
     const int bottom = mbaff && (y & 1);
     if (x == 0 && !bottom) {
       if (grow_raw_if_needed(c, &emu_checked) < 0) return -1;
-      if (!mb->reencode) filter_row(c, y, deblock);
+      if (!mb->reencode && !row_redo) filter_row(c, y, deblock);
+      row_redo = 0;
+      if (rc->redo_allowed) {
+        row_backup.bs = out->bs;
+        row_backup.entropy = *e;
+        row_backup.stat = c->job->stat_frame;
+        row_backup.last_qp = mb->last_qp;
+        row_backup.last_dqp = mb->last_dqp;
+        row_backup.field_decoding = mb->field_decoding;
+        row_backup.top_skipped = top_skipped;
+        row_backup.emu_checked = emu_checked;
+      }
     }
+    const int mb_start = bs_pos(&out->bs) + coder->pending_bits(e);
     bit_writer_t *bs = &out->bs;
     if (need_backup) {
       backup.bs = *bs;
@@ -365,7 +399,8 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
     }
 
     mb_cache_load(mb, x, y);
-    analyse_and_encode(c, c->job->frame_qp);
+    const int qp = ratecontrol_mb_quant(c->rc, rc);
+    analyse_and_encode(c, qp);
 
     for (;;) {
       if (mb_is_skip(mb->type)) {
@@ -414,6 +449,22 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
     mb->last_qp = mb->qp;
     macroblock_stats(c);
     if (deblock) deblock_strength(c);
+
+    const int mb_bits = bs_pos(&out->bs) + coder->pending_bits(e) - mb_start;
+    if (ratecontrol_after_mb(c->rc, rc, x, y, qp, mb_bits) < 0) {
+      // The row again, at the QP rate control moved to.
+      out->bs = row_backup.bs;
+      *e = row_backup.entropy;
+      c->job->stat_frame = row_backup.stat;
+      mb->last_qp = row_backup.last_qp;
+      mb->last_dqp = row_backup.last_dqp;
+      mb->field_decoding = row_backup.field_decoding;
+      top_skipped = row_backup.top_skipped;
+      emu_checked = row_backup.emu_checked;
+      row_redo = 1;
+      i -= x + 1;
+      continue;
+    }
 
     if (i == last) break;
   }

@@ -12,6 +12,7 @@
 #include "encoder/recon/macroblock.h"
 #include "encoder/analyse/metrics.h"
 #include "encoder/reference.h"
+#include "encoder/ratecontrol/ratecontrol.h"
 #include "encoder/syntax/slice_header.h"
 #include "encoder/syntax/parameter_sets.h"
 #include "encoder/stats.h"
@@ -99,6 +100,7 @@ struct frame_job_t {
   lorv_frame_t *fdec;
   slice_header_t sh;
   int frame_qp;  // global QP of the frame
+  rc_frame_t rc;  // rate control's view of the frame being coded
   int nal_type, nal_ref_idc, slice_type;
   int frame_has_output;  // this job holds the NAL units of a finished frame
 
@@ -136,6 +138,7 @@ struct slice_context_t {
   const encoder_sequence_t *seq;
   frame_job_t *job;
   slice_worker_t *worker;
+  const ratecontrol_t *rc;  // the model the rows are predicted with
 };
 
 // The encoder: the sequence, the frame job and slice worker of this thread,
@@ -184,6 +187,10 @@ struct lorv_t {
   // Input frames go to the lookahead, which hands decided mini-GOPs in
   // coding order to pool.current.
   struct lookahead_t *lookahead;
+  // Rate control's sequence-wide model; the buffer level it holds is the
+  // authoritative one, updated as frames finish in coded order.
+  ratecontrol_t *rc;
+  int header_bytes_pending;  // parameter sets written on their own, booked with the next frame
 
   // Timestamps.
   int64_t first_pts;

@@ -245,8 +245,9 @@ int validate_parameters(lorv_t *h, encoder_sequence_t *seq, int at_open) {
     float qp_i = qp_p - 6 * log2f(p->ipratio);
     float qp_b = qp_p + 6 * log2f(p->pbratio);
     float lo = fminf(qp_p, fminf(qp_i, qp_b)), hi = fmaxf(qp_p, fmaxf(qp_i, qp_b));
-    p->qpmin = clip3(0, LORV_QP_MAX, (int)lo);
-    p->qpmax = clip3(0, LORV_QP_MAX, (int)(hi + 0.999f));
+    // Ratios far from 1 put the bounds beyond any int: clamp before converting.
+    p->qpmin = (int)clip3(0.f, (float)LORV_QP_MAX, lo);
+    p->qpmax = (int)clip3(0.f, (float)LORV_QP_MAX, hi + 0.999f);
     p->aq_mode = LORV_AQ_NONE;
     p->mbtree = 0;
     p->bitrate = 0;
@@ -495,9 +496,9 @@ int validate_parameters(lorv_t *h, encoder_sequence_t *seq, int at_open) {
     p->mv_range_thread = r2;
   }
 
-  if (p->ratetol < 0) p->ratetol = 0;
-  if (p->qblur < 0) p->qblur = 0;
-  if (p->cplxblur < 0) p->cplxblur = 0;
+  if (!(p->ratetol >= 0)) p->ratetol = 0;
+  if (!(p->qblur >= 0)) p->qblur = 0;
+  if (!(p->cplxblur >= 0)) p->cplxblur = 0;
   p->sps_id &= 31;
   if (p->interlaced) p->pic_struct = 1;
 

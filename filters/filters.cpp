@@ -55,6 +55,21 @@ int init_vid_filter(const char *name, hnd_t *handle, cli_vid_filter_t *filter, v
   return filter_i->init(handle, filter, info, param, opt_string);
 }
 
+namespace {
+
+// The filters the front end places itself (and the cache select_every
+// inserts) are not for --vf: a second source or a cache of its own breaks the
+// chain below it. resize stays reachable: it never installs itself and tells
+// a user that no scaler is built in.
+bool is_user_filter(const char *name) {
+  static const char *const internal[] = {"source", "cache", "fix_vfr_pts", "depth"};
+  for (const char *n : internal)
+    if (!strcasecmp(name, n)) return false;
+  return true;
+}
+
+}  // namespace
+
 int init_vid_filters(char *sequence, hnd_t *handle, cli_vid_filter_t *filter, video_info_t *info,
                      lorv_param_t *param, int output_csp) {
   register_vid_filters();
@@ -81,6 +96,11 @@ int init_vid_filters(char *sequence, hnd_t *handle, cli_vid_filter_t *filter, vi
         *opt++ = '\0';
       else
         opt = item + strlen(item);  // "name" alone has the empty option text
+      if (!is_user_filter(item)) {
+        lorv_cli_log("lorv", 0, "invalid filter `%s'\n", item);
+        ret = -1;
+        break;
+      }
       if (init_vid_filter(item, handle, filter, info, param, opt)) {
         ret = -1;
         break;

@@ -1,6 +1,8 @@
 // Colour-space table, shared picture helpers and the choice of the input module.
 #include "input/input.h"
 
+#include <inttypes.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -58,14 +60,20 @@ int cli_pic_alloc(cli_pic_t *pic, int csp, int width, int height) {
   pic->img.width = width;
   pic->img.height = height;
   for (int i = 0; i < pic->img.planes; i++) {
+    // Rows are addressed with int strides.
+    double stride = (double)width * cli_csps[csp_mask].width[i] * cli_csp_depth_factor(csp);
+    if (stride > INT_MAX) {
+      lorv_cli_log("lorv", 0, "picture of %dx%d is too large\n", width, height);
+      return -1;
+    }
     uint64_t size = cli_pic_plane_size(csp, width, height, i);
     if (size > SIZE_MAX) {
-      lorv_cli_log("lorv", 0, "malloc of size %d failed\n", (int)size);
+      lorv_cli_log("lorv", 0, "malloc of size %" PRIu64 " failed\n", size);
       return -1;
     }
     pic->img.plane[i] = (uint8_t *)lorv_malloc((size_t)size);
     if (!pic->img.plane[i]) return -1;
-    pic->img.stride[i] = (int)(width * cli_csps[csp_mask].width[i] * cli_csp_depth_factor(csp));
+    pic->img.stride[i] = (int)stride;
   }
   return 0;
 }

@@ -166,7 +166,7 @@ int v1_timecodes(FILE *fh, timecode_hnd_t *h, double assume_fps, double *timecod
   return 0;
 }
 
-int parse_v1(FILE *fh, timecode_hnd_t *h, double **p_timecodes) {
+int parse_v1(FILE *fh, timecode_hnd_t *h, const video_info_t *info, double **p_timecodes) {
   char buff[line_size];
   double assume_fps = 0;
   int num = 2;
@@ -210,6 +210,10 @@ int parse_v1(FILE *fh, timecode_hnd_t *h, double **p_timecodes) {
     if (h->auto_timebase_den || h->auto_timebase_num) seq_num++;
   }
   if (stored < 0) stored = (int64_t)prev_end + 2;
+  // Ranges may reach far past the input's end; frames beyond it never get a
+  // timestamp, so an input of known length bounds the table (one more frame
+  // gives the last one its duration).
+  if (info->num_frames > 0 && stored > (int64_t)info->num_frames + 1) stored = (int64_t)info->num_frames + 1;
   // At least frame 0, and a count that an int holds.
   if (stored < 1 || stored > INT32_MAX) {
     lorv_cli_log("timecode", 0, "invalid input tcfile\n");
@@ -339,7 +343,7 @@ int parse_tcfile(FILE *fh, timecode_hnd_t *h, const video_info_t *info) {
   }
 
   double *timecodes = nullptr;
-  int ret = tcfv == 1 ? parse_v1(fh, h, &timecodes) : parse_v2(fh, h, info, &timecodes);
+  int ret = tcfv == 1 ? parse_v1(fh, h, info, &timecodes) : parse_v2(fh, h, info, &timecodes);
   if (ret) goto fail;
 
   if (h->auto_timebase_num || h->auto_timebase_den) {

@@ -103,6 +103,12 @@ char *read_stream_header(FILE *fh, int *len) {
   return nullptr;
 }
 
+// The space that ends a tag's value; a NUL inside the header ends the scan.
+char *next_tag(char *p, char *header_end) {
+  char *space = strchr(p, ' ');
+  return space ? space : header_end;
+}
+
 // "<num>:<den>" up to the next space, each a 32-bit unsigned number;
 // "0:0" (unknown) leaves the pair alone. 0, or -1 when the text is not such
 // a pair (a sign, junk, a number too big).
@@ -218,7 +224,7 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
         break;
       case 'C':
         colorspace = parse_csp(tokstart, &depth);
-        tokstart = strchr(tokstart, ' ');
+        tokstart = next_tag(tokstart, header_end);
         break;
       case 'I':
         switch (*tokstart) {
@@ -237,11 +243,11 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
         break;
       case 'F':
         if (parse_ratio(tokstart, &info->fps_num, &info->fps_den) && !bad_tag) bad_tag = tokstart - 1;
-        tokstart = strchr(tokstart, ' ');
+        tokstart = next_tag(tokstart, header_end);
         break;
       case 'A':
         if (parse_ratio(tokstart, &info->sar_width, &info->sar_height) && !bad_tag) bad_tag = tokstart - 1;
-        tokstart = strchr(tokstart, ' ');
+        tokstart = next_tag(tokstart, header_end);
         break;
       case 'X':
         if (!strncmp("YSCSS=", tokstart, 6)) {
@@ -253,7 +259,7 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
           if (value_len == 4 && !strncmp(value, "FULL", 4)) info->fullrange = 1;
           if (value_len == 7 && !strncmp(value, "LIMITED", 7)) info->fullrange = 0;
         }
-        tokstart = strchr(tokstart, ' ');
+        tokstart = next_tag(tokstart, header_end);
         break;
     }
   }

@@ -5,7 +5,7 @@ lorv_component(lorv_lookahead ENCODER
           encoder/lookahead/slicetype.cpp encoder/lookahead/lookahead.cpp
           encoder/lookahead/slicetype_fixed.cpp encoder/lookahead/lookahead_frame.cpp
           encoder/ratecontrol/ratecontrol_frame.cpp
-  DEPS lorv_me lorv_analyse lorv_frame lorv_threads lorv_dsp_pixel lorv_dsp_mc lorv_api lorv_base)
+  DEPS lorv_ratecontrol lorv_me lorv_analyse lorv_frame lorv_threads lorv_dsp_pixel lorv_dsp_mc lorv_api lorv_base)
 
 lorv_unit_test(lookahead_test
   SOURCES tests/unit/lookahead/fixture.cpp tests/unit/lookahead/cost_test.cpp

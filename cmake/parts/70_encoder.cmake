@@ -4,8 +4,8 @@
 lorv_component(lorv_encoder ENCODER
   SOURCES encoder/encoder.cpp encoder/validate.cpp encoder/pipeline.cpp encoder/slice.cpp encoder/reference.cpp
           encoder/stats.cpp encoder/tables.cpp
-  DEPS lorv_lookahead lorv_analyse lorv_me lorv_recon lorv_entropy lorv_syntax lorv_frame lorv_dsp_mc
-       lorv_dsp_dct lorv_dsp_pixel lorv_dsp_check lorv_bitstream lorv_api lorv_cpu lorv_base)
+  DEPS lorv_ratecontrol lorv_lookahead lorv_analyse lorv_me lorv_recon lorv_entropy lorv_syntax lorv_frame
+       lorv_dsp_mc lorv_dsp_dct lorv_dsp_pixel lorv_dsp_check lorv_bitstream lorv_api lorv_cpu lorv_base)
 
 lorv_unit_test(encoder_test
   SOURCES tests/unit/encoder/set_test.cpp tests/unit/encoder/sei_test.cpp tests/unit/encoder/validate_test.cpp

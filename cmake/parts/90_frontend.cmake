@@ -47,6 +47,12 @@ function(lorv_frontend_programs)
     if(TARGET lorv_encoder)
       add_dependencies(frontend_e2e_test lorv_cli)
       target_compile_definitions(frontend_e2e_test PRIVATE LORV_E2E_REAL_PROGRAM)
+      # Hostile options and inputs, and faults during an encode, on the real program.
+      lorv_unit_test(hostile_e2e_test
+        SOURCES tests/e2e/subprocess.cpp tests/e2e/clips.cpp tests/e2e/hostile_input_test.cpp
+                tests/e2e/encode_faults_test.cpp
+        DEPS lorv_frontend)
+      add_dependencies(hostile_e2e_test lorv_cli)
     endif()
   endif()
 endfunction()

@@ -61,8 +61,9 @@ int lowres_search_init(lowres_search_t *s, const lorv_param_t *param, const lowr
   s->vbv = param->vbv_bufsize > 0;
   s->edges = param->mbtree || s->vbv;
   s->slices = param->slices > 0 ? param->slices
-              : param->slice_max_mbs > 0 ? (mb_width * mb_height + param->slice_max_mbs - 1) / param->slice_max_mbs
-                                         : 1;
+              : param->slice_max_mbs > 0
+                  ? (int)(((int64_t)mb_width * mb_height + param->slice_max_mbs - 1) / param->slice_max_mbs)
+                  : 1;
   const int csp = param->csp & LORV_CSP_MASK;
   s->chroma_format = csp >= LORV_CSP_I444 ? 3 : csp >= LORV_CSP_I422 ? 2 : 1;
   s->chroma_v_shift = s->chroma_format == 1;

@@ -1,6 +1,7 @@
 // Adaptive frame-type decision: B-frame placement (fast and trellis), scene cuts and flashes, keyframe limits, and the cost priming of the decided mini-GOP.
 #include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/lookahead/slicetype.h"
+#include "encoder/ratecontrol/ratecontrol.h"
 
 #include <string.h>
 
@@ -34,6 +35,10 @@ bool vbv_lookahead(const lorv_param_t *p) { return p->vbv_bufsize && p->rc_looka
 
 int cost(slicetype_t *st, lorv_frame_t **frames, int p0, int p1, int b, int penalty = 0) {
   return frame_cost(st->search, frames, p0, p1, b, penalty);
+}
+
+void plan_cost(void *opaque, lorv_frame_t **frames, int p0, int p1, int b) {
+  cost((slicetype_t *)opaque, frames, p0, p1, b);
 }
 
 // Cost of coding frames 1..L after frames[0] as the path says ('P' or 'B'
@@ -247,7 +252,10 @@ void analyse_frame_types(slicetype_t *st, lorv_frame_t *last_nonb, lorv_frame_t 
     }
   }
 
-  // VBV planning, when it exists, runs here over num frames.
+  if (vbv_lookahead(param)) {
+    const double frame_seconds = param->fps_num > 0 && param->fps_den > 0 ? (double)param->fps_den / param->fps_num : 0.04;
+    vbv_plan(frames, num + 1, keyframe_mode, frame_seconds, plan_cost, st);
+  }
 
   for (int j = reset_start; j <= num; j++) frames[j]->type = FRAME_TYPE_AUTO;
 }
@@ -264,7 +272,10 @@ int decide_frame_types(slicetype_t *st, lorv_frame_t *last_nonb, lorv_frame_t *c
   lorv_frame_t *frames[LORV_BFRAME_MAX + 2];
   frames[0] = last_nonb;
   for (int i = 0; i <= bframes; i++) frames[i + 1] = pending[i];
-  if (param->rc_method != LORV_RC_CQP && last_nonb) {
+  if (param->rc_method != LORV_RC_CQP && !last_nonb && FRAME_TYPE_IS_INTRA(anchor->type) && bframes == 0) {
+    // The first frame: its intra cost is all rate control has to go on.
+    cost(st, frames, 1, 1, 1);
+  } else if (param->rc_method != LORV_RC_CQP && last_nonb) {
     // Costs rate control reads: the anchor, and under VBV each B-frame
     // against the references it will really have.
     const int p1 = bframes + 1;

@@ -165,7 +165,8 @@ void sps_init(sps_t *sps, int id, const lorv_param_t *param) {
   vui->motion_vectors_over_pic_boundaries = 1;
   vui->max_bytes_per_pic_denom = 0;
   vui->max_bits_per_mb_denom = 0;
-  int mv = 4 * param->mv_range - 1;
+  // Also derived (for the level search) before the range is validated.
+  int64_t mv = 4 * (int64_t)param->mv_range - 1;
   if (mv < 1) mv = 1;
   int log2_mv = 0;
   while ((mv >> (log2_mv + 1)) != 0) log2_mv++;

@@ -296,6 +296,63 @@ std::vector<row_t> rows() {
       // 12: a reader that goes away; the frames still in the encoder are freed.
       {"stream into a closed pipe", {"-o", "-", "@noise.y4m"}, 255, "error writing to output file: Broken pipe",
        nullptr, "| head -c 100 > /dev/null"},
+      // 13: values at the edges of int and float arithmetic are refused or clamped, never undefined.
+      {"mvrange at INT_MAX", {"--mvrange", "2147483647", "-o", "@out.264", "@in.y4m"}, 0, ""},
+      {"mvrange at INT_MIN", {"--mvrange", "-2147483648", "-o", "@out.264", "@in.y4m"}, 0, ""},
+      {"slice-max-size at INT_MAX", {"--slice-max-size", "2147483647", "-o", "@out.264", "@in.y4m"}, 0, ""},
+      {"crf nan", {"--crf", "nan", "-o", "@out.264", "@in.y4m"}, 255, "invalid argument: crf = nan\n"},
+      {"crf inf", {"--crf", "inf", "-o", "@out.264", "@in.y4m"}, 255, "invalid argument: crf = inf\n"},
+      {"crf 1e30 is clamped", {"--crf", "1e30", "-o", "@out.264", "@in.y4m"}, 0, ""},
+      {"ipratio inf", {"--qp", "20", "--ipratio", "inf", "-o", "@out.264", "@in.y4m"}, 255,
+       "invalid argument: ipratio = inf\n"},
+      {"ipratio 1e30", {"--qp", "20", "--ipratio", "1e30", "-o", "@out.264", "@in.y4m"}, 0, ""},
+      {"pbratio 1e-30 with B-frames", {"--qp", "20", "--pbratio", "1e-30", "--bframes", "2", "-o", "@out.264", "@in.y4m"},
+       0, ""},
+      {"pbratio -1e30", {"--pbratio", "-1e30", "-o", "@out.264", "@in.y4m"}, 0, ""},
+      {"psy-rd nan:inf is clamped", {"--psy-rd", "nan:inf", "-o", "@out.264", "@in.y4m"}, 0, ""},
+      {"level -1e30", {"--level", "-1e30", "-o", "@out.264", "@in.y4m"}, 255, "invalid argument: level = -1e30\n"},
+      {"level inf", {"--level", "inf", "-o", "@out.264", "@in.y4m"}, 255, "invalid argument: level = inf\n"},
+      // 14: the filters the front end places itself are not for --vf.
+      {"vf source", {"--vf", "source", "-o", "@out.264", "@in.y4m"}, 255, "invalid filter `source'"},
+      {"vf source/source", {"--vf", "source/source", "-o", "@out.264", "@in.y4m"}, 255, "invalid filter `source'"},
+      {"vf cache", {"--vf", "crop:0,0,0,0/cache:3", "-o", "@out.264", "@in.y4m"}, 255, "invalid filter `cache'"},
+      {"vf fix_vfr_pts", {"--vf", "FIX_VFR_PTS", "-o", "@out.264", "@in.y4m"}, 255, "invalid filter `FIX_VFR_PTS'"},
+      {"vf depth", {"--vf", "depth:bit_depth=8", "-o", "@out.264", "@in.y4m"}, 255, "invalid filter `depth'"},
+      {"vf resize", {"--vf", "resize:width=4", "-o", "@out.264", "@in.y4m"}, 255, "not compiled with swscale support"},
+      // 15: a v1 timecode file reaching frame 2^31 is bounded by the input.
+      {"v1 timecodes to frame 2^31", {"--tcfile-in", "@tc_v1.txt", "-o", "@out.mkv", "@in.y4m"}, 0, "encoded 3 frames",
+       nullptr, "", "", false,
+       [](const temp_dir &d) { write_file(d.file("tc_v1.txt"), "# timecode format v1\nassume 25\n0,2147483646,30\n"); }},
+      // 16: malformed, empty and absurd inputs.
+      {"empty YUV4MPEG2", {"-o", "@out.264", "@empty.y4m"}, 255, "could not open input file", nullptr, "", "", false,
+       [](const temp_dir &d) { write_file(d.file("empty.y4m"), ""); }},
+      {"YUV4MPEG2 header without its newline", {"-o", "@out.264", "@open.y4m"}, 255, "could not open input file",
+       nullptr, "", "", false, [](const temp_dir &d) { write_file(d.file("open.y4m"), "YUV4MPEG2 W16 H16"); }},
+      {"YUV4MPEG2 header with a NUL", {"-o", "@out.264", "@nul.y4m"}, 255, "", nullptr, "", "", false,
+       [](const temp_dir &d) { write_file(d.file("nul.y4m"), std::string("YUV4MPEG2 W16 H16 C") + '\0' + "420\nFRAME\n"); }},
+      {"YUV4MPEG2 width 2^31-1", {"-o", "@out.264", "@wide.y4m"}, 255, "invalid width x height", nullptr, "", "", false,
+       [](const temp_dir &d) { write_file(d.file("wide.y4m"), "YUV4MPEG2 W2147483647 H2\nFRAME\n"); }},
+      {"YUV4MPEG2 of 2^62 samples", {"-o", "@out.264", "@huge.y4m"}, 255, "", nullptr, "", "", false,
+       [](const temp_dir &d) { write_file(d.file("huge.y4m"), "YUV4MPEG2 W2147483646 H2147483646\nFRAME\n"); }},
+      {"raw of 2^62 samples", {"--input-res", "2147483646x2147483646", "-o", "@out.264", "@clip_16x16.yuv"}, 255, ""},
+      {"stream over a hard link of the input", {"-o", "@hard.y4m", "@in.y4m"}, 255,
+       "the input and the output name the same file", nullptr, "", "", true,
+       [](const temp_dir &d) { ASSERT_EQ(link(d.file("in.y4m").c_str(), d.file("hard.y4m").c_str()), 0); }},
+      {"stream over the input by another path", {"-o", "@./in.y4m", "@in.y4m"}, 255,
+       "the input and the output name the same file"},
+      // 17: settings that contradict each other.
+      {"lossless in baseline", {"--qp", "0", "--profile", "baseline", "-o", "@out.264", "@in.y4m"}, 255,
+       "baseline profile doesn't support lossless"},
+      {"interlaced in baseline", {"--tff", "--profile", "baseline", "-o", "@out.264", "@in.y4m"}, 255,
+       "baseline profile doesn't support interlacing"},
+      {"fps with a timecode file", {"--fps", "25", "--tcfile-in", "@tc_huge.txt", "-o", "@out.264", "@in.y4m"}, 255,
+       "--fps + --tcfile-in is incompatible."},
+      {"pulldown at a rate it cannot hold", {"--pulldown", "32", "--fps", "24001/1000", "-o", "@out.264", "@in.y4m"},
+       255, "unsupported framerate for chosen pulldown"},
+      {"crop as large as the picture", {"--crop-rect", "8,0,8,0", "-o", "@out.264", "@in.y4m"}, 255,
+       "invalid crop-rect"},
+      {"maxrate below bitrate", {"--bitrate", "500", "--vbv-maxrate", "100", "--vbv-bufsize", "100", "-o", "@out.264",
+       "@in.y4m"}, 0, "max bitrate less than average bitrate, assuming CBR"},
   };
 }
 
@@ -342,6 +399,8 @@ TEST(DataSafety, CarelessAndUnluckyRuns) {
       argv.insert(argv.begin(), {"/bin/bash", "-c", "set -o pipefail; " + limit + "\"$0\" \"$@\" " + row.shell});
     }
     run_options opt;
+    // A size beyond memory must fail as an allocation does outside the sanitizer build.
+    opt.env["ASAN_OPTIONS"] = "detect_leaks=1:allocator_may_return_null=1";
     if (!row.stdin_file.empty()) opt.stdin_data = read_file(dir.file(row.stdin_file));
     run_result r = run_program(argv, opt);
 
@@ -351,7 +410,9 @@ TEST(DataSafety, CarelessAndUnluckyRuns) {
     if (has(r.err, "[error]")) {
       EXPECT_NE(r.status, 0) << "an error was printed";
     }
-    EXPECT_FALSE(has(r.err, "Sanitizer") || has(r.err, "runtime error:")) << r.err;
+    EXPECT_FALSE(has(r.err, "ERROR: AddressSanitizer") || has(r.err, "ERROR: LeakSanitizer") ||
+                 has(r.err, "runtime error:"))
+        << r.err;
     EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{}) << "temporary files left behind";
     for (size_t i = 0; i < outputs.size() && !row.fresh; i++) {
       const std::string now = read_file(dir.file(outputs[i]));

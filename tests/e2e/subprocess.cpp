@@ -54,6 +54,8 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
   }
   bool signalled = false;
   time_t deadline = time(nullptr) + opt.timeout_seconds;
+  struct timespec started;
+  clock_gettime(CLOCK_MONOTONIC, &started);
   int open_fds = 2;
   bool out_open = true, err_open = true;
   char buf[65536];
@@ -63,7 +65,19 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
     if (out_open) fds[n++] = {out[0], POLLIN, 0};
     if (err_open) fds[n++] = {err[0], POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    int pr = poll(fds, n, 200);
+    int wait_ms = 200;
+    if (!signalled && opt.signal_after_ms >= 0) {
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long elapsed = (now.tv_sec - started.tv_sec) * 1000 + (now.tv_nsec - started.tv_nsec) / 1000000;
+      if (elapsed >= opt.signal_after_ms) {
+        kill(pid, opt.signal_to_send);
+        signalled = true;
+      } else if (opt.signal_after_ms - elapsed < wait_ms) {
+        wait_ms = (int)(opt.signal_after_ms - elapsed);
+      }
+    }
+    int pr = poll(fds, n, wait_ms);
     if (time(nullptr) > deadline) {
       kill(pid, SIGKILL);
       break;

@@ -22,6 +22,7 @@ struct run_options {
   std::string signal_when_err_has;
   int signal_to_send = SIGINT;
   int timeout_seconds = 60;                // the child is killed after this
+  int signal_after_ms = -1;                // signal_to_send this long after the start; -1 = never
 };
 
 // Path of a program in the build directory ($LORV_BIN).

@@ -281,8 +281,9 @@ TEST_F(EncoderValidate, AutomaticThreads) {
        1, 0, 2},
       {"one thread", [](lorv_param_t *p) { p->threads = 1, p->lookahead_threads = 3; }, 1, 1, 1, 0, 0},
       {"many threads", [](lorv_param_t *p) { p->threads = 200, p->sync_lookahead = 400; }, 128, 7, 128, 250, 0},
-      {"two-pass read has no threaded lookahead", [](lorv_param_t *p) { p->threads = 2, p->stat_read = 1; }, 2, 1, 2, 0,
-       0},
+      {"two-pass read has no threaded lookahead",
+       [](lorv_param_t *p) { p->threads = 2, p->stat_read = 1, p->rc_method = LORV_RC_ABR, p->bitrate = 1000; }, 2,
+       1, 2, 0, 0},
   };
   for (const ThreadCase &c : cases) {
     SCOPED_TRACE(c.name);

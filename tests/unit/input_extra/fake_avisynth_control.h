@@ -32,7 +32,8 @@
 // Sample x (byte index within the row) of row y of plane p (0 Y or the only
 // plane, 1 U, 2 V) of frame n of a clip with the given tag.
 static inline uint8_t fake_avs_sample(int tag, int n, int p, int x, int y) {
-  return (uint8_t)(tag * 101 + n * 31 + p * 67 + y * 13 + x * 3);
+  // Unsigned: only the low byte counts, and scripts may name any tag or frame.
+  return (uint8_t)((unsigned)tag * 101 + (unsigned)n * 31 + (unsigned)p * 67 + (unsigned)y * 13 + (unsigned)x * 3);
 }
 
 // Pitch of a plane whose rows are `row_size` bytes long: never the row size

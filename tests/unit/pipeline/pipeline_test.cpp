@@ -277,26 +277,32 @@ TEST_F(Pipeline, PictureStructureAndMonotonicPts) {
 
 namespace {
 
-// Every allocation of an encode may fail: the call that meets it returns
-// -1, and closing afterwards leaks nothing (the sanitizer build checks).
+// Every allocation of an encode and of its close may fail: the call that
+// meets it returns -1, and closing afterwards leaks nothing (the sanitizer
+// build checks).
+// With B-frames a failure also leaves frames decided but not yet coded.
 TEST_F(Pipeline, AllocationFailuresDuringEncoding) {
   param.log_level = LORV_LOG_NONE;
-  int failures = 0, n = 1;
-  for (; n < 400; n++) {
-    open();
-    lorv_mem_fail_after(n);
-    int result = 0;
-    for (int f = 0; f < 3 && result >= 0; f++) result = encode(f);
-    while (result >= 0 && lorv_encoder_delayed_frames(h) > 0) result = encode(-1);
-    lorv_mem_fail_after(0);
-    lorv_encoder_close(h);
-    h = nullptr;
-    coded.clear();
-    if (result >= 0) break;
-    failures++;
+  for (int bframes : {0, 2}) {
+    SCOPED_TRACE(bframes ? "B-frames" : "no B-frames");
+    param.bframes = bframes;
+    int failures = 0, n = 1;
+    for (; n < 400; n++) {
+      open();
+      lorv_mem_fail_after(n);
+      int result = 0;
+      for (int f = 0; f < 4 && result >= 0; f++) result = encode(f);
+      while (result >= 0 && lorv_encoder_delayed_frames(h) > 0) result = encode(-1);
+      lorv_encoder_close(h);
+      lorv_mem_fail_after(0);
+      h = nullptr;
+      coded.clear();
+      if (result >= 0) break;
+      failures++;
+    }
+    EXPECT_GT(failures, 0) << "an encode allocates";
+    EXPECT_LT(n, 400) << "an allocation that keeps failing";
   }
-  EXPECT_GT(failures, 0) << "an encode allocates";
-  EXPECT_LT(n, 400) << "an allocation that keeps failing";
 }
 
 }  // namespace

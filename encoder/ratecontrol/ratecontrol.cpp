@@ -1,0 +1,379 @@
+// Quantiser selection: constant QP, constant rate factor and one-pass average bitrate, the frame QP at frame start and the model update at frame end.
+#include "encoder/ratecontrol/ratecontrol.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "base/intops.h"
+#include "base/mem.h"
+#include "encoder/lookahead/lookahead_frame.h"
+#include "encoder/ratecontrol/ratecontrol_frame.h"
+#include "encoder/ratecontrol/vbv.h"
+
+// ---- Conversions and predictors -------------------------------------------------
+
+float qscale_of_qp(float qp) { return 0.85f * powf(2.0f, (qp - 12.0f) / 6.0f); }
+float qp_of_qscale(float qscale) { return 12.0f + 6.0f * log2f(qscale / 0.85f); }
+
+float predictor_size(const size_predictor_t *p, float q, float cost) {
+  return (p->coeff * cost + p->offset) / (q * p->count);
+}
+
+void predictor_update(size_predictor_t *p, float q, float cost, float bits) {
+  if (cost < 10) return;
+  const float old = p->coeff / p->count;
+  const float fresh = bits * q / cost;
+  float clipped = fresh < old / 1.5f ? old / 1.5f : fresh > old * 1.5f ? old * 1.5f : fresh;
+  float off = bits * q - clipped * cost;
+  if (off < 0) {
+    clipped = fresh;
+    off = 0;
+  }
+  p->count = p->count * p->decay + 1;
+  p->coeff = p->coeff * p->decay + clipped;
+  p->offset = p->offset * p->decay + off;
+}
+
+static void predictor_init(size_predictor_t *p, float coeff) {
+  p->coeff = coeff;
+  p->count = 1;
+  p->decay = 0.5f;
+  p->offset = 0;
+}
+
+static double clipd(double v, double lo, double hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// ---- Open -------------------------------------------------------------------------
+
+static double crf_base(const ratecontrol_t *rc) { return rc->mb_total * (rc->param.bframes > 0 ? 120.0 : 80.0); }
+static double mbtree_offset(const ratecontrol_t *rc) { return rc->mbtree ? (1 - rc->param.qcomp) * 13.5 : 0; }
+
+static void crf_factor_update(ratecontrol_t *rc) {
+  if (rc->rc_method != LORV_RC_CRF) return;
+  rc->crf_factor =
+      pow(crf_base(rc), 1 - rc->qcomp_eff) / qscale_of_qp((float)(rc->param.crf + mbtree_offset(rc)));
+}
+
+int rc_qp_max(const ratecontrol_t *rc) { return rc->param.qpmax < 51 ? rc->param.qpmax : 51; }
+
+int ratecontrol_open(ratecontrol_t **out, const ratecontrol_config_t *config) {
+  *out = nullptr;
+  ratecontrol_t *rc = (ratecontrol_t *)lorv_calloc(sizeof(ratecontrol_t));
+  if (!rc) return -1;
+  rc->config = *config;
+  rc->param = *config->param;
+  const lorv_param_t *p = &rc->param;
+  rc->rc_method = p->rc_method;
+  rc->abr = p->rc_method != LORV_RC_CQP && !p->stat_read;
+  // The macroblock-tree is not part of this build: its offsets never reach
+  // the quantisers, so the rate equation keeps its own curve compression.
+  rc->mbtree = 0;
+  rc->fps = p->fps_num > 0 && p->fps_den > 0 ? (float)p->fps_num / (float)p->fps_den : 25.0;
+  rc->qcomp_eff = rc->mbtree ? 1 : p->qcomp;
+  rc->pbratio = rc->mbtree ? 1 : p->pbratio;
+  rc->bitrate_bps = p->bitrate * 1000.0;
+  rc->rate_tol = p->ratetol;
+  rc->mb_width = config->mb_width;
+  rc->mb_height = config->mb_height;
+  rc->mb_total = config->mb_width * config->mb_height;
+  rc->last_anchor_type = -1;
+  rc->decay = 1;
+
+  if (p->rc_method == LORV_RC_CRF && p->stat_read) {
+    RC_LOG(rc, LORV_LOG_ERROR, "constant rate-factor is incompatible with 2pass.\n");
+    lorv_free(rc);
+    return -1;
+  }
+  if (vbv_configure(rc, 1) < 0) {
+    lorv_free(rc);
+    return -1;
+  }
+  if (rc->rate_tol < 0.01) {
+    RC_LOG(rc, LORV_LOG_WARNING, "bitrate tolerance too small, using .01\n");
+    rc->rate_tol = 0.01;
+  }
+  if (rc->abr) {
+    const double init_qp = p->rc_method == LORV_RC_CRF ? p->crf : 24;
+    rc->anchor_qp_weight = 0.01;
+    rc->anchor_qp_sum = init_qp * 0.01;
+    rc->cplx_ratio_sum = 0.01 * pow(700000.0, rc->qcomp_eff) * sqrt((double)rc->mb_total);
+    rc->target_bits_window = rc->bitrate_bps / rc->fps;
+    rc->last_anchor_type = RC_SLICE_I;
+  }
+  rc->ip_offset = 6.0 * log2(p->ipratio);
+  rc->pb_offset = 6.0 * log2(rc->pbratio);
+  rc->const_qp[RC_SLICE_P] = p->qp;
+  rc->const_qp[RC_SLICE_I] = clip3(0, LORV_QP_MAX, (int)(p->qp - rc->ip_offset + 0.5));
+  rc->const_qp[RC_SLICE_B] = clip3(0, LORV_QP_MAX, (int)(p->qp + rc->pb_offset + 0.5));
+  rc->qscale_step = pow(2.0, p->qpstep / 6.0);
+  rc->last_qscale = qscale_of_qp(26);
+  const float start_qp = p->rc_method == LORV_RC_CRF ? p->crf : 24;
+  for (int t = 0; t < 3; t++) {
+    rc->last_qscale_by_type[t] = qscale_of_qp(start_qp);
+    rc->qscale_min[t] = qscale_of_qp((float)p->qpmin);
+    rc->qscale_max[t] = qscale_of_qp((float)rc_qp_max(rc));
+    predictor_init(&rc->size_pred[t], 2);
+    predictor_init(&rc->row_pred[t][0], 0.25f);
+    predictor_init(&rc->row_pred[t][1], 0.25f);
+  }
+  rc->b_from_p_pred = rc->size_pred[RC_SLICE_P];
+  crf_factor_update(rc);
+  *out = rc;
+  return 0;
+}
+
+void ratecontrol_close(ratecontrol_t *rc) { lorv_free(rc); }
+
+void ratecontrol_reconfigure(ratecontrol_t *rc, const lorv_param_t *param) {
+  rc->param.crf = param->crf;
+  rc->param.crf_max = param->crf_max;
+  rc->param.bitrate = param->bitrate;
+  rc->param.vbv_maxrate = param->vbv_maxrate;
+  rc->param.vbv_bufsize = param->vbv_bufsize;
+  rc->bitrate_bps = param->bitrate * 1000.0;
+  crf_factor_update(rc);
+  vbv_configure(rc, 0);
+}
+
+int ratecontrol_varies_qp(const ratecontrol_t *rc) { return rc->vbv; }
+
+// ---- Frame start ------------------------------------------------------------------
+
+static int clamp_index(int v) { return v < 0 ? 0 : v > LORV_BFRAME_MAX + 1 ? LORV_BFRAME_MAX + 1 : v; }
+
+// The lookahead's cost of the frame as it is coded, and its row costs.
+static void frame_cost_of(const ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in) {
+  lorv_frame_t *fenc = in->fenc;
+  int d0 = 0, d1 = 0;
+  if (in->slice_type == RC_SLICE_P) {
+    d0 = clamp_index(fenc->bframes_before + 1);
+  } else if (in->slice_type == RC_SLICE_B && in->ref0 && in->ref1) {
+    d0 = clamp_index((fenc->poc - in->ref0->poc) / 2);
+    d1 = clamp_index((in->ref1->poc - fenc->poc) / 2);
+  }
+  const int cost = fenc->la->cost_est_aq[d0][d1];
+  f->frame_satd = cost > 0 ? cost : 0;
+  f->intra_row_cost = nullptr;
+  const int *rows = fenc->la->row_cost[d0][d1];
+  if (rc->vbv && rows && rows[0] != -1 && cost >= 0) {
+    memcpy(in->fdec->rc->row_satd, rows, sizeof(int) * (size_t)rc->mb_height);
+    const int *intra = fenc->la->row_cost[0][0];
+    if (intra && intra[0] != -1 && fenc->la->cost_est[0][0] >= 0) f->intra_row_cost = intra;
+  } else {
+    memset(in->fdec->rc->row_satd, 0, sizeof(int) * (size_t)rc->mb_height);
+  }
+}
+
+// q of the rate equation for a frame of complexity `blurred` (texture bits
+// `satd`) of slice type `type`.
+static double rate_eq(ratecontrol_t *rc, int type, int satd, double blurred, double duration, double rate_factor) {
+  double q = rc->mbtree ? pow(0.04 / duration, 1 - rc->param.qcomp) : pow(blurred, 1 - rc->qcomp_eff);
+  if (!isfinite(q) || satd == 0) return rc->last_qscale_by_type[type];
+  rc->last_rc_eq = q;
+  q /= rate_factor;
+  rc->last_qscale = q;
+  return q;
+}
+
+static double limit_qscale(ratecontrol_t *rc, rc_frame_t *f, int type, double q) {
+  if (rc->vbv && f->frame_satd > 0) q = vbv_limit_qscale(rc, f, q);
+  double lmin = rc->qscale_min[type], lmax = rc->qscale_max[type];
+  if (rc->crf_max_step != 0) {
+    double m = qscale_of_qp((float)(f->qp_before_vbv + rc->crf_max_step));
+    if (m < lmax) lmax = m;
+  }
+  if (lmin >= lmax) return lmin;
+  return clipd(q, lmin, lmax);
+}
+
+static double clipped_duration(double seconds) { return clipd(seconds, 0.01, 1.0); }
+
+static double estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in) {
+  const int type = in->slice_type;
+  lorv_frame_t *fenc = in->fenc;
+  if (type == RC_SLICE_B) {
+    const lorv_frame_t *r0 = in->ref0, *r1 = in->ref1;
+    double q;
+    if (!r0 || !r1) {
+      q = qp_of_qscale((float)rc->last_qscale_by_type[RC_SLICE_P]);
+    } else {
+      double q0 = r0->qp_avg_rc, q1 = r1->qp_avg_rc;
+      if (r0->type == FRAME_TYPE_BREF) q0 -= rc->pb_offset / 2;
+      if (r1->type == FRAME_TYPE_BREF) q1 -= rc->pb_offset / 2;
+      const int i0 = FRAME_TYPE_IS_INTRA(r0->type), i1 = FRAME_TYPE_IS_INTRA(r1->type);
+      const int dt0 = abs(fenc->poc - r0->poc), dt1 = abs(fenc->poc - r1->poc);
+      if (i0 && i1)
+        q = (q0 + q1) / 2 + rc->ip_offset;
+      else if (i0)
+        q = q1;
+      else if (i1)
+        q = q0;
+      else
+        q = dt0 + dt1 > 0 ? (q0 * dt1 + q1 * dt0) / (dt0 + dt1) : (q0 + q1) / 2;
+    }
+    q += fenc->type == FRAME_TYPE_BREF ? rc->pb_offset / 2 : rc->pb_offset;
+    f->planned_size = predictor_size(&rc->b_from_p_pred, qscale_of_qp((float)q), (float)rc->last_satd);
+    if (rc->vbv && f->planned_size > f->max_frame_size) f->planned_size = f->max_frame_size;
+    f->qp_before_vbv = (float)q;
+    return qscale_of_qp((float)q);
+  }
+
+  double abr_buffer = 2 * rc->rate_tol * rc->bitrate_bps;
+  const double duration = clipped_duration(fenc->duration_seconds > 0 ? fenc->duration_seconds : 1.0 / rc->fps);
+  rc->recent_cplx_sum = rc->recent_cplx_sum * 0.5 + f->frame_satd / (duration / 0.04);
+  rc->recent_cplx_count = rc->recent_cplx_count * 0.5 + 1;
+  const double blurred = rc->recent_cplx_sum / rc->recent_cplx_count;
+  double q, overflow = 1;
+  if (rc->rc_method == LORV_RC_CRF) {
+    q = rate_eq(rc, type, f->frame_satd, blurred, duration, rc->crf_factor);
+  } else {
+    q = rate_eq(rc, type, f->frame_satd, blurred, duration, rc->target_bits_window / rc->cplx_ratio_sum);
+    if (!rc->cbr_mode && f->frame_satd > 0) {
+      const int frames_done = rc->frames_coded;
+      double time_done = frames_done / rc->fps;
+      if (in->vfr && frames_done > 0 && rc->config.sps->vui.time_scale)
+        time_done = (double)in->elapsed_ticks * rc->param.timebase_num / rc->param.timebase_den;
+      const double wanted = time_done * rc->bitrate_bps;
+      if (wanted > 0) {
+        abr_buffer *= time_done > 1 ? sqrt(time_done) : 1;
+        overflow = clipd(1 + (rc->total_bits - wanted) / abr_buffer, 0.5, 2);
+        q *= overflow;
+      }
+    }
+  }
+  const double ipratio = fabs(rc->param.ipratio);
+  if (type == RC_SLICE_I && rc->param.keyint > 1 && rc->last_anchor_type != RC_SLICE_I) {
+    q = qscale_of_qp((float)(rc->anchor_qp_sum / rc->anchor_qp_weight)) / ipratio;
+  } else if (rc->frames_coded > 0 && rc->rc_method != LORV_RC_CRF) {
+    double lmin = rc->last_qscale_by_type[type] / rc->qscale_step;
+    double lmax = rc->last_qscale_by_type[type] * rc->qscale_step;
+    if (overflow > 1.1 && rc->frames_coded > 3)
+      lmax *= rc->qscale_step;
+    else if (overflow < 0.9)
+      lmin /= rc->qscale_step;
+    q = clipd(q, lmin, lmax);
+  } else if (rc->frames_coded == 0 && rc->rc_method == LORV_RC_CRF && rc->qcomp_eff != 1) {
+    q = qscale_of_qp(rc->param.crf) / ipratio;
+  }
+  f->qp_before_vbv = qp_of_qscale((float)q);
+  q = limit_qscale(rc, f, type, q);
+
+  rc->last_qscale_by_type[type] = rc->last_qscale = q;
+  if (rc->frames_coded == 0) rc->last_qscale_by_type[RC_SLICE_P] = q * ipratio;
+  f->planned_size = predictor_size(&rc->size_pred[type], (float)q, (float)f->frame_satd);
+  if (rc->vbv) {
+    if (rc->one_frame_vbv) f->planned_size = f->vbv_frame_bits;
+    if (f->planned_size > f->max_frame_size) f->planned_size = f->max_frame_size;
+  }
+  f->estimated_size = f->planned_size;
+  return q;
+}
+
+void ratecontrol_begin_frame(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in) {
+  const lorv_param_t *p = &rc->param;
+  lorv_frame_t *fenc = in->fenc;
+  memset(f, 0, sizeof(*f));
+  f->slice_type = in->slice_type;
+  f->frame_type = fenc->type;
+  f->frame_number = fenc->frame_number;
+  f->fenc = fenc;
+  f->fdec = in->fdec;
+  f->ref0 = in->ref0;
+  f->ref1 = in->ref1;
+  f->mb_width = rc->mb_width;
+  f->mb_height = rc->mb_height;
+  f->vbv = rc->vbv;
+  f->cpb_duration_ticks = fenc->cpb_duration;
+  f->cpb_removal_delay = fenc->cpb_delay - in->cpb_delay_offset;
+  f->dpb_output_delay = fenc->dpb_output_delay;
+  f->keyframe = fenc->keyframe_flag;
+  const sps_t *sps = rc->config.sps;
+  f->cpb_duration = sps->vui.time_scale && fenc->cpb_duration > 0
+                        ? (double)fenc->cpb_duration * sps->vui.num_units_in_tick / sps->vui.time_scale
+                        : 1.0 / rc->fps;
+  if (rc->rc_method != LORV_RC_CQP) frame_cost_of(rc, f, in);
+  if (rc->vbv) vbv_frame_setup(rc, f, in);
+  if (in->slice_type != RC_SLICE_B) rc->pending_bframes = fenc->bframes_before;
+
+  double q;
+  if (rc->abr) {
+    q = qp_of_qscale((float)estimate_qscale(rc, f, in));
+  } else if (fenc->type == FRAME_TYPE_BREF) {
+    q = (rc->const_qp[RC_SLICE_B] + rc->const_qp[RC_SLICE_P]) / 2;
+  } else {
+    q = rc->const_qp[in->slice_type];
+  }
+  if (fenc->qp_plus_1) q = fenc->qp_plus_1 - 1;
+  q = clipd(q, p->qpmin < rc_qp_max(rc) ? p->qpmin : rc_qp_max(rc), rc_qp_max(rc));
+  f->frame_qp = (float)q;
+  f->frame_qp_int = clip3(0, LORV_QP_MAX, (int)(q + 0.5));
+  f->first_row_qp = f->frame_qp;
+  in->fdec->qp_avg_rc = in->fdec->qp_avg_aq = f->frame_qp;
+  fenc->qp_avg_rc = fenc->qp_avg_aq = f->frame_qp;
+
+  rc->anchor_qp_sum *= 0.95;
+  rc->anchor_qp_weight = rc->anchor_qp_weight * 0.95 + 1;
+  rc->anchor_qp_sum += q + (in->slice_type == RC_SLICE_I ? rc->ip_offset : 0);
+  if (in->slice_type != RC_SLICE_B) {
+    rc->last_anchor_type = in->slice_type;
+    rc->last_satd = f->frame_satd;
+  }
+}
+
+int ratecontrol_mb_quant(const ratecontrol_t *rc, const rc_frame_t *f) {
+  const int hi = rc_qp_max(rc);
+  return clip3(rc->param.qpmin < hi ? rc->param.qpmin : hi, hi, (int)(f->frame_qp + 0.5f));
+}
+
+int ratecontrol_frame_qp(const ratecontrol_t *rc, const rc_frame_t *f) { return ratecontrol_mb_quant(rc, f); }
+
+// ---- Frame end --------------------------------------------------------------------
+
+int ratecontrol_end(ratecontrol_t *rc, rc_frame_t *f, int bits, lorv_hrd_t *timing) {
+  const float qp_avg = f->qp_sum_rc / (float)rc->mb_total;
+  f->fdec->qp_avg_rc = qp_avg;
+  f->fdec->qp_avg_aq = (float)f->qp_sum_aq / (float)rc->mb_total;
+  f->fenc->qp_avg_rc = f->fdec->qp_avg_rc;
+  f->fenc->qp_avg_aq = f->fdec->qp_avg_aq;
+
+  if (rc->abr) {
+    double r = bits * (double)qscale_of_qp(qp_avg) / rc->last_rc_eq;
+    if (f->slice_type == RC_SLICE_B) r /= fabs(rc->pbratio);
+    if (rc->last_rc_eq > 0 && isfinite(r)) rc->cplx_ratio_sum += r;
+    rc->cplx_ratio_sum *= rc->decay;
+    rc->target_bits_window += f->cpb_duration * rc->bitrate_bps;
+    rc->target_bits_window *= rc->decay;
+  }
+  if (rc->vbv && f->slice_type == RC_SLICE_B) {
+    rc->bframe_bits_sum += bits;
+    if (f->fenc->last_minigop_bframe && rc->pending_bframes > 0) {
+      predictor_update(&rc->b_from_p_pred, qscale_of_qp(qp_avg), (float)rc->last_satd,
+                       (float)rc->bframe_bits_sum / rc->pending_bframes);
+      rc->bframe_bits_sum = 0;
+    }
+  }
+  // The frame's size at its average QP teaches the predictor of its type.
+  if (f->frame_satd >= rc->mb_total)
+    predictor_update(&rc->size_pred[f->slice_type], qscale_of_qp(qp_avg), (float)f->frame_satd, (float)bits);
+  if (rc->vbv) {
+    rc->row_pred[f->slice_type][0] = f->row_pred[0];
+    rc->row_pred[f->slice_type][1] = f->row_pred[1];
+  }
+  const int filler = vbv_update_buffer(rc, f, bits);
+  rc->filler_bits_sum += (int64_t)filler * 8;
+  hrd_frame_timing(rc, f, bits, filler, timing);
+  rc->total_bits += bits;
+  rc->frames_coded++;
+  return filler;
+}
+
+void ratecontrol_report(const ratecontrol_t *rc) {
+  if (rc->abr && rc->decay > 0.9999 && rc->target_bits_window > 0) {
+    const double mbtree_off = mbtree_offset(rc);
+    const double f = pow(crf_base(rc), 1 - rc->qcomp_eff) * rc->cplx_ratio_sum / rc->target_bits_window;
+    RC_LOG(rc, LORV_LOG_INFO, "final ratefactor: %.2f\n", qp_of_qscale((float)f) - mbtree_off);
+  }
+  if (rc->vbv && rc->frames_coded)
+    RC_LOG(rc, LORV_LOG_DEBUG, "VBV lowest fullness: %.0f of %.0f bits (%.1f%%)\n", rc->worst_fill, rc->vbv_size,
+           100.0 * rc->worst_fill / rc->vbv_size);
+}

@@ -1,0 +1,231 @@
+// Rate control through the lorv program: every VBV/HRD stream passes the independent CPB check, bitrates land on target, the rate factor orders size and quality, bad settings get their messages, and every stream decodes to exactly the encoder's reconstruction.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/cpb_check.h"
+#include "tests/e2e/subprocess.h"
+
+namespace {
+
+const char *kSwan = "tests/data/ratecontrol/blackswan_128x96.y4m";  // 32 real frames at 24 fps
+const double kSwanSeconds = 32 / 24.0;
+
+std::vector<std::string> split(const std::string &args) {
+  std::vector<std::string> v;
+  size_t i = 0;
+  while (i < args.size()) {
+    size_t j = args.find(' ', i);
+    if (j == std::string::npos) j = args.size();
+    if (j > i) v.push_back(args.substr(i, j - i));
+    i = j + 1;
+  }
+  return v;
+}
+
+// 128x96 4:2:0 at 24 fps, `frames` frames whose content picks
+// kind(frame): 0 flat grey, 1 noise, 2 a moving gradient.
+std::string synthetic(int frames, int (*kind)(int)) {
+  const int w = 128, h = 96;
+  std::string s = "YUV4MPEG2 W128 H96 F24:1 Ip A1:1 C420jpeg\n";
+  uint32_t seed = 12345;
+  for (int f = 0; f < frames; f++) {
+    s += "FRAME\n";
+    const int k = kind(f);
+    for (int i = 0; i < w * h * 3 / 2; i++) {
+      seed = seed * 1664525u + 1013904223u;
+      const int x = i % w, y = (i / w) % h;
+      int v = k == 0 ? 128 : k == 1 ? (int)(seed >> 24) : (x * 2 + y + f * 7) & 255;
+      s += (char)v;
+    }
+  }
+  return s;
+}
+
+int noise_after_flat(int f) { return f < 12 ? 0 : 1; }
+int cuts_every_four(int f) { return (f / 4) % 3; }
+
+struct encode_t {
+  std::string label, base, err;
+};
+
+class RateControl : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  std::deque<encode_t> encodes;
+
+  const encode_t &encode(const std::string &clip, const std::string &args) {
+    const std::string base = dir.file("e" + std::to_string(encodes.size()));
+    std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "-o", base + ".264", "--dump-yuv",
+                                     base + ".rec"};
+    for (const auto &a : split(args)) argv.push_back(a);
+    argv.push_back(clip);
+    run_result r = run_program(argv);
+    EXPECT_EQ(0, r.status) << args << "\n" << r.err;
+    encodes.push_back({args, base, r.err});
+    return encodes.back();
+  }
+
+  static double kbps(const encode_t &e, double seconds) {
+    return read_file(e.base + ".264").size() * 8 / seconds / 1000;
+  }
+
+  // One decoder run for every stream; each must equal its reconstruction.
+  void decode_all() {
+    std::string list;
+    for (const auto &e : encodes) list += e.base + ".264 " + e.base + ".dec\n";
+    write_file(dir.file("list.txt"), list);
+    run_result d = run_program({LORV_NODE_PATH, "tests/decoder/decode.mjs", "--batch", dir.file("list.txt")},
+                               run_options{{}, {}, "", "", SIGINT, 280});
+    ASSERT_EQ(0, d.status) << d.err;
+    for (const auto &e : encodes) {
+      const std::string rec = read_file(e.base + ".rec"), dec = read_file(e.base + ".dec");
+      EXPECT_FALSE(rec.empty()) << e.label;
+      EXPECT_TRUE(rec == dec) << e.label << ": decoded " << dec.size() << " bytes differ from the " << rec.size()
+                              << " reconstructed";
+    }
+  }
+};
+
+// Buffers of 0.5 to 4 seconds of the maximum rate, constant and variable
+// bitrate, with and without B-frames, on real and hard synthetic clips: the
+// CPB schedule of the stream's own HRD values never underflows or overflows.
+TEST_F(RateControl, HrdStreamsPassTheCpbScheduleAndDecode) {
+  const std::string noise = dir.file("noise.y4m"), cuts = dir.file("cuts.y4m");
+  write_file(noise, synthetic(30, noise_after_flat));
+  write_file(cuts, synthetic(30, cuts_every_four));
+  struct {
+    const char *clip;
+    std::string args;
+  } cases[] = {
+      {kSwan, "--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr"},
+      {kSwan, "--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 800 --nal-hrd cbr --bframes 0"},
+      {kSwan, "--bitrate 150 --vbv-maxrate 300 --vbv-bufsize 300 --nal-hrd vbr"},
+      {kSwan, "--crf 20 --vbv-maxrate 250 --vbv-bufsize 125 --nal-hrd vbr --bframes 0"},
+      {kSwan, "--crf 18 --vbv-maxrate 300 --vbv-bufsize 600 --vbv-init 0.5 --nal-hrd vbr --rc-lookahead 0"},
+      {kSwan, "--crf 23 --vbv-maxrate 300 --vbv-bufsize 300 --nal-hrd vbr --interlaced"},
+      // Noise frames of this size take about 20 kbit even at QP 51: the
+      // rates leave room for them, the buffers not for many.
+      {noise.c_str(), "--bitrate 800 --vbv-maxrate 800 --vbv-bufsize 400 --nal-hrd cbr"},
+      {noise.c_str(), "--crf 16 --vbv-maxrate 800 --vbv-bufsize 3200 --nal-hrd vbr --bframes 0"},
+      {cuts.c_str(), "--bitrate 800 --vbv-maxrate 800 --vbv-bufsize 800 --nal-hrd cbr --keyint 8"},
+      {cuts.c_str(), "--crf 22 --vbv-maxrate 800 --vbv-bufsize 400 --nal-hrd vbr"},
+  };
+  for (const auto &c : cases) {
+    const encode_t &e = encode(c.clip, c.args);
+    const cpb_report r = cpb_check(read_file(e.base + ".264"));
+    EXPECT_TRUE(r.ok) << c.args << " on " << c.clip << ": " << r.error;
+    EXPECT_EQ(r.cbr, c.args.find("cbr") != std::string::npos) << c.args;
+    EXPECT_EQ(std::string::npos, e.err.find("underflow")) << c.args << "\n" << e.err;
+  }
+  decode_all();
+}
+
+// The checker itself: a stream that fits, then the same stream with a large
+// filler unit pushed into its second access unit, which the buffer cannot take in time.
+TEST_F(RateControl, CpbCheckFailsAStreamThatOverrunsItsBuffer) {
+  const encode_t &e = encode(kSwan, "--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 200 --nal-hrd vbr --bframes 0");
+  const std::string good = read_file(e.base + ".264");
+  ASSERT_TRUE(cpb_check(good).ok) << cpb_check(good).error;
+  // After the first slice: the filler unit joins the first access unit.
+  size_t at = good.find(std::string("\0\0\1\x65", 4));
+  ASSERT_NE(std::string::npos, at);
+  at = good.find(std::string("\0\0\1", 3), at + 4);
+  ASSERT_NE(std::string::npos, at);
+  const std::string filler = std::string("\0\0\0\1\x0c", 5) + std::string(30000, '\xff') + "\x80";
+  const cpb_report bad = cpb_check(good.substr(0, at) + filler + good.substr(at));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(std::string::npos, bad.error.find("underflow")) << bad.error;
+}
+
+// Average bitrate within 10% of the target, constant bitrate (the buffer
+// filling at the target rate, filler for what it cannot spend) within 3%,
+// over the 32 real frames; the clamps of --qpmin/--qpmax decode too. The
+// constant-bitrate encodes start at the half-full level the buffer is kept
+// at: over 1.3 seconds the default start of 0.9 would add what the encoder
+// draws the buffer down by to the stream's rate.
+TEST_F(RateControl, BitratesLandOnTarget) {
+  struct {
+    std::string args;
+    double target, tolerance;
+  } cases[] = {
+      {"--bitrate 150", 150, 0.10},
+      {"--bitrate 400 --bframes 0", 400, 0.10},
+      {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --vbv-init 0.5 --nal-hrd cbr", 200, 0.03},
+      {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 200 --vbv-init 0.5 --nal-hrd cbr", 200, 0.03},
+  };
+  for (const auto &c : cases) {
+    const encode_t &e = encode(kSwan, c.args);
+    const double got = kbps(e, kSwanSeconds);
+    EXPECT_NEAR(c.target, got, c.target * c.tolerance) << c.args;
+  }
+  // Clamps: the frame QPs stay inside the range asked for.
+  const encode_t &lo = encode(kSwan, "--bitrate 20 --qpmax 30 --verbose");
+  const encode_t &hi = encode(kSwan, "--bitrate 3000 --qpmin 30 --verbose");
+  for (const encode_t *e : {&lo, &hi})
+    for (size_t at = e->err.find("QP="); at != std::string::npos; at = e->err.find("QP=", at + 1)) {
+      const double qp = atof(e->err.c_str() + at + 3);
+      if (e == &lo) {
+        EXPECT_LE(qp, 30.0) << e->err.substr(at, 40);
+      } else {
+        EXPECT_GE(qp, 30.0) << e->err.substr(at, 40);
+      }
+    }
+  decode_all();
+}
+
+double summary_psnr(const std::string &log) {
+  const size_t at = log.find("PSNR Mean Y:");
+  return at == std::string::npos ? 0 : atof(log.c_str() + at + 12);
+}
+
+// A lower rate factor gives a larger stream of higher quality, at every
+// step of 16..34; the same settings give the same bytes.
+TEST_F(RateControl, RateFactorOrdersSizeAndQualityAndRepeats) {
+  double last_size = 1e30, last_psnr = 1e30;
+  for (int crf = 16; crf <= 34; crf += 3) {
+    const encode_t &e = encode(kSwan, "--psnr --crf " + std::to_string(crf));
+    const double size = (double)read_file(e.base + ".264").size(), psnr = summary_psnr(e.err);
+    EXPECT_LT(size, last_size) << "crf " << crf;
+    EXPECT_LT(psnr, last_psnr) << "crf " << crf;
+    last_size = size;
+    last_psnr = psnr;
+  }
+  const encode_t &a = encode(kSwan, "--crf 23");
+  const encode_t &b = encode(kSwan, "--crf 23");
+  EXPECT_TRUE(read_file(a.base + ".264") == read_file(b.base + ".264"));
+  EXPECT_EQ(std::string::npos, a.err.find("rate control is not available"));
+}
+
+// Settings that cannot work as given: the messages, and what is done instead.
+TEST_F(RateControl, ImpossibleSettingsAreReported) {
+  struct {
+    std::string args, message;
+  } cases[] = {
+      {"--bitrate 2400 --vbv-maxrate 2400 --vbv-bufsize 10",
+       "VBV buffer size cannot be smaller than one frame, using 100 kbit"},
+      {"--crf 25 --crf-max 20 --vbv-maxrate 300 --vbv-bufsize 300", "CRF max must be greater than CRF"},
+      {"--crf 25 --vbv-maxrate 300", "VBV maxrate specified, but no bufsize, ignored"},
+      {"--crf 25 --vbv-bufsize 300", "VBV bufsize set but maxrate unspecified, ignored"},
+      {"--qp 25 --vbv-maxrate 300 --vbv-bufsize 300", "VBV is incompatible with constant QP, ignored."},
+      {"--bitrate 300 --vbv-maxrate 200 --vbv-bufsize 300", "max bitrate less than average bitrate, assuming CBR"},
+      {"--crf 25 --nal-hrd vbr", "NAL HRD parameters require VBV parameters"},
+      {"--bitrate 300 --ratetol 0.001", "bitrate tolerance too small, using .01"},
+      {"--pass 2 --bitrate 300", "multi-pass rate control is not available yet, coding at constant QP 23"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "--frames", "4", "-o", dir.file("m.264")};
+    for (const auto &a : split(c.args)) argv.push_back(a);
+    argv.push_back(kSwan);
+    run_result r = run_program(argv);
+    EXPECT_EQ(0, r.status) << c.args << "\n" << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.args << "\n" << r.err;
+  }
+}
+
+}  // namespace
