@@ -19,6 +19,8 @@ mc_function_t mc_ref, mc_vec;
 dct_function_t dct_ref, dct_vec;
 quant_function_t quant_ref, quant_vec;
 nal_func_t nal_ref, nal_vec;
+intra_predict_table_t predict_ref, predict_vec;
+scan_function_t scan_frame_ref, scan_frame_vec, scan_field_ref, scan_field_vec;
 
 [[noreturn]] void mismatch(const char *name, const char *what) {
   fprintf(stderr, "lorv [error]: dsp check: %s: %s differs from the portable form\n", name, what);
@@ -210,6 +212,22 @@ spans_t hpel_spans(uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, const uint8_t *,
                    int height, int16_t *) {
   return {{{dsth, stride, width, height}, {dstv, stride, width, height}, {dstc, stride, width, height}}, 3};
 }
+spans_t interleave_spans(uint8_t *dst, intptr_t dst_stride, const uint8_t *, intptr_t, const uint8_t *, intptr_t,
+                         int width, int height) {
+  return area(dst, dst_stride, 2 * width, height);
+}
+spans_t deinterleave_spans(uint8_t *dstu, intptr_t dstu_stride, uint8_t *dstv, intptr_t dstv_stride, const uint8_t *,
+                           intptr_t, int width, int height) {
+  return {{{dstu, dstu_stride, width, height}, {dstv, dstv_stride, width, height}}, 2};
+}
+spans_t downscale_spans(const uint8_t *, uint8_t *dst0, uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, intptr_t,
+                        intptr_t dst_stride, int width, int height) {
+  return {{{dst0, dst_stride, width, height},
+           {dsth, dst_stride, width, height},
+           {dstv, dst_stride, width, height},
+           {dstc, dst_stride, width, height}},
+          4};
+}
 
 // get_ref may answer with a pointer into the reference: the blocks behind
 // the two answers are compared, not the buffers.
@@ -261,6 +279,23 @@ spans_t dequant_spans(int16_t *dct, const void *, int) {
 // Only the levels up to the count are defined; the spans cover the whole
 // record, so both forms must leave the rest alike (the portable one leaves
 // it untouched).
+// --- intra prediction ---------------------------------------------------------------
+
+using IT = intra_predict_table_t;
+constexpr IT *IR = &predict_ref, *IV = &predict_vec;
+
+spans_t predict_8x8_spans(uint8_t *dst, const uint8_t *) { return area(dst, REC_STRIDE, 8, 8); }
+
+// --- scans -------------------------------------------------------------------------
+
+using ST = scan_function_t;
+constexpr ST *SFR = &scan_frame_ref, *SFV = &scan_frame_vec, *SIR = &scan_field_ref, *SIV = &scan_field_vec;
+
+template <int N>
+spans_t scan_spans(int16_t *level, const int16_t *) {
+  return bytes(level, N * sizeof(int16_t));
+}
+
 // --- deblocking --------------------------------------------------------------------
 
 using BT = deblock_function_t;
@@ -276,6 +311,11 @@ spans_t edge_spans(uint8_t *pix, intptr_t stride, int, int, const int8_t *) {
 template <bool VERTICAL, int LINES, int BYTES_ACROSS>
 spans_t edge_intra_spans(uint8_t *pix, intptr_t stride, int, int) {
   return edge_spans<VERTICAL, LINES, BYTES_ACROSS>(pix, stride, 0, 0, nullptr);
+}
+
+spans_t strength_spans(const uint8_t *, const int8_t (*)[DEBLOCK_CACHE_SIZE], const int16_t (*)[DEBLOCK_CACHE_SIZE][2],
+                       deblock_bs_t bs, int, int) {
+  return bytes(bs, sizeof(deblock_bs_t));
 }
 
 // The escaped unit can be half as long again as the payload.
@@ -317,6 +357,9 @@ void dsp_check_mc(mc_function_t *t) {
   wrap_writes<MT, MR, MV, &MT::mc_chroma, -1, mc_chroma_spans>(*t, "mc mc_chroma");
   wrap_writes<MT, MR, MV, &MT::hpel_filter, -1, hpel_spans>(*t, "mc hpel_filter");
   if (t->get_ref != mc_ref.get_ref) t->get_ref = get_ref_checked;
+  wrap_writes<MT, MR, MV, &MT::plane_copy_interleave, -1, interleave_spans>(*t, "mc plane_copy_interleave");
+  wrap_writes<MT, MR, MV, &MT::plane_copy_deinterleave, -1, deinterleave_spans>(*t, "mc plane_copy_deinterleave");
+  wrap_writes<MT, MR, MV, &MT::downscale_half, -1, downscale_spans>(*t, "mc downscale_half");
   for_each_index<BLOCK_COUNT>([&](auto i) {
     wrap_writes<MT, MR, MV, &MT::avg, i, avg_spans<i>>(*t, "mc avg");
   });
@@ -349,6 +392,24 @@ void dsp_check_dct(dct_function_t *t) {
   wrap_writes<DT, DR, DV, &DT::add16x16_idct8, -1, add_spans<16>>(*t, "dct add16x16_idct8");
 }
 
+void dsp_check_predict(intra_predict_table_t *t) {
+  predict_init(0, &predict_ref);
+  predict_vec = *t;
+  for_each_index<INTRA_NxN_COUNT>([&](auto i) {
+    wrap_writes<IT, IR, IV, &IT::predict_8x8, i, predict_8x8_spans>(*t, "predict 8x8_mode#");
+  });
+}
+
+void dsp_check_scan(scan_function_t *progressive, scan_function_t *interlaced) {
+  scan_init(0, &scan_frame_ref, &scan_field_ref);
+  scan_frame_vec = *progressive;
+  scan_field_vec = *interlaced;
+  wrap_writes<ST, SFR, SFV, &ST::scan_8x8, -1, scan_spans<64>>(*progressive, "scan frame_8x8");
+  wrap_writes<ST, SFR, SFV, &ST::scan_4x4, -1, scan_spans<16>>(*progressive, "scan frame_4x4");
+  wrap_writes<ST, SIR, SIV, &ST::scan_8x8, -1, scan_spans<64>>(*interlaced, "scan field_8x8");
+  wrap_writes<ST, SIR, SIV, &ST::scan_4x4, -1, scan_spans<16>>(*interlaced, "scan field_4x4");
+}
+
 void dsp_check_deblock(deblock_function_t *t) {
   deblock_init(0, &deblock_ref);
   deblock_select_chroma(&deblock_ref, 1);
@@ -363,6 +424,7 @@ void dsp_check_deblock(deblock_function_t *t) {
   wrap_writes<BT, BR, BV, &BT::chroma_422_v, -1, edge_spans<true, 16, 4>>(*t, "deblock chroma_422_v");
   wrap_writes<BT, BR, BV, &BT::chroma_420_intra_v, -1, edge_intra_spans<true, 8, 4>>(*t, "deblock chroma_420_intra_v");
   wrap_writes<BT, BR, BV, &BT::chroma_422_intra_v, -1, edge_intra_spans<true, 16, 4>>(*t, "deblock chroma_422_intra_v");
+  wrap_writes<BT, BR, BV, &BT::strength, -1, strength_spans>(*t, "deblock strength");
 }
 
 void dsp_check_nal(nal_func_t *t) {

@@ -5,7 +5,9 @@
 #include "dsp/deblock.h"
 #include "dsp/mc.h"
 #include "dsp/pixel.h"
+#include "dsp/predict.h"
 #include "dsp/quant.h"
+#include "dsp/scan.h"
 
 // Nonzero when the build has the mode (CMake option LORV_DSP_CHECK) and the
 // environment variable LORV_CHECK_DSP is set to something other than "0".
@@ -21,9 +23,12 @@ int dsp_check_enabled(void);
 // encoders of different capability words in one process they check the
 // forms of the last one opened, which still return the portable results.
 void dsp_check_pixel(pixel_metric_table_t *t);
+void dsp_check_predict(intra_predict_table_t *t);
 void dsp_check_mc(mc_function_t *t);
 void dsp_check_dct(dct_function_t *t);
 // Before deblock_select_chroma, which copies the chroma entries.
 void dsp_check_deblock(deblock_function_t *t);
 void dsp_check_quant(quant_function_t *t);
+// Both scan sets, the frame (progressive) and the field (interlaced) one.
+void dsp_check_scan(scan_function_t *progressive, scan_function_t *interlaced);
 void dsp_check_nal(nal_func_t *t);

@@ -191,50 +191,12 @@ lorv_frame_t *frame_new(const frame_config_t *c, int is_recon) {
       goto fail;
     }
     f->has_sync = 1;
-  } else {
-    if (c->have_lowres) {
-      f->lowres_width = luma_width / 2;
-      f->lowres_lines = luma_lines / 2;
-      f->lowres_stride = frame_plane_stride(c->cpu, f->lowres_width + 2 * FRAME_PAD_LOWRES);
-      size_t plane_size = (size_t)f->lowres_stride * (size_t)(f->lowres_lines + 2 * FRAME_PAD_LOWRES);
-      size_t offset = (size_t)f->lowres_stride * FRAME_PAD_LOWRES + FRAME_PAD_LOWRES;
-      f->buffer_lowres = alloc_array<uint8_t>(4 * plane_size);
-      if (!f->buffer_lowres) goto fail;
-      for (int i = 0; i < 4; i++) f->lowres[i] = f->buffer_lowres + plane_size * (size_t)i + offset;
-
-      for (int l = 0; l < (bframes ? 2 : 1); l++)
-        for (int d = 0; d <= bframes; d++) {
-          f->lowres_mv[l][d] = calloc_array<int16_t[2]>((size_t)mb_count);
-          f->lowres_mv_cost[l][d] = alloc_array<int>((size_t)mb_count);
-          if (!f->lowres_mv[l][d] || !f->lowres_mv_cost[l][d]) goto fail;
-        }
-      for (int i = 0; i <= bframes + 1; i++)
-        for (int j = 0; j <= bframes + 1; j++) {
-          f->row_cost[i][j] = alloc_array<int>((size_t)c->mb_height);
-          f->mb_cost[i][j] = alloc_array<uint16_t>((size_t)mb_count + 3);
-          if (!f->row_cost[i][j] || !f->mb_cost[i][j]) goto fail;
-        }
-      f->intra_cost = f->mb_cost[0][0];
-      memset(f->intra_cost, 0xFF, ((size_t)mb_count + 3) * sizeof(uint16_t));
-      f->propagate_cost = alloc_array<uint16_t>((size_t)mb_count + 7);
-      if (!f->propagate_cost) goto fail;
-      if (c->aq_mode > 0) {
-        f->inv_qscale_factor = calloc_array<uint16_t>((size_t)mb_count + 3);
-        if (!f->inv_qscale_factor) goto fail;
-      }
-    }
-    if (c->aq_mode > 0) {
-      f->qp_offset = alloc_array<float>((size_t)mb_count);
-      f->qp_offset_aq = alloc_array<float>((size_t)mb_count);
-      if (!f->qp_offset || !f->qp_offset_aq) goto fail;
-    }
   }
 
-  f->row_satd = alloc_array<int>((size_t)c->mb_height);
-  f->row_bits = alloc_array<int>((size_t)c->mb_height);
-  f->row_qp = alloc_array<float>((size_t)c->mb_height);
-  f->row_qscale = alloc_array<float>((size_t)c->mb_height);
-  if (!f->row_satd || !f->row_bits || !f->row_qp || !f->row_qscale) goto fail;
+  for (int r = 0; r < FRAME_RECORD_COUNT; r++) {
+    f->detach[r] = c->records[r].detach;
+    if (c->records[r].attach && c->records[r].attach(f, c, is_recon)) goto fail;
+  }
 
   f->poc = -1;
   f->pts = f->reordered_pts = -1;
@@ -243,8 +205,6 @@ lorv_frame_t *frame_new(const frame_config_t *c, int is_recon) {
   f->frame_num = -1;
   f->field_count = -1;
   f->lines_completed = -1;
-  f->lookahead_coded_fields = -1;
-  f->lookahead_cpb_delay = -1;
   f->type = FRAME_TYPE_AUTO;
   return f;
 
@@ -262,7 +222,6 @@ void frame_delete(lorv_frame_t *f) {
       lorv_free(f->buffer[p]);
       lorv_free(f->buffer_field[p]);
     }
-    lorv_free(f->buffer_lowres);
     lorv_free(f->buffer_integral);
     for (int i = 0; i < 2; i++) lorv_free(f->buffer_weighted[i]);
     lorv_free(f->mb_type);
@@ -272,24 +231,9 @@ void frame_delete(lorv_frame_t *f) {
     for (int l = 0; l < 2; l++) {
       lorv_free(f->mv[l]);
       lorv_free(f->ref[l]);
-      for (int d = 0; d <= LORV_BFRAME_MAX; d++) {
-        lorv_free(f->lowres_mv[l][d]);
-        lorv_free(f->lowres_mv_cost[l][d]);
-      }
     }
-    for (int i = 0; i < LORV_BFRAME_MAX + 2; i++)
-      for (int j = 0; j < LORV_BFRAME_MAX + 2; j++) {
-        lorv_free(f->row_cost[i][j]);
-        lorv_free(f->mb_cost[i][j]);
-      }
-    lorv_free(f->propagate_cost);
-    lorv_free(f->inv_qscale_factor);
-    lorv_free(f->qp_offset);
-    lorv_free(f->qp_offset_aq);
-    lorv_free(f->row_satd);
-    lorv_free(f->row_bits);
-    lorv_free(f->row_qp);
-    lorv_free(f->row_qscale);
+    for (int r = 0; r < FRAME_RECORD_COUNT; r++)
+      if (f->detach[r]) f->detach[r](f);
     if (f->has_sync) {
       pthread_cond_destroy(&f->cond);
       pthread_mutex_destroy(&f->mutex);
@@ -570,13 +514,12 @@ lorv_frame_t *frame_pop_spare(frame_pool_t *pool, int is_recon) {
   if (!f) return nullptr;
   f->last_minigop_bframe = 0;
   f->reference_count = 1;
-  f->intra_done = 0;
-  f->scenecut_flag = 1;
   f->keyframe_flag = 0;
   f->corrupt = 0;
   for (int i = 0; i < LORV_REF_MAX; i++)
     for (int p = 0; p < 3; p++) mc_weight_none(&f->weight[i][p]);
-  for (int i = 0; i < LORV_BFRAME_MAX + 2; i++) f->weighted_cost_delta[i] = 0.f;
+  for (int r = 0; r < FRAME_RECORD_COUNT; r++)
+    if (pool->config.records[r].reset) pool->config.records[r].reset(f);
   return f;
 }
 

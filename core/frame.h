@@ -9,19 +9,34 @@
 // Most reference frames of one list, and most B-frames between two anchors.
 #define LORV_REF_MAX 16
 #define LORV_BFRAME_MAX 16
-// Entries of the VBV plan of the frames that follow (lookahead window + 1).
-#define FRAME_PLAN_MAX 251
 
 // Borders around every full-resolution plane: samples left and right, rows
 // above and below (doubled with interlaced coding, halved for 4:2:0 chroma).
 #define FRAME_PAD_H 32
 #define FRAME_PAD_V 32
-// Borders around the half-resolution planes.
+// Borders around the half-resolution planes (the lookahead's record).
 #define FRAME_PAD_LOWRES 32
 
 // Weights of a plane (mc_weight_t) are defined with the weighting forms in
 // dsp/mc.h; a plane is weighted when its weight has a function.
 static inline int frame_weight_is_set(const mc_weight_t *w) { return w->weightfn != nullptr; }
+
+struct lorv_frame_t;
+struct frame_config_t;
+// Records of the encoder's subsystems hung on every frame (the lookahead's,
+// rate control's). The encoder installs their hooks in the configuration of
+// the frame pool, so that frame allocation never calls up into the encoder:
+// `attach` creates the record when the frame is created (0, or -1 after
+// logging an allocation failure; the frame is then deleted), `detach` frees
+// it with the frame (never for a duplicate, which shares the records of the
+// frame it copies), `reset` prepares it when the frame leaves a spare list
+// for a new use. Any hook may be null.
+struct frame_hooks_t {
+  int (*attach)(lorv_frame_t *frame, const frame_config_t *config, int is_recon);
+  void (*detach)(lorv_frame_t *frame);
+  void (*reset)(lorv_frame_t *frame);
+};
+enum { FRAME_RECORD_LOOKAHEAD, FRAME_RECORD_RATECONTROL, FRAME_RECORD_COUNT };
 
 // What frame allocation needs to know about the encode; filled once at open.
 struct frame_config_t {
@@ -36,6 +51,7 @@ struct frame_config_t {
   int bframes;
   int have_lowres;         // input frames get half-resolution planes and the lookahead arrays
   int aq_mode;             // > 0: input frames get quantiser offset arrays
+  frame_hooks_t records[FRAME_RECORD_COUNT];  // FRAME_RECORD_*; none after frame_config_init
 };
 
 // The internal colour space of a picture colour-space code (flags ignored):
@@ -54,6 +70,15 @@ void frame_config_init(frame_config_t *config, const lorv_param_t *param, int mb
 // cache sets).
 int frame_plane_stride(uint32_t cpu, int width_with_borders);
 
+struct lookahead_frame_t;
+struct ratecontrol_frame_t;
+
+// A frame record. Owner: the frame pool. The serial pipeline takes it from a
+// spare list, the lookahead fills its numbering, type and timing, and from
+// then on it is shared by reference count (reference_count: lists, frame
+// jobs); planes of a reconstruction frame are written by the one frame job
+// that codes it, others wait on lines_completed. The records of the
+// subsystems (la, rc) live exactly as long as the frame record.
 struct lorv_frame_t {
   // identity
   int poc;
@@ -79,7 +104,7 @@ struct lorv_frame_t {
   uint8_t is_recon;  // 1 for reconstruction frames; also the index of the spare list it returns to
   uint8_t last_minigop_bframe;
   uint8_t bframes_before;
-  float qp_avg_rc, qp_avg_aq;
+  float qp_avg_rc, qp_avg_aq;  // average QP of the coded frame: rate control's, with adaptive offsets
   int poc_l0ref0;  // POC of the first list-0 reference (temporal direct)
 
   // planes; plane[p] points at the first sample of row 0, with the borders
@@ -90,16 +115,13 @@ struct lorv_frame_t {
   int stride[3];
   int width[3];
   int lines[3];
-  int lowres_stride, lowres_width, lowres_lines;
   uint8_t *plane[3];
   uint8_t *plane_field[3];     // the same planes with the rows in field order (interlaced coding)
   uint8_t *filtered[3][4];     // full, half-sample horizontal, vertical, centre ([p][0] = plane[p])
   uint8_t *filtered_field[3][4];
-  uint8_t *lowres[4];          // half resolution: full, right, down, diagonal half-sample
   uint16_t *integral;          // sums for exhaustive search, on the luma grid
   uint8_t *buffer[3];          // memory of plane p and its half-sample planes
   uint8_t *buffer_field[3];
-  uint8_t *buffer_lowres;
   uint16_t *buffer_integral;
 
   // weighting: weight[i][p] is the weight of list-0 entry i, plane p, when
@@ -118,47 +140,23 @@ struct lorv_frame_t {
   uint8_t *mb_partition;
   int16_t (*mv[2])[2];  // per 4x4 block
   int16_t (*mv16x16)[2];
-  int16_t (*lowres_mv[2][LORV_BFRAME_MAX + 1])[2];  // [list][distance - 1], per macroblock
   uint8_t *field;                                   // per macroblock: coded as a field pair
-  int *lowres_mv_cost[2][LORV_BFRAME_MAX + 1];
   int8_t *ref[2];  // per 8x8 block
   int ref_count[2];
   int ref_poc[2][LORV_REF_MAX];
-  int16_t inv_ref_poc[2];
 
-  // lookahead and rate control
-  int cost_est[LORV_BFRAME_MAX + 2][LORV_BFRAME_MAX + 2];     // [b - p0][p1 - b], -1 = not computed
-  int cost_est_aq[LORV_BFRAME_MAX + 2][LORV_BFRAME_MAX + 2];
-  int selected_cost;
-  int intra_mb_count[LORV_BFRAME_MAX + 2];
-  int *row_cost[LORV_BFRAME_MAX + 2][LORV_BFRAME_MAX + 2];    // per macroblock row
-  uint16_t *mb_cost[LORV_BFRAME_MAX + 2][LORV_BFRAME_MAX + 2];  // per macroblock
-  int *row_satd;  // per macroblock row
-  int *row_bits;
-  float *row_qp;
-  float *row_qscale;
-  float *qp_offset;  // per macroblock
-  float *qp_offset_aq;
-  int intra_done;
-  uint16_t *intra_cost;  // the storage of mb_cost[0][0]
-  uint16_t *propagate_cost;
-  uint16_t *inv_qscale_factor;
-  int scenecut_flag;
-  float weighted_cost_delta[LORV_BFRAME_MAX + 2];
-  uint8_t *weighted_lowres;  // the weighted half-resolution reference the cost search compares against, or null
-  uint32_t pixel_sum[3];
-  uint64_t pixel_ssd[3];
+  // records of the lookahead (encoder/lookahead/lookahead_frame.h) and of
+  // rate control (encoder/ratecontrol/ratecontrol_frame.h), or null when
+  // the pool's configuration has no hooks for them
+  lookahead_frame_t *la;
+  ratecontrol_frame_t *rc;
+  void (*detach[FRAME_RECORD_COUNT])(lorv_frame_t *frame);  // the hooks that free them
 
-  // HRD and VBV
+  // HRD
   lorv_hrd_t hrd_timing;
-  int8_t planned_type[FRAME_PLAN_MAX];
-  int planned_cost[FRAME_PLAN_MAX];
-  double planned_cpb_duration[FRAME_PLAN_MAX];
-  int64_t lookahead_coded_fields, lookahead_cpb_delay;  // -1 = unset
 
   // threading
   int lines_completed;  // rows of samples finished, -1 before the frame starts
-  int lines_weighted;
   int reference_count;  // holders: lists and threads
   int has_sync;         // the mutex and condition variable below exist
   pthread_mutex_t mutex;
@@ -250,7 +248,8 @@ void frame_pool_close(frame_pool_t *pool);
 // A null frame is ignored.
 void frame_push_spare(frame_pool_t *pool, lorv_frame_t *frame);
 // The last frame of spare list [is_recon], or a new one, prepared for a new
-// use: one holder, no weights, lookahead flags reset. Null when allocation fails.
+// use: one holder, no weights, the subsystems' records reset by their hooks.
+// Null when allocation fails.
 lorv_frame_t *frame_pop_spare(frame_pool_t *pool, int is_recon);
 // One holder more.
 void frame_hold(frame_pool_t *pool, lorv_frame_t *frame);

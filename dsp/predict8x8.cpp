@@ -3,6 +3,11 @@
 
 #include "dsp/predict.h"
 
+#include "dsp/cpu.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include "dsp/x86/predict.h"
+#endif
+
 namespace {
 
 // Filtered neighbours in the standard's notation: top(x) = p'(x, -1) for
@@ -191,7 +196,6 @@ void predict_8x8_hu_c(uint8_t *dst, const uint8_t edge[INTRA_8x8_EDGE_SIZE]) {
 
 void predict_8x8_init(uint32_t cpu, predict8x8_fn_t pf[INTRA_NxN_COUNT],
                       predict8x8_filter_fn_t *filter) {
-  (void)cpu;
   pf[INTRA_NxN_V] = predict_8x8_v_c;
   pf[INTRA_NxN_H] = predict_8x8_h_c;
   pf[INTRA_NxN_DC] = predict_8x8_dc_c;
@@ -205,4 +209,10 @@ void predict_8x8_init(uint32_t cpu, predict8x8_fn_t pf[INTRA_NxN_COUNT],
   pf[INTRA_NxN_DC_TOP] = predict_8x8_dc_top_c;
   pf[INTRA_NxN_DC_128] = predict_8x8_dc_128_c;
   *filter = predict_8x8_filter_c;
+  // Vector forms replace entries, capability level by level upwards.
+#if defined(__x86_64__) || defined(__i386__)
+  if (cpu & CPU_SSE2) predict_8x8_init_sse2(pf);
+#else
+  (void)cpu;
+#endif
 }

@@ -4,6 +4,10 @@
 #include <assert.h>
 
 #include "base/intops.h"
+#include "dsp/cpu.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include "dsp/x86/scan.h"
+#endif
 
 // Clause 8.5.6 (Table 8-12) and clause 8.5.7 (Table 8-13), with each raster
 // position 4y + x (8y + x) of the standard written as the layout index
@@ -66,7 +70,6 @@ void interleave_8x8_cavlc(int16_t dst[4][16], const int16_t src[64], uint8_t nnz
 }  // namespace
 
 void scan_init(uint32_t cpu, scan_function_t *progressive, scan_function_t *interlaced) {
-  (void)cpu;  // no vector forms yet: every level keeps the portable ones
   progressive->scan_8x8 = scan_block<scan_frame_8x8, 64>;
   progressive->scan_4x4 = scan_block<scan_frame_4x4, 16>;
   progressive->sub_8x8 = sub_block<scan_frame_8x8, 8>;
@@ -80,4 +83,11 @@ void scan_init(uint32_t cpu, scan_function_t *progressive, scan_function_t *inte
   interlaced->sub_4x4 = sub_block<scan_field_4x4, 4>;
   interlaced->sub_4x4ac = sub_4x4ac<scan_field_4x4>;
   interlaced->interleave_8x8_cavlc = interleave_8x8_cavlc;
+
+  // Vector forms replace entries, capability level by level upwards.
+#if defined(__x86_64__) || defined(__i386__)
+  if (cpu & CPU_SSSE3) scan_init_ssse3(progressive, interlaced);
+#else
+  (void)cpu;
+#endif
 }

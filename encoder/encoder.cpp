@@ -12,6 +12,8 @@
 #include "dsp/cpu.h"
 #include "encoder/state.h"
 #include "encoder/lookahead/lookahead.h"
+#include "encoder/lookahead/lookahead_frame.h"
+#include "encoder/ratecontrol/ratecontrol_frame.h"
 #include "encoder/tables.h"
 #include "encoder/syntax/sei.h"
 
@@ -165,14 +167,6 @@ static void encoder_free(lorv_t *h) {
   lorv_free(h);
 }
 
-// CABAC is not part of this build: the parameter sets must say CAVLC.
-// (Other settings it cannot honour only shape the coding; the pipeline
-// says so when the first picture arrives.)
-static void restrict_to_build(lorv_t *h) {
-  h->seq.cabac_refused = h->seq.param.cabac != 0;
-  h->seq.param.cabac = 0;
-}
-
 // Primitives, tables, frames and the macroblock layer.
 static int pipeline_open(lorv_t *h) {
   lorv_param_t *p = &h->seq.param;
@@ -191,15 +185,18 @@ static int pipeline_open(lorv_t *h) {
   deblock_init(cpu, &h->seq.deblockf);
   nal_func_init(cpu, &h->seq.nal_func);
   if (dsp_check_enabled()) {
+    dsp_check_predict(&h->seq.predict);
     dsp_check_pixel(&h->seq.pixf);
     dsp_check_dct(&h->seq.dctf);
     dsp_check_mc(h->seq.mcf);
     dsp_check_quant(&h->seq.quantf);
+    dsp_check_scan(&h->seq.scan[0], &h->seq.scan[1]);
     dsp_check_deblock(&h->seq.deblockf);
     dsp_check_nal(&h->seq.nal_func);
   }
 
   cavlc_init();
+  cabac_init();
   metrics_choose(&h->seq.metric, &h->seq.pixf, h->seq.lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent,
                  chroma_format);
   if (chroma_format == 2) {
@@ -236,12 +233,14 @@ static int pipeline_open(lorv_t *h) {
   }
   analyse_init(&h->worker.analyse, h->seq.analyse_costs);
   h->worker.analyse_open = 1;
-  entropy_init(&h->worker.entropy, &entropy_cavlc, &h->seq.quantf, h->seq.sps.profile_idc, chroma_format,
+  entropy_init(&h->worker.entropy, p->cabac ? &entropy_cabac : &entropy_cavlc, &h->seq.quantf, h->seq.sps.profile_idc, chroma_format,
                h->seq.pps.transform_8x8_mode, h->seq.sps.direct8x8_inference);
 
   // Frames.
   frame_config_t config;
   frame_config_init(&config, p, h->seq.mb_width, h->seq.mb_height, h->seq.have_lowres, h->seq.allow_sub8x8_esa);
+  config.records[FRAME_RECORD_LOOKAHEAD] = lookahead_frame_hooks;
+  config.records[FRAME_RECORD_RATECONTROL] = ratecontrol_frame_hooks;
   int delay = h->seq.frame_delay;
   if (frame_pool_init(&h->pool, &config, delay + 3, h->seq.thread_frames + 20, p->weightp > 0 ? h->seq.thread_frames * 4 : 0,
                       p->sync_lookahead + p->bframes + h->seq.thread_frames + 3) < 0)
@@ -314,8 +313,7 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
     lorv_log(h, LORV_LOG_ERROR, "unable to initialize threading\n");
     goto fail;
   }
-  restrict_to_build(h);
-  if (validate_parameters(h, 1) < 0) goto fail;
+  if (validate_parameters(h, &h->seq, 1) < 0) goto fail;
 
   if (p->psz_stat_out) {
     h->seq.stat_out_name = lorv_strdup(p->psz_stat_out);
@@ -342,8 +340,8 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
 
   sps_init(&h->seq.sps, p->sps_id, p);
   pps_init(&h->seq.pps, p->sps_id, p, &h->seq.sps);
-  set_aspect_ratio(h, p, 1);
-  validate_levels(h, 1);  // advisory only
+  set_aspect_ratio(h, &h->seq, p, 1);
+  validate_levels(h, &h->seq, 1);  // advisory only
   if (h->seq.sps.vui.nal_hrd_present)
     sps_init_hrd(&h->seq.sps, p->vbv_bufsize, p->vbv_maxrate, p->keyint, p->nal_hrd == LORV_NAL_HRD_CBR);
 
@@ -448,15 +446,19 @@ int lorv_encoder_headers(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal) {
 
 int lorv_encoder_reconfig(lorv_t *h, lorv_param_t *param) {
   if (!h || !param) return -1;
-  lorv_param_t *p = &h->seq.param;
-  lorv_param_t saved = *p;
-  int saved_psy_rd = h->seq.psy_rd_fixed, saved_psy_trellis = h->seq.psy_trellis_fixed;
-  sps_t saved_sps = h->seq.sps;
+  // The new settings go into a new sequence record, a copy of the live one
+  // (the tables it points at stay the live record's), which replaces the
+  // live one only once it is valid. This runs between frames: nothing reads
+  // the sequence record while it is swapped.
+  encoder_sequence_t *next = (encoder_sequence_t *)lorv_malloc(sizeof(encoder_sequence_t));
+  if (!next) return -1;
+  *next = h->seq;
+  lorv_param_t *p = &next->param;
 
-  set_aspect_ratio(h, param, 0);
+  set_aspect_ratio(h, next, param, 0);
 #define COPY(field) p->field = param->field
   COPY(ref);
-  if (p->ref > h->seq.max_ref0) p->ref = h->seq.max_ref0;  // never more references than at open
+  if (p->ref > next->max_ref0) p->ref = next->max_ref0;  // never more references than at open
   COPY(b_bias);
   if (p->scenecut) COPY(scenecut);
   COPY(deblock);
@@ -481,9 +483,9 @@ int lorv_encoder_reconfig(lorv_t *h, lorv_param_t *param) {
   COPY(crop_right);
   COPY(crop_bottom);
   if ((p->me < LORV_ME_ESA && param->me < LORV_ME_ESA) || p->me >= LORV_ME_ESA) COPY(me);
-  if (p->me >= LORV_ME_ESA && !h->seq.allow_sub8x8_esa) p->analyse_inter &= ~(uint32_t)LORV_ANALYSE_PSUB8x8;
-  if (h->seq.pps.transform_8x8_mode) COPY(dct8x8);
-  if (h->seq.max_ref1 > 1) COPY(b_pyramid);
+  if (p->me >= LORV_ME_ESA && !next->allow_sub8x8_esa) p->analyse_inter &= ~(uint32_t)LORV_ANALYSE_PSUB8x8;
+  if (next->pps.transform_8x8_mode) COPY(dct8x8);
+  if (next->max_ref1 > 1) COPY(b_pyramid);
   COPY(slice_max_size);
   COPY(slice_max_mbs);
   COPY(slices);
@@ -497,20 +499,17 @@ int lorv_encoder_reconfig(lorv_t *h, lorv_param_t *param) {
   COPY(crf_max);
 #undef COPY
 
-  int ret = validate_parameters(h, 0);
-  if (ret < 0) {
-    // Keep coding with the settings that were valid.
-    *p = saved;
-    h->seq.psy_rd_fixed = saved_psy_rd;
-    h->seq.psy_trellis_fixed = saved_psy_trellis;
-    h->seq.sps = saved_sps;
-  } else if (h->rc) {
-    ratecontrol_reconfigure(h->rc, p);
+  int ret = validate_parameters(h, next, 0);
+  // Invalid settings: keep coding with the live record, whose settings were valid.
+  if (ret >= 0) {
+    // The mode-decision metric follows subme.
+    if (h->worker.mb_open)
+      metrics_choose(&next->metric, &next->pixf, next->lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent,
+                     next->sps.chroma_format_idc);
+    h->seq = *next;
+    if (h->rc) ratecontrol_reconfigure(h->rc, &h->seq.param);
   }
-  // The mode-decision metric follows subme.
-  if (h->worker.mb_open)
-    metrics_choose(&h->seq.metric, &h->seq.pixf, h->seq.lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent,
-                   h->seq.sps.chroma_format_idc);
+  lorv_free(next);
   return ret;
 }
 

@@ -7,6 +7,7 @@
 #include "base/mem.h"
 #include "encoder/state.h"
 #include "encoder/lookahead/lookahead.h"
+#include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/lookahead/lowres.h"
 #include "encoder/syntax/sei.h"
 #include "encoder/slice.h"
@@ -21,7 +22,6 @@ static void warn_fallbacks(lorv_t *h) {
     lorv_log(h, LORV_LOG_WARNING, "multi-pass rate control is not available yet, coding at constant QP %d\n", p->qp);
   else if (p->stat_write)
     lorv_log(h, LORV_LOG_WARNING, "multi-pass rate control is not available yet, no statistics file is written\n");
-  if (h->seq.cabac_refused) lorv_log(h, LORV_LOG_WARNING, "CABAC is not available yet, coding with CAVLC\n");
   if (h->seq.thread_frames > 1 || p->sliced_threads)
     lorv_log(h, LORV_LOG_INFO, "threads are not available yet, coding on one thread\n");
 }
@@ -55,8 +55,8 @@ static int take_picture(lorv_t *h, lorv_picture_t *pic) {
   if (pic->prop.quant_offsets && pic->prop.quant_offsets_free) pic->prop.quant_offsets_free(pic->prop.quant_offsets);
   // Without offsets every macroblock weighs the same in the lookahead's
   // weighted costs (the factor of a zero offset).
-  if (f->inv_qscale_factor)
-    for (int i = 0; i < h->seq.mb_count; i++) f->inv_qscale_factor[i] = 256;
+  if (f->la->inv_qscale_factor)
+    for (int i = 0; i < h->seq.mb_count; i++) f->la->inv_qscale_factor[i] = 256;
 
   if (h->seq.have_lowres) lowres_build(h->seq.mcf, f, p->bframes);
   lookahead_push_frame(h->lookahead, f);
@@ -76,7 +76,7 @@ static const int16_t (*lowres_vectors(const lorv_t *h, const lorv_frame_t *fenc,
   const int d = l == 0 ? fenc->frame_number - r->frame_number : r->frame_number - fenc->frame_number;
   const int bframes = h->seq.param.bframes;
   if (d < 1 || d > bframes + 1 || (l == 1 && !bframes)) return nullptr;
-  const int16_t(*mv)[2] = fenc->lowres_mv[l][d - 1];
+  const int16_t(*mv)[2] = fenc->la->lowres_mv[l][d - 1];
   return mv && mv[0][0] != 0x7FFF ? mv : nullptr;
 }
 

@@ -289,12 +289,14 @@ static int grow_raw_if_needed(const slice_context_t *c, const uint8_t **emu_chec
   // The largest row a macroblock row can take: I_PCM of 4:4:4 with headroom
   // for escaped levels.
   int64_t row = (int64_t)c->worker->mb.mb_width * 4096 + 4096;
-  int64_t left = out->raw_bitstream + out->raw_size - out->bs.cur;
+  entropy_t *e = &c->worker->entropy;
+  int64_t left = out->raw_bitstream + out->raw_size - e->coder->data_end(e);
   if (left >= row + NAL_PAYLOAD_PADDING) return 0;
   ptrdiff_t shift = 0;
   int64_t add = row * 2 > out->raw_size ? row * 2 : out->raw_size;
   if (add > 1 << 28) add = row * 2;
   if (nal_grow_raw(out, (int)add, &shift) < 0) return -1;
+  e->coder->buffer_moved(e, shift, out->bs.end);
   *emu_checked += shift;
   return 0;
 }
@@ -347,7 +349,8 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   }
   slice_header_write(&out->bs, sh, c->job->nal_ref_idc);
 
-  const entropy_slice_t es = {&out->bs, sh->type, mbaff, {sh->num_ref_idx_l0_active, sh->num_ref_idx_l1_active}};
+  const entropy_slice_t es = {&out->bs, sh->type, mbaff, {sh->num_ref_idx_l0_active, sh->num_ref_idx_l1_active},
+                              sh->qp, sh->cabac_init_idc};
   coder->slice_begin(e, &es);
   mb->trellis_bits = p->trellis ? entropy_trellis_bits : nullptr;
   mb->trellis_bits_ctx = e;
@@ -406,7 +409,7 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
 
     for (;;) {
       if (mb_is_skip(mb->type)) {
-        coder->skip(e);
+        coder->skip(e, mb);
         break;
       }
       mb_syntax_t syntax;
@@ -428,7 +431,7 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
     int total = bs_pos(bs);
     if (size_limit && (!mbaff || bottom)) {
       total += coder->pending_bits(e);
-      size_limit -= slice_emulation_bits(emu_checked, bs->cur, &emu_checked);
+      size_limit -= slice_emulation_bits(emu_checked, coder->data_end(e), &emu_checked);
       const int pair_first = mbaff ? i - 1 : i;
       if (total - starting_bits > size_limit && !mb->reencode) {
         if (pair_first != first) {
@@ -471,14 +474,11 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
     if (i == last) break;
   }
 
-  bit_writer_t *bs = &out->bs;
   int lx, ly;
   position_of(mb, last, &lx, &ly);
   out->nal[nal_index].last_mb = lx + ly * mb->mb_stride;
   *last_out = last;
   coder->slice_end(e);
-  bs_rbsp_trailing(bs);
-  bs_flush(bs);
   if (nal_end(out) < 0) return -1;
   return 0;
 }

@@ -28,12 +28,21 @@
 //
 // The sequence (encoder_sequence_t) is decided at open and read-only while
 // frames are coded: a frame thread or slice thread reads it through a const
-// pointer. Reconfiguration changes it between frames only. A frame job
+// pointer. Reconfiguration never edits it: it builds a new record and swaps
+// it in between frames, once the new settings are valid. A frame job
 // (frame_job_t) is what one frame thread owns while it codes a frame; a
 // slice worker (slice_worker_t) is what one slice thread owns while it codes
 // slices of that frame. The rest of lorv_t is the serial pipeline: input and
 // pending frames, pools, the decoded picture buffer, GOP counters and
 // timestamps, touched by one thread at a time in frame order.
+//
+// Frame records (core/frame.h) belong to the frame pool and are shared by
+// reference count; the job's fenc and fdec are held for as long as the job
+// codes them. The records hung on a frame belong to their subsystem and live
+// as long as the frame: the lookahead's (frame->la, written by the lookahead
+// until the frame is decided, read by frame jobs after) and rate control's
+// (frame->rc, its plan written by the lookahead, its row figures by the job
+// that codes the frame).
 
 struct encoder_sequence_t {
   // The encoder's own copy of the parameter block (validated and completed
@@ -60,7 +69,6 @@ struct encoder_sequence_t {
   int have_lowres;       // the lookahead needs half-resolution planes
   int allow_sub8x8_esa;  // exhaustive search may cover P 4x4 partitions
   int const_qp[3];       // constant QP per slice type (P, B, I)
-  int cabac_refused;     // CABAC was asked for; this build codes CAVLC
 
   // Luma QP -> chroma QP (H.264 Table 8-15) with the PPS offset applied;
   // valid for luma QP 0..LORV_QP_MAX.
@@ -225,12 +233,13 @@ struct level_limits_t {
 // 52), ended by an all-zero row.
 extern const level_limits_t level_table[];
 
-// Repairs the encoder's copy of the parameter block in place. 0, or -1
-// after logging why the settings are impossible.
-int validate_parameters(lorv_t *h, int at_open);
-// 0 when the stream fits the limits of its level, 1 otherwise (warnings
-// only when verbose).
-int validate_levels(lorv_t *h, int verbose);
-// Reduces the sample aspect ratio of `param` into the encoder's block and
-// derives the SPS again when it changed (or at open).
-void set_aspect_ratio(lorv_t *h, const lorv_param_t *param, int initial);
+// Repairs the parameter block of the sequence record `seq` in place (the
+// encoder's own at open, a new record being built at reconfiguration; `h`
+// only logs). 0, or -1 after logging why the settings are impossible.
+int validate_parameters(lorv_t *h, encoder_sequence_t *seq, int at_open);
+// 0 when the stream of `seq` fits the limits of its level, 1 otherwise
+// (warnings only when verbose).
+int validate_levels(lorv_t *h, const encoder_sequence_t *seq, int verbose);
+// Reduces the sample aspect ratio of `param` into the block of `seq` and
+// derives its SPS again when it changed (or at open).
+void set_aspect_ratio(lorv_t *h, encoder_sequence_t *seq, const lorv_param_t *param, int initial);

@@ -51,9 +51,9 @@ static uint64_t gcd_u64(uint64_t a, uint64_t b) {
   return a;
 }
 
-int validate_levels(lorv_t *h, int verbose) {
-  const lorv_param_t *p = &h->seq.param;
-  const sps_t *sps = &h->seq.sps;
+int validate_levels(lorv_t *h, const encoder_sequence_t *seq, int verbose) {
+  const lorv_param_t *p = &seq->param;
+  const sps_t *sps = &seq->sps;
   const level_limits_t *l = level_row(p->level_idc);
   if (!l) return 1;
   int ret = 0;
@@ -91,7 +91,7 @@ int validate_levels(lorv_t *h, int verbose) {
   return ret;
 }
 
-void set_aspect_ratio(lorv_t *h, const lorv_param_t *param, int initial) {
+void set_aspect_ratio(lorv_t *h, encoder_sequence_t *seq, const lorv_param_t *param, int initial) {
   if (param->sar_width <= 0 || param->sar_height <= 0) return;
   uint64_t w = (uint64_t)param->sar_width, hh = (uint64_t)param->sar_height;
   uint64_t g = gcd_u64(w, hh);
@@ -106,24 +106,24 @@ void set_aspect_ratio(lorv_t *h, const lorv_param_t *param, int initial) {
     w /= g;
     hh /= g;
   }
-  if (initial || (uint64_t)h->seq.param.sar_width != w || (uint64_t)h->seq.param.sar_height != hh) {
-    h->seq.param.sar_width = h->seq.param.sar_height = 0;
+  if (initial || (uint64_t)seq->param.sar_width != w || (uint64_t)seq->param.sar_height != hh) {
+    seq->param.sar_width = seq->param.sar_height = 0;
     if (!w || !hh) {
       lorv_log(h, LORV_LOG_WARNING, "cannot create valid sample aspect ratio\n");
     } else {
       lorv_log(h, initial ? LORV_LOG_INFO : LORV_LOG_DEBUG, "using SAR=%d/%d\n", (int)w, (int)hh);
-      h->seq.param.sar_width = (int)w;
-      h->seq.param.sar_height = (int)hh;
+      seq->param.sar_width = (int)w;
+      seq->param.sar_height = (int)hh;
     }
     // Rate control owns the HRD values once set; keep them.
-    hrd_t hrd = h->seq.sps.vui.hrd;
-    sps_init(&h->seq.sps, h->seq.param.sps_id, &h->seq.param);
-    if (h->seq.sps.vui.nal_hrd_present) h->seq.sps.vui.hrd = hrd;
+    hrd_t hrd = seq->sps.vui.hrd;
+    sps_init(&seq->sps, seq->param.sps_id, &seq->param);
+    if (seq->sps.vui.nal_hrd_present) seq->sps.vui.hrd = hrd;
   }
 }
 
-int validate_parameters(lorv_t *h, int at_open) {
-  lorv_param_t *p = &h->seq.param;
+int validate_parameters(lorv_t *h, encoder_sequence_t *seq, int at_open) {
+  lorv_param_t *p = &seq->param;
 
 #define ERR(...)                              \
   do {                                        \
@@ -173,12 +173,12 @@ int validate_parameters(lorv_t *h, int at_open) {
   if (p->threads == 1) {
     p->sliced_threads = 0;
     p->lookahead_threads = 1;
-    h->seq.thread_frames = 1;
+    seq->thread_frames = 1;
   } else {
     if (p->lookahead_threads == 0) p->lookahead_threads = p->sliced_threads ? p->threads : p->threads / 6;
     p->lookahead_threads = clip3(1, min_i(LORV_LOOKAHEAD_THREAD_MAX, max_sliced), p->lookahead_threads);
-    h->seq.thread_frames = p->sliced_threads ? 1 : p->threads;
-    if (h->seq.thread_frames > 1) p->nalu_process = nullptr;
+    seq->thread_frames = p->sliced_threads ? 1 : p->threads;
+    if (seq->thread_frames > 1) p->nalu_process = nullptr;
   }
 
   p->keyint = clip3(1, LORV_KEYINT_MAX_INFINITE, p->keyint);
@@ -224,7 +224,7 @@ int validate_parameters(lorv_t *h, int at_open) {
     p->qp = clip3(0, LORV_QP_MAX, p->qp);
   }
   if ((p->rc_method == LORV_RC_CQP || p->rc_method == LORV_RC_CRF) && p->qp == 0) {
-    h->seq.lossless = 1;
+    seq->lossless = 1;
     p->cqm = LORV_CQM_FLAT;
     p->cqm_file = nullptr;
     p->rc_method = LORV_RC_CQP;
@@ -374,7 +374,7 @@ int validate_parameters(lorv_t *h, int at_open) {
 
   if (p->sync_lookahead < 0) p->sync_lookahead = p->bframes + 1;
   p->sync_lookahead = min_i(p->sync_lookahead, LORV_LOOKAHEAD_MAX);
-  if (p->stat_read || h->seq.thread_frames == 1) p->sync_lookahead = 0;
+  if (p->stat_read || seq->thread_frames == 1) p->sync_lookahead = 0;
 
   // Analysis.
   p->deblock_alpha = clip3(-6, 6, p->deblock_alpha);
@@ -386,7 +386,7 @@ int validate_parameters(lorv_t *h, int at_open) {
   if (p->me < LORV_ME_DIA || p->me > LORV_ME_TESA) p->me = LORV_ME_HEX;
   p->me_range = clip3(4, 1024, p->me_range);
   if (p->me == LORV_ME_DIA || p->me == LORV_ME_HEX) p->me_range = min_i(p->me_range, 16);
-  if (p->me == LORV_ME_TESA && (h->seq.lossless || p->subme <= 1)) p->me = LORV_ME_ESA;
+  if (p->me == LORV_ME_TESA && (seq->lossless || p->subme <= 1)) p->me = LORV_ME_ESA;
   p->mixed_refs = p->mixed_refs && p->ref > 1;
   {
     uint32_t keep = LORV_ANALYSE_I4x4 | LORV_ANALYSE_I8x8 | LORV_ANALYSE_PSUB16x16 | LORV_ANALYSE_BSUB16x16;
@@ -429,16 +429,16 @@ int validate_parameters(lorv_t *h, int at_open) {
     p->psy_rd = 0;
     p->psy_trellis = 0;
   }
-  h->seq.psy_rd_fixed = p->subme >= 6 ? (int)(p->psy_rd * 256 + 0.5f) : 0;
-  h->seq.psy_trellis_fixed = p->trellis > 0 ? (int)(p->psy_trellis / 4 * 256 + 0.5f) : 0;
+  seq->psy_rd_fixed = p->subme >= 6 ? (int)(p->psy_rd * 256 + 0.5f) : 0;
+  seq->psy_trellis_fixed = p->trellis > 0 ? (int)(p->psy_trellis / 4 * 256 + 0.5f) : 0;
 
   p->chroma_qp_offset = clip3(-32, 32, p->chroma_qp_offset);
   if (at_open) {
     // 4:4:4 chroma is full-size and shows more than subsampled chroma;
     // psy optimisations spend more bits on luma, so chroma gets a lower QP.
     if ((csp == LORV_CSP_I444 || csp == LORV_CSP_YV24) && p->psy) p->chroma_qp_offset += 6;
-    if (h->seq.psy_rd_fixed) p->chroma_qp_offset -= p->psy_rd < 0.25f ? 1 : 2;
-    if (h->seq.psy_trellis_fixed) p->chroma_qp_offset -= p->psy_trellis < 0.25f ? 1 : 2;
+    if (seq->psy_rd_fixed) p->chroma_qp_offset -= p->psy_rd < 0.25f ? 1 : 2;
+    if (seq->psy_trellis_fixed) p->chroma_qp_offset -= p->psy_trellis < 0.25f ? 1 : 2;
   }
   p->chroma_qp_offset = clip3(-12, 12, p->chroma_qp_offset);
 
@@ -453,11 +453,11 @@ int validate_parameters(lorv_t *h, int at_open) {
   if (p->level_idc < 0) {
     int maxrate = p->vbv_maxrate;
     if (p->rc_method == LORV_RC_ABR && p->vbv_bufsize <= 0) p->vbv_maxrate = p->bitrate * 2;
-    sps_init(&h->seq.sps, p->sps_id, p);
+    sps_init(&seq->sps, p->sps_id, p);
     const level_limits_t *l = level_table;
     for (; l->level_idc; l++) {
       p->level_idc = (int)l->level_idc;
-      if (!validate_levels(h, 0)) break;
+      if (!validate_levels(h, seq, 0)) break;
     }
     if (!l->level_idc) p->level_idc = 52;
     p->vbv_maxrate = maxrate;
@@ -484,9 +484,9 @@ int validate_parameters(lorv_t *h, int at_open) {
   // Duplicate-frame weighting only: helps the macroblock-tree on fades.
   if (p->weightp == LORV_WEIGHTP_NONE && p->mbtree && p->psy) p->weightp = -1;
 
-  if (h->seq.thread_frames > 1) {
+  if (seq->thread_frames > 1) {
     int r = p->mv_range_thread;
-    if (r <= 0) r = ((p->height + 24) / h->seq.thread_frames - 24) / 2;
+    if (r <= 0) r = ((p->height + 24) / seq->thread_frames - 24) / 2;
     r = min_i(max_i(r, p->me_range), p->mv_range);
     // Rows are published in whole macroblocks; keep 8 rows of margin for
     // the sub-sample filter taps.

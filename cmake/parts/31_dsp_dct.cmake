@@ -2,6 +2,7 @@
 set(dct_x86)
 lorv_x86_family(dct_x86 dct sse2 avx2)
 lorv_x86_family(dct_x86 quant sse2 avx2)
+lorv_x86_family(dct_x86 scan ssse3)
 lorv_component(lorv_dsp_dct ENCODER
   SOURCES dsp/dct.cpp dsp/scan.cpp dsp/quant.cpp core/quant_tables.cpp ${dct_x86}
   DEPS lorv_base)

@@ -1,4 +1,4 @@
-// Deblocking, SSE2 forms: luma and interleaved-chroma edge filters, normal and strong, both directions.
+// Deblocking, SSE2 forms: luma and interleaved-chroma edge filters, normal and strong, both directions; boundary strengths.
 #include <emmintrin.h>
 #include <string.h>
 
@@ -288,6 +288,69 @@ void chroma_422_intra_v_sse2(uint8_t *pix, intptr_t stride, int alpha, int beta)
   chroma_v8<CHROMA_STRONG>(pix + 8 * stride, stride, alpha, beta, _mm_setzero_si128());
 }
 
+// --- boundary strengths ------------------------------------------------------------
+
+// Byte flags (non-zero where set) of the 32 cache entries from index 8 on
+// (rows 0..3 of the macroblock with their padding columns) against the
+// entries `back` before them: their vectors differ by 4 or more
+// horizontally or by `mvy_limit` or more vertically.
+INLINE void mv_flags(const int16_t (*mv)[2], int back, __m128i thr, __m128i out[2]) {
+  __m128i words[4];
+  for (int i = 0; i < 8; i++) {
+    const __m128i q = _mm_loadu_si128((const __m128i *)mv[8 + 4 * i]);
+    const __m128i p = _mm_loadu_si128((const __m128i *)mv[8 + 4 * i - back]);
+    const __m128i f = _mm_cmpgt_epi16(absdiff(q, p), thr);
+    // Either half of a vector: non-zero in the low 16 bits of its lane.
+    const __m128i pair = _mm_or_si128(f, _mm_srli_epi32(f, 16));
+    if (i & 1)
+      words[i >> 1] = _mm_packs_epi32(words[i >> 1], pair);
+    else
+      words[i >> 1] = pair;
+  }
+  out[0] = _mm_packs_epi16(words[0], words[1]);
+  out[1] = _mm_packs_epi16(words[2], words[3]);
+}
+
+INLINE __m128i load_bytes(const void *p) { return _mm_loadu_si128((const __m128i *)p); }
+
+// The strengths of one direction for the 32 entries, as bytes: 2 where
+// either block has coefficients, else 1 where the motion differs.
+INLINE void strengths(const uint8_t *nnz, const int8_t (*ref)[DEBLOCK_CACHE_SIZE], const int16_t (*mv)[DEBLOCK_CACHE_SIZE][2],
+                      int back, __m128i thr, int lists, uint8_t out[32]) {
+  const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi8(2), one = _mm_set1_epi8(1);
+  __m128i moved[2] = {zero, zero};
+  for (int l = 0; l < lists; l++) {
+    __m128i f[2];
+    mv_flags(mv[l], back, thr, f);
+    for (int h = 0; h < 2; h++) {
+      const __m128i same_ref = _mm_cmpeq_epi8(load_bytes(ref[l] + 8 + 16 * h), load_bytes(ref[l] + 8 + 16 * h - back));
+      moved[h] = _mm_or_si128(moved[h], _mm_or_si128(f[h], _mm_andnot_si128(same_ref, _mm_set1_epi8(-1))));
+    }
+  }
+  for (int h = 0; h < 2; h++) {
+    const __m128i coded = _mm_or_si128(load_bytes(nnz + 8 + 16 * h), load_bytes(nnz + 8 + 16 * h - back));
+    const __m128i uncoded = _mm_cmpeq_epi8(coded, zero);
+    const __m128i still = _mm_cmpeq_epi8(moved[h], zero);
+    const __m128i s = _mm_or_si128(_mm_andnot_si128(uncoded, two), _mm_and_si128(uncoded, _mm_andnot_si128(still, one)));
+    _mm_storeu_si128((__m128i *)(out + 16 * h), s);
+  }
+}
+
+void strength_sse2(const uint8_t nnz[DEBLOCK_CACHE_SIZE], const int8_t ref[2][DEBLOCK_CACHE_SIZE],
+                   const int16_t mv[2][DEBLOCK_CACHE_SIZE][2], deblock_bs_t bs, int mvy_limit, int bframe) {
+  const __m128i thr = _mm_set_epi16((int16_t)(mvy_limit - 1), 3, (int16_t)(mvy_limit - 1), 3, (int16_t)(mvy_limit - 1),
+                                    3, (int16_t)(mvy_limit - 1), 3);
+  const int lists = bframe ? 2 : 1;
+  // Entry 8y + x + 1 of the results is block (x, y).
+  alignas(16) uint8_t v[32], h[32];
+  strengths(nnz, ref, mv, 1, thr, lists, v);
+  strengths(nnz, ref, mv, DEBLOCK_CACHE_STRIDE, thr, lists, h);
+  for (int e = 0; e < 4; e++) {
+    memcpy(bs[1][e], h + 8 * e + 1, 4);
+    for (int seg = 0; seg < 4; seg++) bs[0][e][seg] = v[8 * seg + e + 1];
+  }
+}
+
 #undef INLINE
 
 }  // namespace
@@ -303,4 +366,5 @@ void deblock_init_sse2(deblock_function_t *pf) {
   pf->chroma_422_v = chroma_422_v_sse2;
   pf->chroma_420_intra_v = chroma_420_intra_v_sse2;
   pf->chroma_422_intra_v = chroma_422_intra_v_sse2;
+  pf->strength = strength_sse2;
 }

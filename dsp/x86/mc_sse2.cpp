@@ -1,4 +1,4 @@
-// Motion compensation, SSE2 forms: quarter-sample luma, chroma, bi-prediction averages, weights, half-sample filter.
+// Motion compensation, SSE2 forms: quarter-sample luma, chroma, bi-prediction averages, weights, half-sample filter, plane copies, the half-resolution planes.
 #include <emmintrin.h>
 #include <string.h>
 
@@ -45,8 +45,29 @@ void avg_row(uint8_t *dst, const uint8_t *a, const uint8_t *b, int width) {
   for (; x < width; x++) dst[x] = (uint8_t)((a[x] + b[x] + 1) >> 1);
 }
 
+// Fixed widths, two rows a step (heights are even); the sub-sample
+// refinement spends most of its prediction time here.
+template <int W>
+void avg_rows(uint8_t *dst, intptr_t dst_stride, const uint8_t *a, intptr_t sa, const uint8_t *b, intptr_t sb,
+              int height) {
+  auto row = [](uint8_t *d, const uint8_t *x, const uint8_t *y) {
+    if (W == 16) store16(d, _mm_avg_epu8(load16(x), load16(y)));
+    if (W == 8) store8(d, _mm_avg_epu8(load8(x), load8(y)));
+    if (W == 4) store4(d, _mm_avg_epu8(load4(x), load4(y)));
+  };
+  for (int y = 0; y < height; y += 2, dst += 2 * dst_stride, a += 2 * sa, b += 2 * sb) {
+    row(dst, a, b);
+    row(dst + dst_stride, a + sa, b + sb);
+  }
+}
+
 void avg_block(uint8_t *dst, intptr_t dst_stride, const uint8_t *a, intptr_t sa, const uint8_t *b,
                intptr_t sb, int width, int height) {
+  if (!(height & 1)) {
+    if (width == 16) return avg_rows<16>(dst, dst_stride, a, sa, b, sb, height);
+    if (width == 8) return avg_rows<8>(dst, dst_stride, a, sa, b, sb, height);
+    if (width == 4) return avg_rows<4>(dst, dst_stride, a, sa, b, sb, height);
+  }
   for (int y = 0; y < height; y++, dst += dst_stride, a += sa, b += sb) avg_row(dst, a, b, width);
 }
 
@@ -321,6 +342,85 @@ void offset_sub_sse2(uint8_t *dst, intptr_t dst_stride, const uint8_t *src, intp
   weight_rows<W>(dst, dst_stride, src, src_stride, height, [&](__m128i v) { return _mm_subs_epu8(v, o); });
 }
 
+// --- plane copies ------------------------------------------------------------
+
+// U and V rows to one interleaved row, sixteen pairs a step, the rest one
+// by one (nothing past the width is read or written).
+void plane_copy_interleave_sse2(uint8_t *dst, intptr_t dst_stride, const uint8_t *srcu, intptr_t srcu_stride,
+                                const uint8_t *srcv, intptr_t srcv_stride, int width, int height) {
+  for (int y = 0; y < height; y++, dst += dst_stride, srcu += srcu_stride, srcv += srcv_stride) {
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+      const __m128i u = load16(srcu + x), v = load16(srcv + x);
+      store16(dst + 2 * x, _mm_unpacklo_epi8(u, v));
+      store16(dst + 2 * x + 16, _mm_unpackhi_epi8(u, v));
+    }
+    for (; x < width; x++) {
+      dst[2 * x] = srcu[x];
+      dst[2 * x + 1] = srcv[x];
+    }
+  }
+}
+
+void plane_copy_deinterleave_sse2(uint8_t *dstu, intptr_t dstu_stride, uint8_t *dstv, intptr_t dstv_stride,
+                                  const uint8_t *src, intptr_t src_stride, int width, int height) {
+  const __m128i low = _mm_set1_epi16(0xff);
+  for (int y = 0; y < height; y++, dstu += dstu_stride, dstv += dstv_stride, src += src_stride) {
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+      const __m128i a = load16(src + 2 * x), b = load16(src + 2 * x + 16);
+      store16(dstu + x, _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+      store16(dstv + x, _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+    }
+    for (; x < width; x++) {
+      dstu[x] = src[2 * x];
+      dstv[x] = src[2 * x + 1];
+    }
+  }
+}
+
+// --- half resolution ---------------------------------------------------------------
+
+// Sixteen samples of each half-resolution plane a step: the rows averaged
+// in pairs, then neighbouring columns; even bytes of the column average
+// are the full-sample plane, odd ones the plane one full sample right.
+void downscale_half_sse2(const uint8_t *src, uint8_t *dst0, uint8_t *dsth, uint8_t *dstv, uint8_t *dstc,
+                         intptr_t src_stride, intptr_t dst_stride, int width, int height) {
+  const __m128i low = _mm_set1_epi16(0xff);
+  auto split = [&](__m128i lo, __m128i hi, uint8_t *even, uint8_t *odd) {
+    store16(even, _mm_packus_epi16(_mm_and_si128(lo, low), _mm_and_si128(hi, low)));
+    store16(odd, _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)));
+  };
+  for (int y = 0; y < height; y++) {
+    const uint8_t *r0 = src + 2 * y * src_stride, *r1 = r0 + src_stride, *r2 = r1 + src_stride;
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+      const int c = 2 * x;
+      __m128i top[2], bottom[2];
+      for (int k = 0; k < 2; k++) {
+        const int o = c + 16 * k;
+        const __m128i a1 = load16(r1 + o), b1 = load16(r1 + o + 1);
+        top[k] = _mm_avg_epu8(_mm_avg_epu8(load16(r0 + o), a1), _mm_avg_epu8(load16(r0 + o + 1), b1));
+        bottom[k] = _mm_avg_epu8(_mm_avg_epu8(a1, load16(r2 + o)), _mm_avg_epu8(b1, load16(r2 + o + 1)));
+      }
+      split(top[0], top[1], dst0 + x, dsth + x);
+      split(bottom[0], bottom[1], dstv + x, dstc + x);
+    }
+    for (; x < width; x++) {
+      const int c = 2 * x;
+      auto avg2 = [](int a, int b) { return (a + b + 1) >> 1; };
+      dst0[x] = (uint8_t)avg2(avg2(r0[c], r1[c]), avg2(r0[c + 1], r1[c + 1]));
+      dsth[x] = (uint8_t)avg2(avg2(r0[c + 1], r1[c + 1]), avg2(r0[c + 2], r1[c + 2]));
+      dstv[x] = (uint8_t)avg2(avg2(r1[c], r2[c]), avg2(r1[c + 1], r2[c + 1]));
+      dstc[x] = (uint8_t)avg2(avg2(r1[c + 1], r2[c + 1]), avg2(r1[c + 2], r2[c + 2]));
+    }
+    dst0 += dst_stride;
+    dsth += dst_stride;
+    dstv += dst_stride;
+    dstc += dst_stride;
+  }
+}
+
 }  // namespace
 
 void mc_init_sse2(mc_function_t *pf) {
@@ -340,6 +440,9 @@ void mc_init_sse2(mc_function_t *pf) {
   pf->avg[BLOCK_2x4] = avg_sse2<2, 4>;
   pf->avg[BLOCK_2x2] = avg_sse2<2, 2>;
   pf->hpel_filter = hpel_filter_sse2;
+  pf->plane_copy_interleave = plane_copy_interleave_sse2;
+  pf->plane_copy_deinterleave = plane_copy_deinterleave_sse2;
+  pf->downscale_half = downscale_half_sse2;
 #define WEIGHT_CLASSES(name, F) \
   pf->name[0] = F<2>;           \
   pf->name[1] = F<4>;           \

@@ -63,7 +63,7 @@ int rd_mb_cost(mb_t *mb, analyse_t *a, int *coded) {
     mb_syntax_from_cache(&s, mb, mb->mbaff && (mb->mb_y & 1), 0);
     const entropy_t *e = a->entropy;
     const int b = e ? e->coder->macroblock_bits(a->entropy, &s) : 0;
-    bits = ((uint64_t)b * d->lambda2 + 128) >> 8;
+    bits = ((uint64_t)b * d->lambda2 + 32768) >> 16;  // b in 1/256 bit
   }
   // Back to the decision's state; the final encode starts afresh.
   mb_set_qp(mb, qp);
@@ -127,7 +127,7 @@ int64_t block_cost(mb_t *mb, analyse_t *a, int size, int idx, int x, int y, int 
   const int bs = size == 4 ? BLOCK_4x4 : BLOCK_8x8;
   const int64_t ssd =
       px->ssd[bs](mb->fenc[0] + x + y * SRC_STRIDE, SRC_STRIDE, mb->fdec[0] + x + y * REC_STRIDE, REC_STRIDE);
-  int bits = intra_nxn_coded_mode(mode) == pred ? 1 : 4;
+  int64_t bits = 256 * (intra_nxn_coded_mode(mode) == pred ? 1 : 4);  // 1/256 bit
   const entropy_t *e = a->entropy;
   if (size == 4) {
     bits += e->coder->block_bits(e, DCT_LUMA_4x4, luma_nc(mb, idx), mb->luma4x4[0][idx]);
@@ -139,7 +139,7 @@ int64_t block_cost(mb_t *mb, analyse_t *a, int size, int idx, int x, int y, int 
       bits += e->coder->block_bits(e, DCT_LUMA_4x4, nc, s);
     }
   }
-  return (ssd << 8) + (int64_t)bits * a->d.lambda2;
+  return (ssd << 8) + ((bits * a->d.lambda2) >> 8);
 }
 
 void refine_i16x16(mb_t *mb, analyse_t *a) {

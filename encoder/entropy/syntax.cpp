@@ -97,6 +97,7 @@ void mb_syntax_from_cache(mb_syntax_t *c, mb_t *mb, int bottom, int top_skipped)
   c->nnz = mb->non_zero_count;
   for (int p = 0; p < 3; p++) c->pcm[p] = mb->fenc[p];
   c->pcm_stride = SRC_STRIDE;
+  c->cache = mb;
   c->bottom = bottom;
   c->top_skipped = top_skipped;
 }

@@ -58,6 +58,11 @@ struct mb_syntax_t {
   // (16 x 16 luma; chroma 8 wide and 8 or 16 rows, 16 x 16 in 4:4:4).
   const uint8_t *pcm[3];
   int pcm_stride;
+
+  // The macroblock context the record was filled from. CABAC selects its
+  // contexts from the neighbours there and stores the vector differences
+  // and DC flags its later neighbours read.
+  mb_t *cache;
 };
 
 // Fills s from the decided and encoded macroblock in the cache: types, modes

@@ -5,6 +5,7 @@
 
 #include "base/mem.h"
 #include "encoder/analyse/costs.h"
+#include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/lookahead/weights.h"
 
 namespace {
@@ -117,14 +118,14 @@ static inline int median3(int a, int b, int c) {
 // otherwise the full quarter-sample fetch.
 static const uint8_t *bidir_fetch(const lowres_search_t *s, lorv_frame_t *ref, intptr_t offset, const int16_t mv[2],
                                   uint8_t *buf, intptr_t *stride) {
-  const intptr_t rs = ref->lowres_stride;
+  const intptr_t rs = ref->la->lowres_stride;
   if (s->subme <= 1) {
     const int plane = ((mv[0] >> 1) & 1) + 2 * ((mv[1] >> 1) & 1);
     *stride = rs;
-    return ref->lowres[plane] + offset + (mv[1] >> 2) * rs + (mv[0] >> 2);
+    return ref->la->lowres[plane] + offset + (mv[1] >> 2) * rs + (mv[0] >> 2);
   }
   uint8_t *planes[4];
-  for (int k = 0; k < 4; k++) planes[k] = ref->lowres[k] + offset;
+  for (int k = 0; k < 4; k++) planes[k] = ref->la->lowres[k] + offset;
   *stride = SRC_STRIDE;
   return s->mc->get_ref(buf, stride, planes, rs, mv[0], mv[1], 8, 8, nullptr);
 }
@@ -181,10 +182,10 @@ static void macroblock_cost(lowres_band_t *band, int x, int y, bool scored) {
   const int w = s->mb_width, h = s->mb_height, i = x + y * w;
   const int p0 = band->p0, p1 = band->p1, b = band->b;
   lorv_frame_t *fenc = band->frames[b];
-  const intptr_t stride = fenc->lowres_stride;
+  const intptr_t stride = fenc->la->lowres_stride;
   const intptr_t offset = 8 * (x + y * stride);
-  const uint16_t *factor = s->aq ? fenc->inv_qscale_factor : nullptr;
-  s->mc->copy[BLOCK_8x8](band->fenc, SRC_STRIDE, fenc->lowres[0] + offset, stride, 8);
+  const uint16_t *factor = s->aq ? fenc->la->inv_qscale_factor : nullptr;
+  s->mc->copy[BLOCK_8x8](band->fenc, SRC_STRIDE, fenc->la->lowres[0] + offset, stride, 8);
 
   int best = COST_MAX, lists = 0;
   if (p0 != p1) {
@@ -202,7 +203,7 @@ static void macroblock_cost(lowres_band_t *band, int x, int y, bool scored) {
     if (bframe) {
       const int wb = s->weightb ? 64 - band->dsf / 4 : 32;
       int16_t mvr[2] = {0, 0};
-      int16_t(*mvr_list)[2] = band->frames[p1]->lowres_mv[0][p1 - p0 - 1];
+      int16_t(*mvr_list)[2] = band->frames[p1]->la->lowres_mv[0][p1 - p0 - 1];
       if (mvr_list[0][0] != MV_UNSEARCHED) {
         mvr[0] = mvr_list[i][0];
         mvr[1] = mvr_list[i][1];
@@ -229,8 +230,8 @@ static void macroblock_cost(lowres_band_t *band, int x, int y, bool scored) {
     for (int l = 0; l < (bframe ? 2 : 1); l++) {
       lorv_frame_t *ref = band->frames[l ? p1 : p0];
       const int dist = l ? p1 - b : b - p0;
-      int16_t(*mvs)[2] = fenc->lowres_mv[l][dist - 1];
-      int *costs = fenc->lowres_mv_cost[l][dist - 1];
+      int16_t(*mvs)[2] = fenc->la->lowres_mv[l][dist - 1];
+      int *costs = fenc->la->lowres_mv_cost[l][dist - 1];
       if (band->search[l]) {
         // Neighbours already visited by the backward walk.
         int16_t mvc[4][2];
@@ -256,7 +257,7 @@ static void macroblock_cost(lowres_band_t *band, int x, int y, bool scored) {
           for (int c = 0; c < 2; c++)
             start[c] = (int16_t)median3(mvc[0][c], mvc[1][c], count > 2 ? mvc[2][c] : 0);
         }
-        const uint8_t *full = l == 0 && band->weight ? fenc->weighted_lowres : ref->lowres[0];
+        const uint8_t *full = l == 0 && band->weight ? fenc->la->weighted_lowres : ref->la->lowres[0];
         int cost;
         int16_t found[2] = {0, 0};
         int cost0 = !start[0] && !start[1]
@@ -269,8 +270,8 @@ static void macroblock_cost(lowres_band_t *band, int x, int y, bool scored) {
           memset(&m, 0, sizeof(m));
           m.pixel = BLOCK_8x8;
           m.fenc[0] = band->fenc;
-          for (int k = 0; k < 4; k++) m.ref[k] = ref->lowres[k] + offset;
-          m.ref_weighted = l == 0 && band->weight ? fenc->weighted_lowres + offset : nullptr;
+          for (int k = 0; k < 4; k++) m.ref[k] = ref->la->lowres[k] + offset;
+          m.ref_weighted = l == 0 && band->weight ? fenc->la->weighted_lowres + offset : nullptr;
           m.weight = l == 0 ? band->weight : nullptr;
           m.stride = stride;
           m.mvp[0] = start[0];
@@ -297,12 +298,12 @@ static void macroblock_cost(lowres_band_t *band, int x, int y, bool scored) {
       try_bidir(band, offset, mv[0], mv[1], s->weightb ? 64 - band->dsf / 4 : 32, LOWRES_PENALTY, &best, &lists);
   }
 
-  if (!fenc->intra_done) {
-    int icost = intra_estimate(band, fenc->lowres[0] + offset, stride);
-    fenc->intra_cost[i] = (uint16_t)(icost < 0xFFFF ? icost : 0xFFFF);
+  if (!fenc->la->intra_done) {
+    int icost = intra_estimate(band, fenc->la->lowres[0] + offset, stride);
+    fenc->la->intra_cost[i] = (uint16_t)(icost < 0xFFFF ? icost : 0xFFFF);
     int icost_aq = aq_weighted(icost, factor, i);
     // An intra-only evaluation counts the same estimate as its best cost below.
-    if (s->vbv && p0 != p1) fenc->row_cost[0][0][y] += icost_aq;
+    if (s->vbv && p0 != p1) fenc->la->row_cost[0][0][y] += icost_aq;
     if (scored) {
       band->intra += icost;
       band->intra_aq += icost_aq;
@@ -310,18 +311,18 @@ static void macroblock_cost(lowres_band_t *band, int x, int y, bool scored) {
   }
 
   best += LOWRES_BLOCK_BIAS;
-  if (b == p1 && fenc->intra_cost[i] < best) {
-    best = fenc->intra_cost[i];
+  if (b == p1 && fenc->la->intra_cost[i] < best) {
+    best = fenc->la->intra_cost[i];
     lists = 0;
     if (scored) band->intra_count++;
   }
   const int best_aq = aq_weighted(best, factor, i);
-  if (s->vbv) fenc->row_cost[b - p0][p1 - b][y] += best_aq;
+  if (s->vbv) fenc->la->row_cost[b - p0][p1 - b][y] += best_aq;
   if (scored) {
     band->cost += best;
     band->cost_aq += best_aq;
   }
-  fenc->mb_cost[b - p0][p1 - b][i] = (uint16_t)((best < 16383 ? best : 16383) + (lists << 14));
+  fenc->la->mb_cost[b - p0][p1 - b][i] = (uint16_t)((best < 16383 ? best : 16383) + (lists << 14));
 }
 
 static void *band_cost(void *arg) {
@@ -343,23 +344,23 @@ static void *band_cost(void *arg) {
 int frame_cost(lowres_search_t *s, lorv_frame_t **frames, int p0, int p1, int b, int intra_penalty) {
   lorv_frame_t *fenc = frames[b];
   const int d0 = b - p0, d1 = p1 - b;
-  int score = fenc->cost_est[d0][d1];
-  if (score < 0 || (s->vbv && fenc->row_cost[d0][d1][0] == -1)) {
-    int search[2] = {b != p0 && fenc->lowres_mv[0][d0 - 1][0][0] == MV_UNSEARCHED,
-                     b != p1 && fenc->lowres_mv[1][d1 - 1][0][0] == MV_UNSEARCHED};
+  int score = fenc->la->cost_est[d0][d1];
+  if (score < 0 || (s->vbv && fenc->la->row_cost[d0][d1][0] == -1)) {
+    int search[2] = {b != p0 && fenc->la->lowres_mv[0][d0 - 1][0][0] == MV_UNSEARCHED,
+                     b != p1 && fenc->la->lowres_mv[1][d1 - 1][0][0] == MV_UNSEARCHED};
     const mc_weight_t *weight = nullptr;
     if (search[0] && s->weightp && b == p1) {
       weights_analyse(s, fenc, frames[p0], 1);
       if (frame_weight_is_set(&fenc->weight[0][0])) weight = fenc->weight[0];
     }
-    if (search[0]) fenc->lowres_mv[0][d0 - 1][0][0] = 0;
-    if (search[1]) fenc->lowres_mv[1][d1 - 1][0][0] = 0;
+    if (search[0]) fenc->la->lowres_mv[0][d0 - 1][0][0] = 0;
+    if (search[1]) fenc->la->lowres_mv[1][d1 - 1][0][0] = 0;
     const int dsf = p0 == p1 ? 128 : ((b - p0) * 256 + (p1 - p0) / 2) / (p1 - p0);
 
     const int n = s->threads, rows = s->mb_height;
     if (s->vbv) {
-      memset(fenc->row_cost[d0][d1], 0, sizeof(int) * (size_t)rows);
-      if (!fenc->intra_done) memset(fenc->row_cost[0][0], 0, sizeof(int) * (size_t)rows);
+      memset(fenc->la->row_cost[d0][d1], 0, sizeof(int) * (size_t)rows);
+      if (!fenc->la->intra_done) memset(fenc->la->row_cost[0][0], 0, sizeof(int) * (size_t)rows);
     }
     for (int k = 0; k < n; k++) {
       lowres_band_t *band = &s->band[k];
@@ -392,23 +393,23 @@ int frame_cost(lowres_search_t *s, lorv_frame_t **frames, int p0, int p1, int b,
       intra += s->band[k].intra;
       intra_aq += s->band[k].intra_aq;
     }
-    if (b == p1) fenc->intra_mb_count[d0] = (int)intra_count;
-    if (!fenc->intra_done && p0 != p1) {
-      fenc->cost_est[0][0] = (int)intra;
-      fenc->cost_est_aq[0][0] = (int)intra_aq;
+    if (b == p1) fenc->la->intra_mb_count[d0] = (int)intra_count;
+    if (!fenc->la->intra_done && p0 != p1) {
+      fenc->la->cost_est[0][0] = (int)intra;
+      fenc->la->cost_est_aq[0][0] = (int)intra_aq;
     }
     // An intra-only evaluation counts the intra estimates as its best costs.
-    fenc->cost_est_aq[d0][d1] = (int)cost_aq;
+    fenc->la->cost_est_aq[d0][d1] = (int)cost_aq;
     score = (int)cost;
     if (b != p1)
       score = (int)((int64_t)score * 100 / (120 + s->b_bias));
     else
-      fenc->intra_done = 1;
-    fenc->cost_est[d0][d1] = score;
+      fenc->la->intra_done = 1;
+    fenc->la->cost_est[d0][d1] = score;
   }
   if (intra_penalty) {
     const int64_t n = lowres_scored_mb_count(s->mb_width, s->mb_height);
-    score += (int)((int64_t)score * fenc->intra_mb_count[d0] / (n * 8));
+    score += (int)((int64_t)score * fenc->la->intra_mb_count[d0] / (n * 8));
   }
   return score;
 }

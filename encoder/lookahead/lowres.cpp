@@ -1,4 +1,5 @@
 // Half-resolution planes of an input frame, their borders, the plane statistics of weighted prediction, and the reset of the lookahead caches.
+#include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/lookahead/lowres.h"
 
 #include <string.h>
@@ -8,20 +9,20 @@ void lowres_reset_caches(lorv_frame_t *frame, int bframes) {
   if (bframes > LORV_BFRAME_MAX) bframes = LORV_BFRAME_MAX;
   for (int i = 0; i < LORV_BFRAME_MAX + 2; i++)
     for (int j = 0; j < LORV_BFRAME_MAX + 2; j++) {
-      frame->cost_est[i][j] = -1;
-      frame->cost_est_aq[i][j] = -1;
+      frame->la->cost_est[i][j] = -1;
+      frame->la->cost_est_aq[i][j] = -1;
     }
   for (int i = 0; i <= bframes + 1; i++)
     for (int j = 0; j <= bframes + 1; j++)
-      if (frame->row_cost[i][j]) frame->row_cost[i][j][0] = -1;
+      if (frame->la->row_cost[i][j]) frame->la->row_cost[i][j][0] = -1;
   // The outer ring of macroblocks is estimated only with the macroblock-tree
   // or VBV; elsewhere its vectors must read as zero, not as whatever the
   // frame's previous use left there (the full-resolution search takes
   // them as candidates).
-  const int w = frame->lowres_width / 8, h = frame->lowres_lines / 8;
+  const int w = frame->la->lowres_width / 8, h = frame->la->lowres_lines / 8;
   for (int l = 0; l < (bframes ? 2 : 1); l++)
     for (int d = 0; d <= bframes; d++) {
-      int16_t(*mv)[2] = frame->lowres_mv[l][d];
+      int16_t(*mv)[2] = frame->la->lowres_mv[l][d];
       if (!mv) continue;
       memset(mv, 0, sizeof(*mv) * (size_t)w);
       memset(mv + (h - 1) * w, 0, sizeof(*mv) * (size_t)w);
@@ -33,8 +34,8 @@ void lowres_reset_caches(lorv_frame_t *frame, int bframes) {
     }
   // Macroblocks the estimation skips keep "no intra estimate", not the
   // values of the frame's previous use.
-  if (frame->intra_cost)
-    memset(frame->intra_cost, 0xFF, sizeof(uint16_t) * (size_t)(frame->lowres_width / 8) * (size_t)(frame->lowres_lines / 8));
+  if (frame->la->intra_cost)
+    memset(frame->la->intra_cost, 0xFF, sizeof(uint16_t) * (size_t)(frame->la->lowres_width / 8) * (size_t)(frame->la->lowres_lines / 8));
 }
 
 int lowres_stats_width(const lorv_frame_t *frame, int p) { return frame->width[p ? 1 : 0]; }
@@ -60,8 +61,8 @@ void lowres_plane_stats(lorv_frame_t *frame) {
       sqr += rq;
     }
     const uint64_t count = (uint64_t)width * (uint64_t)lines;
-    frame->pixel_sum[p] = (uint32_t)sum;
-    frame->pixel_ssd[p] = sqr - (sum * sum + count / 2) / count;
+    frame->la->pixel_sum[p] = (uint32_t)sum;
+    frame->la->pixel_ssd[p] = sqr - (sum * sum + count / 2) / count;
   }
 }
 
@@ -74,11 +75,11 @@ void lowres_build(const mc_function_t *mc, lorv_frame_t *frame, int bframes) {
   for (int y = 0; y < lines; y++) luma[y * stride + width] = luma[y * stride + width - 1];
   memcpy(luma + lines * stride, luma + (lines - 1) * stride, (size_t)width + 1);
 
-  mc->downscale_half(luma, frame->lowres[0], frame->lowres[1], frame->lowres[2], frame->lowres[3], stride,
-                     frame->lowres_stride, frame->lowres_width, frame->lowres_lines);
+  mc->downscale_half(luma, frame->la->lowres[0], frame->la->lowres[1], frame->la->lowres[2], frame->la->lowres[3], stride,
+                     frame->la->lowres_stride, frame->la->lowres_width, frame->la->lowres_lines);
   for (int i = 0; i < 4; i++)
-    plane_expand_border(frame->lowres[i], frame->lowres_stride, frame->lowres_width, frame->lowres_lines,
-                        FRAME_PAD_LOWRES, FRAME_PAD_LOWRES, 0, frame->lowres_lines, 1);
+    plane_expand_border(frame->la->lowres[i], frame->la->lowres_stride, frame->la->lowres_width, frame->la->lowres_lines,
+                        FRAME_PAD_LOWRES, FRAME_PAD_LOWRES, 0, frame->la->lowres_lines, 1);
   lowres_plane_stats(frame);
   lowres_reset_caches(frame, bframes);
 }

@@ -1,4 +1,5 @@
 // Adaptive frame-type decision: B-frame placement (fast and trellis), scene cuts and flashes, keyframe limits, and the cost priming of the decided mini-GOP.
+#include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/lookahead/slicetype.h"
 #include "encoder/ratecontrol/ratecontrol.h"
 
@@ -85,7 +86,7 @@ void trellis_search(slicetype_t *st, lorv_frame_t **frames, int length) {
 }
 
 void clear_scenecut(lorv_frame_t **frames, int first, int last) {
-  for (int i = first; i <= last; i++) frames[i]->scenecut_flag = 0;
+  for (int i = first; i <= last; i++) frames[i]->la->scenecut_flag = 0;
 }
 
 }  // namespace
@@ -99,7 +100,7 @@ int scenecut_test(slicetype_t *st, lorv_frame_t **frames, int p0, int p1, int re
   lorv_frame_t *f = frames[p1];
   if (real && param->frame_packing == 5 && (f->frame_number & 1)) return 0;
   cost(st, frames, p0, p1, p1);
-  const int icost = f->cost_est[0][0], pcost = f->cost_est[p1 - p0][0];
+  const int icost = f->la->cost_est[0][0], pcost = f->la->cost_est[p1 - p0][0];
   const float thresh_max = (float)param->scenecut / 100.f;
   const float thresh_min = param->keyint_min == param->keyint ? thresh_max : thresh_max * 0.25f;
   const int gop = f->frame_number - st->gop->last_keyframe;
@@ -113,7 +114,7 @@ int scenecut_test(slicetype_t *st, lorv_frame_t **frames, int p0, int p1, int re
                             (float)(param->keyint - param->keyint_min);
   const int cut = (double)pcost >= (1.0 - (double)bias) * (double)icost;
   if (cut && real) {
-    const int imb = f->intra_mb_count[p1 - p0];
+    const int imb = f->la->intra_mb_count[p1 - p0];
     st_log(st, LORV_LOG_DEBUG, "scene cut at %d Icost:%d Pcost:%d ratio:%.4f bias:%.4f gop:%d (imb:%d pmb:%d)\n",
            f->frame_number, icost, pcost, 1. - (double)pcost / icost, (double)bias, gop, imb, scored_count(st) - imb);
   }
@@ -131,9 +132,9 @@ int detect_scenecut(slicetype_t *st, lorv_frame_t **frames, int p0, int p1, int 
     for (int q = p1; q <= maxp1; q++)
       if (!scenecut_test(st, frames, p0, q, 0)) clear_scenecut(frames, p0 + 1, q);
     for (int q = p0; q <= maxp1; q++)
-      if (origmax > max_search || (q < maxp1 && scenecut_test(st, frames, q, maxp1, 0))) frames[q]->scenecut_flag = 0;
+      if (origmax > max_search || (q < maxp1 && scenecut_test(st, frames, q, maxp1, 0))) frames[q]->la->scenecut_flag = 0;
   }
-  if (!frames[p1]->scenecut_flag) return 0;
+  if (!frames[p1]->la->scenecut_flag) return 0;
   return scenecut_test(st, frames, p0, p1, real);
 }
 
@@ -192,7 +193,7 @@ void analyse_frame_types(slicetype_t *st, lorv_frame_t *last_nonb, lorv_frame_t 
       int i = 0;
       while (i <= num - 2) {
         const int c2p1 = cost(st, frames, i, i + 2, i + 2, 1);
-        if (frames[i + 2]->intra_mb_count[2] > n / 2) {
+        if (frames[i + 2]->la->intra_mb_count[2] > n / 2) {
           frames[i + 1]->type = FRAME_TYPE_P;
           frames[i + 2]->type = FRAME_TYPE_P;
           i += 2;
@@ -212,7 +213,7 @@ void analyse_frame_types(slicetype_t *st, lorv_frame_t *last_nonb, lorv_frame_t 
         for (j = i + 2; j <= last; j++) {
           const int pthresh = 300 - (50 - param->b_bias) * (j - i - 1) > 30 ? 300 - (50 - param->b_bias) * (j - i - 1) : 30;
           const int pcost = cost(st, frames, i, j + 1, j + 1, 1);
-          if (pcost > pthresh * n || frames[j + 1]->intra_mb_count[j - i + 1] > n / 3) break;
+          if (pcost > pthresh * n || frames[j + 1]->la->intra_mb_count[j - i + 1] > n / 3) break;
           frames[j]->type = FRAME_TYPE_B;
         }
         frames[j]->type = FRAME_TYPE_P;
@@ -301,6 +302,6 @@ int decide_frame_types(slicetype_t *st, lorv_frame_t *last_nonb, lorv_frame_t *c
     for (int p = 0; p < 3; p++) mc_weight_none(&pending[i]->weight[0][p]);
   if (!param->stat_read && anchor->type == FRAME_TYPE_P && param->weightp >= LORV_WEIGHTP_SIMPLE && last_nonb)
     weights_analyse(st->search, anchor, last_nonb, 0);
-  for (int i = 0; i <= bframes; i++) pending[i]->weighted_lowres = nullptr;
+  for (int i = 0; i <= bframes; i++) pending[i]->la->weighted_lowres = nullptr;
   return size;
 }

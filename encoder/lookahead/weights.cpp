@@ -1,4 +1,5 @@
 // Explicit weighted-prediction analysis of P frames: scale, denominator and offset per plane from the plane statistics and a low-resolution cost search.
+#include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/lookahead/weights.h"
 
 #include <math.h>
@@ -55,18 +56,18 @@ bool estimated(const lowres_search_t *s, int x, int y) {
 // The luma reference every block of fenc sees: ref's half-resolution plane,
 // or with searched vectors each block displaced by its vector.
 const uint8_t *prepare_luma(lowres_search_t *s, lorv_frame_t *fenc, lorv_frame_t *ref, int d, intptr_t *stride) {
-  int16_t(*mvs)[2] = fenc->lowres_mv[0][d];
+  int16_t(*mvs)[2] = fenc->la->lowres_mv[0][d];
   if (!mvs || mvs[0][0] == MV_UNSEARCHED) {
-    *stride = ref->lowres_stride;
-    return ref->lowres[0];
+    *stride = ref->la->lowres_stride;
+    return ref->la->lowres[0];
   }
-  const intptr_t ms = 8 * s->mb_width, rs = ref->lowres_stride;
+  const intptr_t ms = 8 * s->mb_width, rs = ref->la->lowres_stride;
   for (int y = 0; y < s->mb_height; y++)
     for (int x = 0; x < s->mb_width; x++) {
       const int i = x + y * s->mb_width;
       const bool real = estimated(s, x, y);
       uint8_t *planes[4];
-      for (int k = 0; k < 4; k++) planes[k] = ref->lowres[k] + 8 * (x + y * rs);
+      for (int k = 0; k < 4; k++) planes[k] = ref->la->lowres[k] + 8 * (x + y * rs);
       s->mc->mc_luma(s->mc_luma + 8 * (x + y * ms), ms, planes, rs, real ? mvs[i][0] : 0, real ? mvs[i][1] : 0, 8, 8,
                      nullptr);
     }
@@ -77,14 +78,14 @@ const uint8_t *prepare_luma(lowres_search_t *s, lorv_frame_t *fenc, lorv_frame_t
 int weight_cost_luma(lowres_search_t *s, lorv_frame_t *fenc, const uint8_t *ref, intptr_t ref_stride,
                      const mc_weight_t *w) {
   alignas(16) uint8_t buf[8 * 16];
-  const intptr_t fs = fenc->lowres_stride;
+  const intptr_t fs = fenc->la->lowres_stride;
   int cost = 0;
   for (int y = 0; y < s->mb_height; y++)
     for (int x = 0; x < s->mb_width; x++) {
       intptr_t st;
       const uint8_t *r = weigh_block(w, buf, 16, ref + 8 * (x + y * ref_stride), ref_stride, 8, 8, &st);
-      int c = s->metric->mode_cmp[BLOCK_8x8](fenc->lowres[0] + 8 * (x + y * fs), fs, r, st);
-      int intra = fenc->intra_cost[x + y * s->mb_width];
+      int c = s->metric->mode_cmp[BLOCK_8x8](fenc->la->lowres[0] + 8 * (x + y * fs), fs, r, st);
+      int intra = fenc->la->intra_cost[x + y * s->mb_width];
       cost += c < intra ? c : intra;
     }
   if (w && frame_weight_is_set(w)) cost += header_cost(s, w, true);
@@ -96,7 +97,7 @@ int weight_cost_luma(lowres_search_t *s, lorv_frame_t *fenc, const uint8_t *ref,
 void prepare_chroma(lowres_search_t *s, lorv_frame_t *fenc, lorv_frame_t *ref, int d) {
   const int cw = 8 * s->mb_width, ch = (16 * s->mb_height) >> s->chroma_v_shift, bh = 16 >> s->chroma_v_shift;
   const intptr_t ms = s->mc_chroma_stride, half = ms / 2, quarter = ms / 4;
-  int16_t(*mvs)[2] = fenc->lowres_mv[0][d];
+  int16_t(*mvs)[2] = fenc->la->lowres_mv[0][d];
   if (mvs && mvs[0][0] != MV_UNSEARCHED) {
     plane_expand_border(ref->plane[1], ref->stride[1], 2 * cw, ch, FRAME_PAD_H, FRAME_PAD_V >> s->chroma_v_shift, 0,
                         ch, 2);
@@ -138,7 +139,7 @@ int weight_cost_chroma(lowres_search_t *s, int p, const mc_weight_t *w) {
 int weight_cost_chroma444(lowres_search_t *s, lorv_frame_t *fenc, lorv_frame_t *ref, int p, int d,
                           const mc_weight_t *w) {
   alignas(16) uint8_t buf[16 * 16];
-  int16_t(*mvs)[2] = fenc->lowres_mv[0][d];
+  int16_t(*mvs)[2] = fenc->la->lowres_mv[0][d];
   const bool moved = mvs && mvs[0][0] != MV_UNSEARCHED;
   const intptr_t rs = ref->stride[p], fs = fenc->stride[p];
   int cost = 0;
@@ -159,15 +160,15 @@ int weight_cost_chroma444(lowres_search_t *s, lorv_frame_t *fenc, lorv_frame_t *
 // Applies the luma weight to ref's whole half-resolution plane, borders
 // included, into the context's buffer.
 bool weigh_reference(lowres_search_t *s, lorv_frame_t *fenc, lorv_frame_t *ref) {
-  const intptr_t rs = ref->lowres_stride;
-  const int width = ref->lowres_width + 2 * FRAME_PAD_LOWRES, lines = ref->lowres_lines + 2 * FRAME_PAD_LOWRES;
+  const intptr_t rs = ref->la->lowres_stride;
+  const int width = ref->la->lowres_width + 2 * FRAME_PAD_LOWRES, lines = ref->la->lowres_lines + 2 * FRAME_PAD_LOWRES;
   if (s->weight_stride != rs) {
     lorv_free(s->weight_buffer);
     s->weight_buffer = (uint8_t *)lorv_malloc((size_t)rs * (size_t)lines);
     s->weight_stride = s->weight_buffer ? rs : 0;
     if (!s->weight_buffer) return false;
   }
-  const uint8_t *src = ref->lowres[0] - FRAME_PAD_LOWRES * rs - FRAME_PAD_LOWRES;
+  const uint8_t *src = ref->la->lowres[0] - FRAME_PAD_LOWRES * rs - FRAME_PAD_LOWRES;
   const mc_weight_t *w = &fenc->weight[0][0];
   for (int y = 0; y < lines; y += 16) {
     const int h = lines - y < 16 ? lines - y : 16;
@@ -176,7 +177,7 @@ bool weigh_reference(lowres_search_t *s, lorv_frame_t *fenc, lorv_frame_t *ref) 
       w->weightfn[bw >> 2](s->weight_buffer + y * rs + x, rs, src + y * rs + x, rs, w, h);
     }
   }
-  fenc->weighted_lowres = s->weight_buffer + FRAME_PAD_LOWRES * rs + FRAME_PAD_LOWRES;
+  fenc->la->weighted_lowres = s->weight_buffer + FRAME_PAD_LOWRES * rs + FRAME_PAD_LOWRES;
   return true;
 }
 
@@ -185,7 +186,7 @@ bool weigh_reference(lowres_search_t *s, lorv_frame_t *fenc, lorv_frame_t *ref) 
 void weights_analyse(lowres_search_t *s, lorv_frame_t *fenc, lorv_frame_t *ref, int lookahead_mode) {
   const mc_function_t *mc = s->mc;
   for (int p = 0; p < 3; p++) mc_weight_none(&fenc->weight[0][p]);
-  fenc->weighted_lowres = nullptr;
+  fenc->la->weighted_lowres = nullptr;
   int d = fenc->frame_number - ref->frame_number - 1;
   d = d < 0 ? 0 : d > s->bframes ? s->bframes : d;
 
@@ -195,11 +196,11 @@ void weights_analyse(lowres_search_t *s, lorv_frame_t *fenc, lorv_frame_t *ref, 
   for (int p = 0; p < 3; p++) {
     if (p > 0 && (lookahead_mode || !frame_weight_is_set(&fenc->weight[0][0]))) break;
     mc_weight_t *w = &fenc->weight[0][p];
-    const float fvar = (float)(fenc->pixel_ssd[p] + (ref->pixel_ssd[p] == 0));
-    const float rvar = (float)(ref->pixel_ssd[p] + (ref->pixel_ssd[p] == 0));
+    const float fvar = (float)(fenc->la->pixel_ssd[p] + (ref->la->pixel_ssd[p] == 0));
+    const float rvar = (float)(ref->la->pixel_ssd[p] + (ref->la->pixel_ssd[p] == 0));
     const float guess = sqrtf(fvar / rvar);
     const float count = (float)lowres_stats_width(fenc, p) * (float)lowres_stats_lines(fenc, p);
-    const float fmean = (float)fenc->pixel_sum[p] / count, rmean = (float)ref->pixel_sum[p] / count;
+    const float fmean = (float)fenc->la->pixel_sum[p] / count, rmean = (float)ref->la->pixel_sum[p] / count;
     if (fabsf(rmean - fmean) < WEIGHT_MEAN_TOLERANCE && fabsf(1.f - guess) < WEIGHT_EPSILON) continue;
 
     int scale, denom;
@@ -225,7 +226,7 @@ void weights_analyse(lowres_search_t *s, lorv_frame_t *fenc, lorv_frame_t *ref, 
     // The unweighted score against the prepared reference.
     int orig;
     if (p == 0) {
-      if (!fenc->intra_done) {
+      if (!fenc->la->intra_done) {
         lorv_frame_t *alone[1] = {fenc};
         frame_cost(s, alone, 0, 0, 0, 0);
       }
@@ -264,7 +265,7 @@ void weights_analyse(lowres_search_t *s, lorv_frame_t *fenc, lorv_frame_t *ref, 
     }
     if (!found || (scale == 1 << denom && best == 0) || (float)min_score / (float)orig > WEIGHT_ACCEPT) continue;
     weight_set(mc, w, scale, denom, best);
-    if (s->weightp == -1 && p == 0) fenc->weighted_cost_delta[d] = (float)min_score / (float)orig;
+    if (s->weightp == -1 && p == 0) fenc->la->weighted_cost_delta[d] = (float)min_score / (float)orig;
   }
 
   mc_weight_t *u = &fenc->weight[0][1], *v = &fenc->weight[0][2];

@@ -15,10 +15,10 @@
 // frame in display order) for coding fenc. In lookahead mode only luma is
 // searched with one offset, and a found luma weight is applied to ref's
 // half-resolution plane into the context's weight buffer, which
-// fenc->weighted_lowres then points at (null otherwise). In decision mode
+// fenc->la->weighted_lowres then points at (null otherwise). In decision mode
 // luma and, after a luma weight, chroma are searched with three offsets
 // each. With weightp -1 (analysis only) the gain of the luma weight is
-// recorded in fenc->weighted_cost_delta.
+// recorded in fenc->la->weighted_cost_delta.
 void weights_analyse(lowres_search_t *s, lorv_frame_t *fenc, lorv_frame_t *ref, int lookahead_mode);
 
 // Bits of the signed Exp-Golomb code of v.

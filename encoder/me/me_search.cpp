@@ -47,26 +47,67 @@ int check_points(me_state_t *s, int cx, int cy, const int8_t (*pts)[2], int coun
   return moved;
 }
 
+// Takes the measured points in order, each when strictly cheaper than the
+// best so far, as one me_check_fpel after the other would. Returns the index
+// of the last point taken, or -1.
+int take_points(me_state_t *s, const int (*pt)[2], const int *sc, int count) {
+  int last = -1;
+  for (int i = 0; i < count; i++) {
+    const int cost = sc[i] + me_mv_cost(s->m, 4 * pt[i][0], 4 * pt[i][1]);
+    if (cost < s->bcost) {
+      s->bcost = cost;
+      s->bmx = pt[i][0];
+      s->bmy = pt[i][1];
+      last = i;
+    }
+  }
+  return last;
+}
+
+const uint8_t *fpel_at(const me_state_t *s, const int pt[2]) { return s->fref + pt[0] + pt[1] * s->stride; }
+
+// Three or four points through one call of the multi-reference metric.
+void measure3(const me_state_t *s, const int (*pt)[2], int *sc) {
+  s->cmp3(s->fenc, fpel_at(s, pt[0]), fpel_at(s, pt[1]), fpel_at(s, pt[2]), s->stride, sc);
+}
+void measure4(const me_state_t *s, const int (*pt)[2], int *sc) {
+  s->cmp4(s->fenc, fpel_at(s, pt[0]), fpel_at(s, pt[1]), fpel_at(s, pt[2]), fpel_at(s, pt[3]), s->stride, sc);
+}
+
 // Hexagon search from the best, at most `max_steps` moves after the first
 // hexagon, then the 8-neighbour square.
 void hex_from_best(me_state_t *s, int max_steps) {
+  int pt[8][2], sc[8];
   int cx = s->bmx, cy = s->bmy;
-  int dir = -1;
-  for (int k = 0; k < 6; k++)
-    if (me_check_fpel(s, cx + hex2[k][0], cy + hex2[k][1])) dir = k;
+  for (int k = 0; k < 6; k++) {
+    pt[k][0] = cx + hex2[k][0];
+    pt[k][1] = cy + hex2[k][1];
+  }
+  measure3(s, pt, sc);
+  measure3(s, pt + 3, sc + 3);
+  int dir = take_points(s, pt, sc, 6);
   for (int i = 0; dir >= 0 && i < max_steps && me_fpel_inside(s, s->bmx, s->bmy); i++) {
     cx = s->bmx;
     cy = s->bmy;
-    const int odir = dir;
-    dir = -1;
-    for (int j = -1; j <= 1; j++) {
-      const int k = (odir + j + 6) % 6;
-      if (me_check_fpel(s, cx + hex2[k][0], cy + hex2[k][1])) dir = k;
+    int ks[3];
+    for (int j = 0; j < 3; j++) {
+      ks[j] = (dir + j + 5) % 6;
+      pt[j][0] = cx + hex2[ks[j]][0];
+      pt[j][1] = cy + hex2[ks[j]][1];
     }
+    measure3(s, pt, sc);
+    const int t = take_points(s, pt, sc, 3);
+    dir = t < 0 ? -1 : ks[t];
   }
   cx = s->bmx;
   cy = s->bmy;
-  for (int k = 0; k < 8; k++) me_check_fpel(s, cx + square1[k][0], cy + square1[k][1]);
+  for (int k = 0; k < 8; k++) {
+    pt[k][0] = cx + square1[k][0];
+    pt[k][1] = cy + square1[k][1];
+  }
+  measure4(s, pt, sc);
+  measure4(s, pt + 4, sc + 4);
+  take_points(s, pt, sc, 8);
 }
 
 }  // namespace

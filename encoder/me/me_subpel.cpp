@@ -97,13 +97,33 @@ void me_subpel(const me_context_t *c, me_result_t *m, int bcost, int hpel, int q
     if ((px != bmx || py != bmy) && inside(c, px, py)) take(px, py, search_metric_cost(c, m, px, py));
   }
 
-  // 2. Half-sample diamond with the full-sample metric.
+  // 2. Half-sample diamond with the full-sample metric; the four points in
+  // one call of the four-reference metric when they share a stride.
   for (int i = 0; i < hpel; i++) {
     const int ox = bmx, oy = bmy;
     int moved = 0;
-    for (int k = 0; k < 4; k++) {
-      const int mx = ox + 2 * dia[k][0], my = oy + 2 * dia[k][1];
-      if (inside(c, mx, my)) moved |= take(mx, my, search_metric_cost(c, m, mx, my));
+    int all_inside = 1;
+    for (int k = 0; k < 4; k++) all_inside &= inside(c, ox + 2 * dia[k][0], oy + 2 * dia[k][1]);
+    if (all_inside) {
+      alignas(16) uint8_t buf[4][16 * 16];
+      const uint8_t *pix[4];
+      intptr_t stride[4];
+      for (int k = 0; k < 4; k++) pix[k] = luma_pred(c, m, ox + 2 * dia[k][0], oy + 2 * dia[k][1], buf[k], &stride[k]);
+      int sc[4];
+      if (stride[0] == stride[1] && stride[0] == stride[2] && stride[0] == stride[3]) {
+        c->metric->search_cmp4[m->pixel](m->fenc[0], pix[0], pix[1], pix[2], pix[3], stride[0], sc);
+      } else {
+        for (int k = 0; k < 4; k++) sc[k] = c->metric->search_cmp[m->pixel](m->fenc[0], SRC_STRIDE, pix[k], stride[k]);
+      }
+      for (int k = 0; k < 4; k++) {
+        const int mx = ox + 2 * dia[k][0], my = oy + 2 * dia[k][1];
+        moved |= take(mx, my, sc[k] + me_mv_cost(m, mx, my));
+      }
+    } else {
+      for (int k = 0; k < 4; k++) {
+        const int mx = ox + 2 * dia[k][0], my = oy + 2 * dia[k][1];
+        if (inside(c, mx, my)) moved |= take(mx, my, search_metric_cost(c, m, mx, my));
+      }
     }
     if (!moved) break;
   }

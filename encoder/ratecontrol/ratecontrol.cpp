@@ -6,6 +6,8 @@
 
 #include "base/intops.h"
 #include "base/mem.h"
+#include "encoder/lookahead/lookahead_frame.h"
+#include "encoder/ratecontrol/ratecontrol_frame.h"
 #include "encoder/ratecontrol/vbv.h"
 
 // ---- Conversions and predictors -------------------------------------------------
@@ -149,16 +151,16 @@ static void frame_cost_of(const ratecontrol_t *rc, rc_frame_t *f, const rc_frame
     d0 = clamp_index((fenc->poc - in->ref0->poc) / 2);
     d1 = clamp_index((in->ref1->poc - fenc->poc) / 2);
   }
-  const int cost = fenc->cost_est_aq[d0][d1];
+  const int cost = fenc->la->cost_est_aq[d0][d1];
   f->frame_satd = cost > 0 ? cost : 0;
   f->intra_row_cost = nullptr;
-  const int *rows = fenc->row_cost[d0][d1];
+  const int *rows = fenc->la->row_cost[d0][d1];
   if (rc->vbv && rows && rows[0] != -1 && cost >= 0) {
-    memcpy(in->fdec->row_satd, rows, sizeof(int) * (size_t)rc->mb_height);
-    const int *intra = fenc->row_cost[0][0];
-    if (intra && intra[0] != -1 && fenc->cost_est[0][0] >= 0) f->intra_row_cost = intra;
+    memcpy(in->fdec->rc->row_satd, rows, sizeof(int) * (size_t)rc->mb_height);
+    const int *intra = fenc->la->row_cost[0][0];
+    if (intra && intra[0] != -1 && fenc->la->cost_est[0][0] >= 0) f->intra_row_cost = intra;
   } else {
-    memset(in->fdec->row_satd, 0, sizeof(int) * (size_t)rc->mb_height);
+    memset(in->fdec->rc->row_satd, 0, sizeof(int) * (size_t)rc->mb_height);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include "base/intops.h"
 #include "core/nal.h"
+#include "encoder/lookahead/lookahead_frame.h"
+#include "encoder/ratecontrol/ratecontrol_frame.h"
 #include "encoder/ratecontrol/vbv.h"
 
 static double clipd(double v, double lo, double hi) { return v < lo ? lo : v > hi ? hi : v; }
@@ -104,9 +106,9 @@ int vbv_configure(ratecontrol_t *rc, int first) {
 
 void vbv_frame_setup(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in) {
   const int rows = rc->mb_height;
-  memset(in->fdec->row_bits, 0, sizeof(int) * (size_t)rows);
-  memset(in->fdec->row_qp, 0, sizeof(float) * (size_t)rows);
-  memset(in->fdec->row_qscale, 0, sizeof(float) * (size_t)rows);
+  memset(in->fdec->rc->row_bits, 0, sizeof(int) * (size_t)rows);
+  memset(in->fdec->rc->row_qp, 0, sizeof(float) * (size_t)rows);
+  memset(in->fdec->rc->row_qscale, 0, sizeof(float) * (size_t)rows);
   f->row_pred[0] = rc->row_pred[in->slice_type][0];
   f->row_pred[1] = rc->row_pred[in->slice_type][1];
   f->vbv_frame_bits = f->cpb_duration * rc->vbv_rate;
@@ -132,11 +134,11 @@ static double plan_qscale(ratecontrol_t *rc, rc_frame_t *f, double q) {
     t[RC_SLICE_I] = t[RC_SLICE_P] / ipratio;
     double total = 0;
     for (int j = 0; j < FRAME_PLAN_MAX && fill >= 0 && fill <= rc->vbv_size; j++) {
-      total += fenc->planned_cpb_duration[j];
-      fill += rc->vbv_rate * fenc->planned_cpb_duration[j];
-      if (fenc->planned_type[j] == FRAME_TYPE_AUTO) break;
-      const int type = anchor_type_of(fenc->planned_type[j]);
-      fill -= predictor_size(&rc->size_pred[type], (float)t[type], (float)fenc->planned_cost[j]);
+      total += fenc->rc->planned_cpb_duration[j];
+      fill += rc->vbv_rate * fenc->rc->planned_cpb_duration[j];
+      if (fenc->rc->planned_type[j] == FRAME_TYPE_AUTO) break;
+      const int type = anchor_type_of(fenc->rc->planned_type[j]);
+      fill -= predictor_size(&rc->size_pred[type], (float)t[type], (float)fenc->rc->planned_cost[j]);
     }
     if (fill < mind(f->vbv_fill + total * rc->vbv_rate * 0.5, rc->vbv_size * 0.5)) {
       q *= 1.01;
@@ -156,7 +158,7 @@ double vbv_limit_qscale(ratecontrol_t *rc, rc_frame_t *f, double q) {
   const double q0 = q;
   const size_predictor_t *pred = &rc->size_pred[f->slice_type];
   const float satd = (float)f->frame_satd;
-  const int planned = rc->param.rc_lookahead > 0 && f->fenc->planned_type[0] != FRAME_TYPE_AUTO;
+  const int planned = rc->param.rc_lookahead > 0 && f->fenc->rc->planned_type[0] != FRAME_TYPE_AUTO;
   if (planned) {
     q = plan_qscale(rc, f, q);
   } else {
@@ -185,10 +187,10 @@ double vbv_limit_qscale(ratecontrol_t *rc, rc_frame_t *f, double q) {
     int nb = rc->pending_bframes;
     const double bbits = predictor_size(&rc->b_from_p_pred, (float)(q * rc->pbratio), satd);
     double bdur = 0;
-    for (int i = 1; i <= nb && i < FRAME_PLAN_MAX; i++) bdur += f->fenc->planned_cpb_duration[i];
+    for (int i = 1; i <= nb && i < FRAME_PLAN_MAX; i++) bdur += f->fenc->rc->planned_cpb_duration[i];
     if (bbits * nb > bdur * rc->vbv_rate) nb = 0;
     const double pbbits = bits + nb * bbits;
-    const double space = f->vbv_fill + (bdur + f->fenc->planned_cpb_duration[0]) * rc->vbv_rate - rc->vbv_size;
+    const double space = f->vbv_fill + (bdur + f->fenc->rc->planned_cpb_duration[0]) * rc->vbv_rate - rc->vbv_size;
     if (pbbits < space) q *= maxd(pbbits / space, bits / (0.5 * rc->vbv_size));
     q = maxd(q0 / 2, q);
   }
@@ -213,17 +215,17 @@ static double predict_slice_size(const ratecontrol_t *rc, const rc_frame_t *f, i
   const float qs = qscale_of_qp(qp);
   const int first_row = f->slice_first_mb / f->mb_width;
   double bits = 0;
-  for (int r = first_row; r <= y; r++) bits += fdec->row_bits[r];
+  for (int r = first_row; r <= y; r++) bits += fdec->rc->row_bits[r];
   for (int r = y + 1; r <= f->slice_last_row; r++) {
-    const int c = fdec->row_satd[r];
+    const int c = fdec->rc->row_satd[r];
     double pred_s = predictor_size(&f->row_pred[0], qs, (float)c);
     if (f->slice_type != RC_SLICE_I && ref) {
-      if (qs < ref->row_qscale[r]) {
+      if (qs < ref->rc->row_qscale[r]) {
         if (f->intra_row_cost) pred_s += predictor_size(&f->row_pred[1], qs, (float)f->intra_row_cost[r]);
-      } else if (f->slice_type == RC_SLICE_P && ref->type == f->frame_type && ref->row_qscale[r] > 0) {
-        const int rcost = ref->row_satd[r];
+      } else if (f->slice_type == RC_SLICE_P && ref->type == f->frame_type && ref->rc->row_qscale[r] > 0) {
+        const int rcost = ref->rc->row_satd[r];
         if (rcost > 0 && abs(rcost - c) < c / 2) {
-          const double t = (double)(ref->row_bits[r] * c / rcost) * ref->row_qscale[r] / qs;
+          const double t = (double)(ref->rc->row_bits[r] * c / rcost) * ref->rc->row_qscale[r] / qs;
           pred_s = (pred_s + t) / 2;
         }
       }
@@ -236,25 +238,25 @@ static double predict_slice_size(const ratecontrol_t *rc, const rc_frame_t *f, i
 
 int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, int qp, int bits) {
   lorv_frame_t *fdec = f->fdec;
-  fdec->row_bits[y] += bits;
+  fdec->rc->row_bits[y] += bits;
   f->qp_sum_aq += qp;
   if (x != f->mb_width - 1) return 0;
   f->qp_sum_rc += f->frame_qp * f->mb_width;
   if (!f->vbv) return 0;
 
   const float qs = qscale_of_qp(f->frame_qp);
-  fdec->row_qp[y] = f->frame_qp;
-  fdec->row_qscale[y] = qs;
-  predictor_update(&f->row_pred[0], qs, (float)fdec->row_satd[y], (float)fdec->row_bits[y]);
-  if (f->slice_type == RC_SLICE_P && f->ref0 && f->ref0->row_qp[y] > f->frame_qp && f->intra_row_cost)
-    predictor_update(&f->row_pred[1], qs, (float)f->intra_row_cost[y], (float)fdec->row_bits[y]);
+  fdec->rc->row_qp[y] = f->frame_qp;
+  fdec->rc->row_qscale[y] = qs;
+  predictor_update(&f->row_pred[0], qs, (float)fdec->rc->row_satd[y], (float)fdec->rc->row_bits[y]);
+  if (f->slice_type == RC_SLICE_P && f->ref0 && f->ref0->rc->row_qp[y] > f->frame_qp && f->intra_row_cost)
+    predictor_update(&f->row_pred[1], qs, (float)f->intra_row_cost[y], (float)fdec->rc->row_bits[y]);
 
   // Pairs: the upper row of a pair is finished only with the lower one.
   if (f->mbaff && !(y & 1)) return 0;
 
   const lorv_param_t *p = &rc->param;
   const int can_redo = f->redo_allowed && f->slice_first_mb <= y * f->mb_width;
-  const float prev = fdec->row_qp[y];
+  const float prev = fdec->rc->row_qp[y];
   float abs_max = (float)rc_qp_max(rc);
   if (rc->crf_max_step != 0) abs_max = fminf(abs_max, (float)(f->qp_before_vbv + rc->crf_max_step));
   float qp_max = fminf(prev + p->qpstep, abs_max);
@@ -267,15 +269,15 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
 
   if (y < f->slice_last_row) {
     if (f->slice_type == RC_SLICE_B) {
-      if (f->ref0) qp_min = fmaxf(qp_min, f->ref0->row_qp[y + 1]);
-      if (f->ref1) qp_min = fmaxf(qp_min, f->ref1->row_qp[y + 1]);
+      if (f->ref0) qp_min = fmaxf(qp_min, f->ref0->rc->row_qp[y + 1]);
+      if (f->ref1) qp_min = fmaxf(qp_min, f->ref1->rc->row_qp[y + 1]);
       f->frame_qp = fmaxf(f->frame_qp, qp_min);
     }
     double tol = left * rc->rate_tol;
     if (f->slice_type != RC_SLICE_I) tol /= 2;
     double b1 = predict_slice_size(rc, f, y, f->frame_qp);
     double coded = 0;
-    for (int r = first_row; r <= y; r++) coded += fdec->row_bits[r];
+    for (int r = first_row; r <= y; r++) coded += fdec->rc->row_bits[r];
     if (coded < 0.05 * planned) qp_max = abs_max = prev;
     if (!rc->cbr_mode) qp_min = fmaxf(qp_min, f->qp_before_vbv);
 
@@ -314,7 +316,7 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
 redo:
   f->qp_sum_rc = f->saved_qp_sum_rc;
   f->qp_sum_aq = f->saved_qp_sum_aq;
-  fdec->row_bits[y] = 0;
+  fdec->rc->row_bits[y] = 0;
   return -1;
 }
 
@@ -415,22 +417,22 @@ void vbv_plan(lorv_frame_t **frames, int count, int keyframe_mode, double frame_
       const int p0 = intra ? cur : last;
       if (!frames[p0]) break;
       cost(opaque, frames, p0, cur, cur);
-      plan->planned_cost[idx] = anchor->cost_est_aq[cur - p0][0];
-      plan->planned_type[idx] = (int8_t)(anchor->type == FRAME_TYPE_AUTO ? FRAME_TYPE_P : anchor->type);
-      plan->planned_cpb_duration[idx] = seconds(anchor);
+      plan->rc->planned_cost[idx] = anchor->la->cost_est_aq[cur - p0][0];
+      plan->rc->planned_type[idx] = (int8_t)(anchor->type == FRAME_TYPE_AUTO ? FRAME_TYPE_P : anchor->type);
+      plan->rc->planned_cpb_duration[idx] = seconds(anchor);
       idx++;
     }
     for (int i = last + 1; i < cur && idx < FRAME_PLAN_MAX - 1 && frames[last]; i++) {
       cost(opaque, frames, last, cur, i);
-      plan->planned_cost[idx] = frames[i]->cost_est_aq[i - last][cur - i];
-      plan->planned_type[idx] = FRAME_TYPE_B;
-      plan->planned_cpb_duration[idx] = seconds(frames[i]);
+      plan->rc->planned_cost[idx] = frames[i]->la->cost_est_aq[i - last][cur - i];
+      plan->rc->planned_type[idx] = FRAME_TYPE_B;
+      plan->rc->planned_cpb_duration[idx] = seconds(frames[i]);
       idx++;
     }
     last = cur;
     cur++;
     while (cur < count && frames[cur]->type == FRAME_TYPE_B) cur++;
   }
-  plan->planned_type[idx] = FRAME_TYPE_AUTO;
-  plan->planned_cpb_duration[idx] = frame_seconds;
+  plan->rc->planned_type[idx] = FRAME_TYPE_AUTO;
+  plan->rc->planned_cpb_duration[idx] = frame_seconds;
 }

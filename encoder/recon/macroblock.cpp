@@ -87,16 +87,20 @@ int mb_context_init(mb_t *mb, const lorv_param_t *param, const mb_functions_t *f
   mb->dc_coded_of = (uint8_t *)lorv_calloc((size_t)n);
   mb->skip_of = (uint8_t *)lorv_calloc((size_t)n);
   mb->field_of = (int8_t *)lorv_calloc((size_t)n);
+  mb->chroma_pred_of = (int8_t *)lorv_calloc((size_t)n);
+  mb->direct_of = (uint8_t *)lorv_calloc((size_t)n);
   mb->bs_of = (uint8_t(*)[2][4][4])lorv_calloc((size_t)n * 32);
   mb->coded4x4_of = (uint16_t *)lorv_calloc((size_t)n * sizeof(uint16_t));
   mb->slice_of = (int *)lorv_calloc((size_t)n * sizeof(int));
   int ok = mb->type_of && mb->qp_of && mb->cbp_of && mb->partition_of && mb->intra_mode_of && mb->nnz_of &&
-           mb->dc_coded_of && mb->skip_of && mb->field_of && mb->bs_of && mb->coded4x4_of && mb->slice_of;
+           mb->dc_coded_of && mb->skip_of && mb->field_of && mb->chroma_pred_of &&
+           mb->direct_of && mb->bs_of && mb->coded4x4_of && mb->slice_of;
   for (int l = 0; l < 2 && ok; l++) {
     mb->mv_of[l] = (int16_t(*)[2])lorv_calloc((size_t)n4 * 4);
     mb->ref_of[l] = (int8_t *)lorv_calloc((size_t)n8);
     mb->ref_id_of[l] = (int *)lorv_calloc((size_t)n8 * sizeof(int));
-    ok = mb->mv_of[l] && mb->ref_of[l] && mb->ref_id_of[l];
+    mb->mvd_of[l] = (uint8_t(*)[16][2])lorv_calloc((size_t)n * 32);
+    ok = mb->mv_of[l] && mb->ref_of[l] && mb->ref_id_of[l] && mb->mvd_of[l];
   }
   // Border rows: the padded width of every plane (interleaved chroma is as
   // wide as luma), 32 spare samples on each side.
@@ -145,8 +149,11 @@ void mb_context_free(mb_t *mb) {
   lorv_free(mb->dc_coded_of);
   lorv_free(mb->skip_of);
   lorv_free(mb->field_of);
+  lorv_free(mb->chroma_pred_of);
+  lorv_free(mb->direct_of);
   lorv_free(mb->bs_of);
   for (int l = 0; l < 2; l++) {
+    lorv_free(mb->mvd_of[l]);
     lorv_free(mb->mv_of[l]);
     lorv_free(mb->ref_of[l]);
     lorv_free(mb->ref_id_of[l]);
@@ -205,6 +212,8 @@ static void load_motion(mb_t *mb, int xy, int x4, int y4, int pos) {
     mb->ref_index[l][pos] = mb->ref_of[l][i8];
     mb->mv[l][pos][0] = mb->mv_of[l][i4][0];
     mb->mv[l][pos][1] = mb->mv_of[l][i4][1];
+    mb->mvd[l][pos][0] = mb->mvd_of[l][xy][y4 * 4 + x4][0];
+    mb->mvd[l][pos][1] = mb->mvd_of[l][xy][y4 * 4 + x4][1];
   }
 }
 
@@ -458,6 +467,20 @@ void mb_cache_save(mb_t *mb) {
   mb->cbp_of[xy] = (int16_t)(mb->cbp_luma | mb->cbp_chroma << 4 | (mb->transform_8x8 ? 0x100 : 0));
   mb->skip_of[xy] = (uint8_t)mb_is_skip(type);
   mb->field_of[xy] = (int8_t)mb->field;
+  mb->chroma_pred_of[xy] = (int8_t)(mb_is_intra(type) && type != I_PCM ? intra_chroma_coded_mode(mb->chroma_pred_mode) : 0);
+  {
+    int direct = 0;
+    if (type == B_SKIP || type == B_DIRECT)
+      direct = 15;
+    else if (type == B_8x8)
+      for (int i = 0; i < 4; i++) direct |= (mb->sub_partition[i] == SUB_DIRECT_8x8) << i;
+    mb->direct_of[xy] = (uint8_t)direct;
+    for (int l = 0; l < 2; l++)
+      for (int by = 0; by < 4; by++)
+        for (int bx = 0; bx < 4; bx++)
+          for (int c = 0; c < 2; c++)
+            mb->mvd_of[l][xy][by * 4 + bx][c] = mb_is_intra(type) ? 0 : mb->mvd[l][mb_cache_pos(bx, by)][c];
+  }
   mb->dc_coded_of[xy] = (uint8_t)mb->dc_coded;
 
   if (type == I_4x4 || type == I_8x8) {

@@ -318,6 +318,12 @@ typedef struct mb_t {
   uint8_t (*nnz_of)[48];        // plane p, 4x4 block (x, y): p * 16 + y * 4 + x
   uint8_t *dc_coded_of;
   uint8_t *skip_of;             // the macroblock was coded as skip (for CABAC)
+  // For CABAC contexts: coded intra_chroma_pred_mode (0 for inter), the 8x8
+  // blocks coded as direct (bit i: block i; all for B_SKIP, B_DIRECT), and
+  // |mvd| per 4x4 block, list and component (capped at 66).
+  int8_t *chroma_pred_of;
+  uint8_t *direct_of;
+  uint8_t (*mvd_of[2])[16][2];
   int8_t *field_of;
   int16_t (*mv_of[2])[2];   // per 4x4 block: (mb_y * 4 + y) * 4 * mb_width + mb_x * 4 + x
   int8_t *ref_of[2];        // per 8x8 block: (mb_y * 2 + y) * 2 * mb_width + mb_x * 2 + x

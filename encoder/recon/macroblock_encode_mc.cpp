@@ -176,6 +176,22 @@ void mc_direct_8x8(mb_t *mb, int i8) {
   for (int k = 0; k < 4; k++) mc_block(mb, x + 4 * (k & 1), y + 4 * (k >> 1), 4, 4, m[k]);
 }
 
+// Whether the direct motion is one for the whole macroblock: every sample
+// of a prediction depends on its vector alone, so one 16x16 prediction then
+// equals the sixteen small ones.
+int direct_uniform(const mb_t *mb) {
+  for (int l = 0; l < 2; l++) {
+    const int ref = mb->direct_ref[l][0];
+    for (int i8 = 1; i8 < 4; i8++)
+      if (mb->direct_ref[l][i8] != ref) return 0;
+    if (ref < 0) continue;
+    for (int idx = 1; idx < 16; idx++)
+      if (mb->direct_mv[l][idx][0] != mb->direct_mv[l][0][0] || mb->direct_mv[l][idx][1] != mb->direct_mv[l][0][1])
+        return 0;
+  }
+  return 1;
+}
+
 // Sub-partition sizes of 8x8 blocks, in 4x4 blocks: SUB_* % 4 is the shape
 // (8x8, 8x4, 4x8, 4x4).
 const int sub_w[4] = {2, 2, 1, 1};
@@ -227,6 +243,11 @@ void macroblock_mc(mb_t *mb) {
       break;
     case B_SKIP:
     case B_DIRECT:
+      if (direct_uniform(mb)) {
+        direct_motion(mb, 0, m);
+        mc_block(mb, 0, 0, 16, 16, m);
+        break;
+      }
       for (int i8 = 0; i8 < 4; i8++) mc_direct_8x8(mb, i8);
       break;
     default:

@@ -1,4 +1,4 @@
-// Trellis quantisation for CAVLC: greedy changes of single roundings while they lower the RD cost.
+// Trellis quantisation: a greedy search over the two roundings of each coefficient that lowers distortion + lambda * bits, with bits (1/256 bit) from the entropy coder's block count, CAVLC or CABAC.
 #include "encoder/recon/trellis.h"
 
 #include <stdlib.h>
@@ -75,7 +75,7 @@ int64_t trellis_cost(const trellis_block_t *b, const int16_t *coef, const int16_
     const int p = b->scan[i];
     d += distortion(b, p, coef[p], levels[p]);
   }
-  return d + (int64_t)block_bits(b, levels) * (b->lambda2 << 4);
+  return d + (((int64_t)block_bits(b, levels) * b->lambda2) >> 4);
 }
 
 int trellis_quant_cavlc(const trellis_block_t *b, int16_t *dct) {
@@ -110,8 +110,8 @@ int trellis_quant_cavlc(const trellis_block_t *b, int16_t *dct) {
     dist_alt[p] = distortion(b, p, coef[p], alt[p]);
     dist += dist_level[p];
   }
-  const int64_t bit_cost = b->lambda2 << 4;
-  int64_t cost = dist + (int64_t)block_bits(b, level) * bit_cost;
+  // Bits in 1/256 bit: lambda2 << 4 per whole bit.
+  int64_t cost = dist + (((int64_t)block_bits(b, level) * b->lambda2) >> 4);
   uint8_t changed[64] = {};
   for (;;) {
     int best_i = -1;
@@ -120,7 +120,7 @@ int trellis_quant_cavlc(const trellis_block_t *b, int16_t *dct) {
       if (changed[i] || alt[i] == level[i]) continue;
       const int16_t keep = level[i];
       level[i] = alt[i];
-      const int64_t c = dist - dist_level[i] + dist_alt[i] + (int64_t)block_bits(b, level) * bit_cost;
+      const int64_t c = dist - dist_level[i] + dist_alt[i] + (((int64_t)block_bits(b, level) * b->lambda2) >> 4);
       level[i] = keep;
       if (c < best) best = c, best_i = i;
     }

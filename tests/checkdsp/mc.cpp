@@ -247,7 +247,7 @@ void check_plane_copies(const mc_function_t &t) {
         if (r1.compare(n1, "copy")) goto interleave;
       }
 interleave:
-  if (auto ref = checkdsp_func(t.plane_copy_interleave, "plane_copy_interleave"))
+  if (auto ref = checkdsp_func(t.plane_copy_interleave, "plane_copy_interleave")) {
     for (int w : plane_widths)
       for (int h : plane_heights) {
         a.fill(CHECKDSP_RANDOM);
@@ -258,8 +258,13 @@ interleave:
                                 w / 2 + 1, h);
         if (r1.compare(n1, "interleaved plane")) goto deinterleave;
       }
+    // Timed on eight rows of 64 pairs.
+    checkdsp_bench(
+        [&] { ref(r1.origin(), r1.stride, a.origin(), a.stride, b.origin(), b.stride, 64, 8); },
+        [&] { t.plane_copy_interleave(n1.origin(), n1.stride, a.origin(), a.stride, b.origin(), b.stride, 64, 8); });
+  }
 deinterleave:
-  if (auto ref = checkdsp_func(t.plane_copy_deinterleave, "plane_copy_deinterleave"))
+  if (auto ref = checkdsp_func(t.plane_copy_deinterleave, "plane_copy_deinterleave")) {
     for (int w : plane_widths)
       for (int h : plane_heights) {
         a.fill(CHECKDSP_RANDOM);
@@ -269,6 +274,10 @@ deinterleave:
                                   a.stride, w / 2 + 1, h);
         if (r1.compare(n1, "U") || r2.compare(n2, "V")) goto rgb;
       }
+    checkdsp_bench(
+        [&] { ref(r1.origin(), r1.stride, r2.origin(), r2.stride, a.origin(), a.stride, 64, 8); },
+        [&] { t.plane_copy_deinterleave(n1.origin(), n1.stride, n2.origin(), n2.stride, a.origin(), a.stride, 64, 8); });
+  }
 rgb:
   if (auto ref = checkdsp_func(t.plane_copy_deinterleave_rgb, "plane_copy_deinterleave_rgb"))
     for (int pw : {3, 4})

@@ -25,8 +25,24 @@ struct stream_case_t {
   bool dump = true;        // with --dump-yuv (without it only the decoder sees the pictures)
 };
 
+// Every case of `cases` as written (CABAC unless it says otherwise) and again
+// with CAVLC under the name + "_cavlc", except those that are CAVLC already.
+std::vector<stream_case_t> with_both_coders(std::vector<stream_case_t> list) {
+  size_t n = list.size();
+  for (size_t i = 0; i < n; i++) {
+    stream_case_t c = list[i];
+    bool cavlc = false;
+    for (const std::string &a : c.args) cavlc |= a == "--no-cabac" || a == "ultrafast" || a == "baseline";
+    if (cavlc) continue;
+    c.name += "_cavlc";
+    c.args.push_back("--no-cabac");
+    list.push_back(c);
+  }
+  return list;
+}
+
 const std::vector<stream_case_t> &all_cases() {
-  static const std::vector<stream_case_t> list = {
+  static const std::vector<stream_case_t> list = with_both_coders({
       {"intra_only", clip_kind::texture, 64, 48, 4, 1, {"--qp", "26", "--keyint", "1"}},
       {"intra_only_i4x4_only", clip_kind::gradient, 48, 48, 2, 1, {"--qp", "20", "--keyint", "1", "--no-8x8dct"}},
       {"ip_texture", clip_kind::texture, 64, 48, 6, 1, {"--qp", "26"}},
@@ -147,7 +163,9 @@ const std::vector<stream_case_t> &all_cases() {
       // the refresh sets at the right edge.
       {"real_clip_intra_refresh_subme_0", clip_kind::texture, 0, 0, 3, 1,
        {"--qp", "26", "--intra-refresh", "--bframes", "0", "--subme", "0"}, true},
-  };
+      // The same encode as real_clip_bframes: the bytes must not differ.
+      {"real_clip_bframes_again", clip_kind::texture, 0, 0, 8, 1, {"--qp", "30", "--bframes", "4"}, true},
+  });
   return list;
 }
 
@@ -361,36 +379,48 @@ std::vector<unit_t> units_of(const std::string &s) {
   return out;
 }
 
-// RD decisions and trellis give the same bytes for the same encode.
-TEST_F(Streams, RdEncodesAreDeterministic) {
-  const std::string a = stream_of("rd_subme_10_psy_1_0_15");
-  ASSERT_FALSE(a.empty());
-  EXPECT_TRUE(a == stream_of("rd_subme_10_psy_1_0_15_again"));
+// The same encode twice gives the same bytes, with either coder, RD and
+// trellis included.
+TEST_F(Streams, SameEncodeSameBytes) {
+  for (const char *name : {"real_clip_bframes", "rd_subme_10_psy_1_0_15"})
+    for (const char *coder : {"", "_cavlc"}) {
+      const std::string base = name;
+      SCOPED_TRACE(base + coder);
+      const std::string first = stream_of(base + coder), again = stream_of(base + "_again" + coder);
+      ASSERT_FALSE(first.empty());
+      EXPECT_TRUE(first == again);
+    }
+  EXPECT_LT(stream_of("real_clip_bframes").size(), stream_of("real_clip_bframes_cavlc").size())
+      << "CABAC should code this clip in fewer bytes than CAVLC";
+}
+
+// The limit as both coders keep it, with and without RD decisions.
+void check_slice_size_limit(const std::string &name) {
+  SCOPED_TRACE(name);
+  std::vector<unit_t> units = units_of(stream_of(name));
+  ASSERT_FALSE(units.empty());
+  const int mbs = (96 / 16) * (64 / 16);
+  int slices = 0;
+  for (size_t i = 0; i < units.size(); i++) {
+    if (units[i].first_mb < 0) continue;
+    slices++;
+    // The macroblocks of this slice: up to the next slice of the picture.
+    int next = mbs;
+    for (size_t j = i + 1; j < units.size(); j++)
+      if (units[j].first_mb >= 0) {
+        if (units[j].first_mb > units[i].first_mb) next = units[j].first_mb;
+        break;
+      }
+    if (next - units[i].first_mb > 1) {
+      EXPECT_LE(units[i].size, 600u) << "slice at macroblock " << units[i].first_mb;
+    }
+  }
+  EXPECT_GT(slices, 3 * 3) << "a 600-byte limit splits these noise frames";
 }
 
 TEST_F(Streams, SliceSizeLimitHolds) {
-  for (const char *name : {"slices_by_size", "rd_slices_by_size"}) {
-    SCOPED_TRACE(name);
-    std::vector<unit_t> units = units_of(stream_of(name));
-    ASSERT_FALSE(units.empty());
-    const int mbs = (96 / 16) * (64 / 16);
-    int slices = 0;
-    for (size_t i = 0; i < units.size(); i++) {
-      if (units[i].first_mb < 0) continue;
-      slices++;
-      // The macroblocks of this slice: up to the next slice of the picture.
-      int next = mbs;
-      for (size_t j = i + 1; j < units.size(); j++)
-        if (units[j].first_mb >= 0) {
-          if (units[j].first_mb > units[i].first_mb) next = units[j].first_mb;
-          break;
-        }
-      if (next - units[i].first_mb > 1) {
-        EXPECT_LE(units[i].size, 600u) << "slice at macroblock " << units[i].first_mb;
-      }
-    }
-    EXPECT_GT(slices, 3 * 3) << "a 600-byte limit splits these noise frames";
-  }
+  for (const char *name : {"slices_by_size", "rd_slices_by_size"})
+    for (const char *coder : {"", "_cavlc"}) check_slice_size_limit(std::string(name) + coder);
 }
 
 TEST_F(Streams, AccessUnitsOpenWithDelimiterAndHeaders) {

@@ -23,7 +23,7 @@ class RdTest : public AnalyseTest {
     start_slice(slice_type);
     entropy_init(&entropy, &entropy_cavlc, &quantf, 100, 1, 1, 1);
     bs_init(&bs, out.data(), (int)out.size());
-    const entropy_slice_t es = {&bs, slice_type, 0, {mb.ref_count[0], mb.ref_count[1]}};
+    const entropy_slice_t es = {&bs, slice_type, 0, {mb.ref_count[0], mb.ref_count[1]}, 26, 0};
     entropy_cavlc.slice_begin(&entropy, &es);
     a.entropy = &entropy;
     mb.trellis_bits = entropy_trellis_bits;

@@ -7,6 +7,8 @@
 #include "base/mem.h"
 #include "core/frame.h"
 #include "dsp/cpu.h"
+#include "encoder/lookahead/lookahead_frame.h"
+#include "encoder/ratecontrol/ratecontrol_frame.h"
 
 namespace {
 
@@ -23,6 +25,8 @@ frame_config_t make_config(int csp, int width, int height, int interlaced) {
   if (interlaced) mb_height = (mb_height + 1) & ~1;
   frame_config_t c;
   frame_config_init(&c, &param, mb_width, mb_height, 0, 0);
+  c.records[FRAME_RECORD_LOOKAHEAD] = lookahead_frame_hooks;
+  c.records[FRAME_RECORD_RATECONTROL] = ratecontrol_frame_hooks;
   return c;
 }
 
@@ -134,11 +138,11 @@ TEST(FrameLowres, HalfResolutionPlanesHaveTheirBordersAndCleanCaches) {
   c.aq_mode = 1;
   FramePtr f(frame_new(&c, 0));
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->lowres_width, 56);
-  EXPECT_EQ(f->lowres_lines, 32);
-  EXPECT_EQ(f->lowres_stride, 128);  // 56 + 64 rounded up to 16
+  EXPECT_EQ(f->la->lowres_width, 56);
+  EXPECT_EQ(f->la->lowres_lines, 32);
+  EXPECT_EQ(f->la->lowres_stride, 128);  // 56 + 64 rounded up to 16
   std::vector<Area> areas;
-  for (int i = 0; i < 4; i++) areas.push_back(plane_area(f->lowres[i], f->lowres_stride, 32, 32, 32));
+  for (int i = 0; i < 4; i++) areas.push_back(plane_area(f->la->lowres[i], f->la->lowres_stride, 32, 32, 32));
   areas.push_back(plane_area(f->plane[0], f->stride[0], f->lines[0], 32, 32));
   areas.push_back(plane_area(f->plane[1], f->stride[1], f->lines[1], 16, 32));
   expect_disjoint_and_writable(areas);
@@ -146,18 +150,18 @@ TEST(FrameLowres, HalfResolutionPlanesHaveTheirBordersAndCleanCaches) {
   int mb_count = 7 * 4;
   for (int l = 0; l < 2; l++)
     for (int d = 0; d <= 2; d++) {
-      ASSERT_NE(f->lowres_mv[l][d], nullptr);
-      for (int m = 0; m < mb_count; m++) EXPECT_EQ(f->lowres_mv[l][d][m][0] | f->lowres_mv[l][d][m][1], 0);
+      ASSERT_NE(f->la->lowres_mv[l][d], nullptr);
+      for (int m = 0; m < mb_count; m++) EXPECT_EQ(f->la->lowres_mv[l][d][m][0] | f->la->lowres_mv[l][d][m][1], 0);
     }
-  EXPECT_EQ(f->lowres_mv[0][3], nullptr);
-  EXPECT_EQ(f->intra_cost, f->mb_cost[0][0]);
-  for (int m = 0; m < mb_count + 3; m++) EXPECT_EQ(f->intra_cost[m], 0xFFFF);
+  EXPECT_EQ(f->la->lowres_mv[0][3], nullptr);
+  EXPECT_EQ(f->la->intra_cost, f->la->mb_cost[0][0]);
+  for (int m = 0; m < mb_count + 3; m++) EXPECT_EQ(f->la->intra_cost[m], 0xFFFF);
   for (int i = 0; i < 4; i++)
-    for (int j = 0; j < 4; j++) EXPECT_NE(f->row_cost[i][j], nullptr);
-  EXPECT_EQ(f->row_cost[4][0], nullptr);
-  for (int m = 0; m < mb_count + 3; m++) EXPECT_EQ(f->inv_qscale_factor[m], 0);
-  EXPECT_NE(f->qp_offset, nullptr);
-  EXPECT_NE(f->qp_offset_aq, nullptr);
+    for (int j = 0; j < 4; j++) EXPECT_NE(f->la->row_cost[i][j], nullptr);
+  EXPECT_EQ(f->la->row_cost[4][0], nullptr);
+  for (int m = 0; m < mb_count + 3; m++) EXPECT_EQ(f->la->inv_qscale_factor[m], 0);
+  EXPECT_NE(f->la->qp_offset, nullptr);
+  EXPECT_NE(f->la->qp_offset_aq, nullptr);
 }
 
 struct MembersCase {
@@ -193,8 +197,8 @@ TEST_P(FrameMembers, EachKindOfFrameGetsWhatItsUseNeeds) {
   EXPECT_EQ(f->filtered[1][1], nullptr);  // interleaved chroma is interpolated at run time
   EXPECT_EQ(f->plane_field[0] != nullptr, m.field);
   EXPECT_EQ(f->integral != nullptr, m.integral);
-  EXPECT_EQ(f->lowres[0] != nullptr, m.lowres);
-  EXPECT_EQ(f->qp_offset != nullptr, m.aq);
+  EXPECT_EQ(f->la->lowres[0] != nullptr, m.lowres);
+  EXPECT_EQ(f->la->qp_offset != nullptr, m.aq);
   EXPECT_EQ(f->mb_type != nullptr, (bool)m.is_recon);
   EXPECT_EQ(f->mv[0] != nullptr, (bool)m.is_recon);
   EXPECT_EQ(f->mv[1] != nullptr, m.list1);
@@ -209,8 +213,8 @@ TEST_P(FrameMembers, EachKindOfFrameGetsWhatItsUseNeeds) {
   EXPECT_EQ(f->frame_num, -1);
   EXPECT_EQ(f->field_count, -1);
   EXPECT_EQ(f->lines_completed, -1);
-  EXPECT_EQ(f->lookahead_coded_fields, -1);
-  EXPECT_EQ(f->lookahead_cpb_delay, -1);
+  EXPECT_EQ(f->rc->lookahead_coded_fields, -1);
+  EXPECT_EQ(f->rc->lookahead_cpb_delay, -1);
   EXPECT_EQ(f->type, FRAME_TYPE_AUTO);
   EXPECT_EQ(f->orig, f.get());
 }
@@ -329,27 +333,27 @@ TEST_F(FrameSpares, ARecycledFrameIsPreparedForItsNextUse) {
   lorv_frame_t *f = frame_pop_spare(&pool, 0);
   ASSERT_NE(f, nullptr);
   f->last_minigop_bframe = 1;
-  f->intra_done = 1;
-  f->scenecut_flag = 0;
+  f->la->intra_done = 1;
+  f->la->scenecut_flag = 0;
   f->keyframe_flag = 1;
   f->corrupt = 1;
   f->weight[3][1].scale = 7;
   static const mc_weight_fn_t forms[MC_WEIGHT_CLASSES] = {};
   f->weight[3][1].weightfn = forms;
-  f->weighted_cost_delta[2] = 0.5f;
+  f->la->weighted_cost_delta[2] = 0.5f;
   f->poc = 42;
   frame_push_spare(&pool, f);
   lorv_frame_t *g = frame_pop_spare(&pool, 0);
   ASSERT_EQ(g, f);
   EXPECT_EQ(g->reference_count, 1);
   EXPECT_EQ(g->last_minigop_bframe, 0);
-  EXPECT_EQ(g->intra_done, 0);
-  EXPECT_EQ(g->scenecut_flag, 1);
+  EXPECT_EQ(g->la->intra_done, 0);
+  EXPECT_EQ(g->la->scenecut_flag, 1);
   EXPECT_EQ(g->keyframe_flag, 0);
   EXPECT_EQ(g->corrupt, 0);
   EXPECT_EQ(g->weight[3][1].scale, 1);
   EXPECT_FALSE(frame_weight_is_set(&g->weight[3][1]));
-  EXPECT_EQ(g->weighted_cost_delta[2], 0.f);
+  EXPECT_EQ(g->la->weighted_cost_delta[2], 0.f);
   EXPECT_EQ(g->poc, 42);  // numbering is the next user's to set
   frame_push_spare(&pool, g);
 }

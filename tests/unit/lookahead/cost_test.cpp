@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "encoder/lookahead/cost.h"
+#include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/lookahead/lowres.h"
 #include "tests/unit/lookahead/fixture.h"
 
@@ -27,16 +28,16 @@ TEST(LowresCost, HalfResolutionPlanesAndCacheReset) {
   for (int y : {0, 5, 23})
     for (int x : {0, 7, 31}) {
       int want = avg(avg(s(2 * x + 1, 2 * y + 1), s(2 * x + 1, 2 * y + 2)), avg(s(2 * x + 2, 2 * y + 1), s(2 * x + 2, 2 * y + 2)));
-      EXPECT_EQ(f->lowres[3][y * f->lowres_stride + x], want) << x << "," << y;
+      EXPECT_EQ(f->la->lowres[3][y * f->la->lowres_stride + x], want) << x << "," << y;
     }
   // The borders repeat the edge samples.
-  EXPECT_EQ(f->lowres[0][-32 * f->lowres_stride - 32], f->lowres[0][0]);
-  EXPECT_EQ(f->lowres[0][(23 + 32) * f->lowres_stride + 31 + 32], f->lowres[0][23 * f->lowres_stride + 31]);
+  EXPECT_EQ(f->la->lowres[0][-32 * f->la->lowres_stride - 32], f->la->lowres[0][0]);
+  EXPECT_EQ(f->la->lowres[0][(23 + 32) * f->la->lowres_stride + 31 + 32], f->la->lowres[0][23 * f->la->lowres_stride + 31]);
   for (int i = 0; i < 4; i++)
-    for (int j = 0; j < 4; j++) EXPECT_EQ(f->cost_est[i][j], -1);
-  EXPECT_EQ(f->lowres_mv[0][2][0][0], 0x7FFF);
-  EXPECT_EQ(f->lowres_mv[1][2][0][0], 0x7FFF);
-  EXPECT_EQ(f->row_cost[3][3][0], -1);
+    for (int j = 0; j < 4; j++) EXPECT_EQ(f->la->cost_est[i][j], -1);
+  EXPECT_EQ(f->la->lowres_mv[0][2][0][0], 0x7FFF);
+  EXPECT_EQ(f->la->lowres_mv[1][2][0][0], 0x7FFF);
+  EXPECT_EQ(f->la->row_cost[3][3][0], -1);
 }
 
 // A textured picture moving right by 8 samples per frame: the P search
@@ -49,25 +50,25 @@ TEST(LowresCost, PanIsFoundAndCached) {
   FramePtr f0 = e.frame(texture(256, 160, 9, 0), 0), f1 = e.frame(texture(256, 160, 9, 8), 1);
   lorv_frame_t *frames[2] = {f0.get(), f1.get()};
   const int intra = frame_cost(&e.search, frames, 1, 1, 1, 0);
-  EXPECT_EQ(f1->intra_done, 1);
-  EXPECT_EQ(f1->intra_mb_count[0], lowres_scored_mb_count(16, 10));
+  EXPECT_EQ(f1->la->intra_done, 1);
+  EXPECT_EQ(f1->la->intra_mb_count[0], lowres_scored_mb_count(16, 10));
   const int p = frame_cost(&e.search, frames, 0, 1, 1, 0);
   EXPECT_LT(p * 3, intra);
   int matching = 0;
   for (int y = 1; y < 9; y++)
     for (int x = 1; x < 15; x++) {
-      const int16_t *mv = f1->lowres_mv[0][0][x + y * 16];
+      const int16_t *mv = f1->la->lowres_mv[0][0][x + y * 16];
       matching += mv[0] == -16 && mv[1] == 0;
     }
   EXPECT_GE(matching, 14 * 8 - 4);
   // Cached: damage the planes, the answer stays.
-  memset(f1->lowres[0], 0, 8);
+  memset(f1->la->lowres[0], 0, 8);
   EXPECT_EQ(frame_cost(&e.search, frames, 0, 1, 1, 0), p);
   EXPECT_EQ(frame_cost(&e.search, frames, 1, 1, 1, 0), intra);
   // The intra penalty raises the answer by cost * intra count / (8 N), not the cache.
   const int64_t n = lowres_scored_mb_count(16, 10);
-  EXPECT_EQ(frame_cost(&e.search, frames, 0, 1, 1, 1), p + (int)((int64_t)p * f1->intra_mb_count[1] / (8 * n)));
-  EXPECT_EQ(f1->cost_est[1][0], p);
+  EXPECT_EQ(frame_cost(&e.search, frames, 0, 1, 1, 1), p + (int)((int64_t)p * f1->la->intra_mb_count[1] / (8 * n)));
+  EXPECT_EQ(f1->la->cost_est[1][0], p);
 }
 
 // The B estimate is scaled by 100 / (120 + b_bias); the same raw sum with
@@ -86,7 +87,7 @@ TEST(LowresCost, BScalingAndBandsAgree) {
       lorv_frame_t *frames[3] = {f[0].get(), f[1].get(), f[2].get()};
       frame_cost(&e.search, frames, 0, 2, 2, 0);
       cost[threads == 3][bias == 100] = frame_cost(&e.search, frames, 0, 2, 1, 0);
-      EXPECT_LT(cost[threads == 3][bias == 100], f[1]->cost_est[0][0]);
+      EXPECT_LT(cost[threads == 3][bias == 100], f[1]->la->cost_est[0][0]);
     }
   EXPECT_EQ(cost[0][0], cost[1][0]);
   EXPECT_EQ(cost[0][1], cost[1][1]);
@@ -107,9 +108,9 @@ TEST(LowresCost, SmallFramesAndRowCosts) {
   FramePtr f0 = e.frame(texture(96, 32, 5), 0), f1 = e.frame(texture(96, 32, 5, 2, 1), 1);
   lorv_frame_t *frames[2] = {f0.get(), f1.get()};
   const int p = frame_cost(&e.search, frames, 0, 1, 1, 0);
-  EXPECT_EQ(f1->intra_mb_count[1] <= 12, true);
-  EXPECT_EQ(f1->row_cost[1][0][0] + f1->row_cost[1][0][1], p);
-  EXPECT_EQ(f1->row_cost[0][0][0] + f1->row_cost[0][0][1], f1->cost_est[0][0]);
+  EXPECT_EQ(f1->la->intra_mb_count[1] <= 12, true);
+  EXPECT_EQ(f1->la->row_cost[1][0][0] + f1->la->row_cost[1][0][1], p);
+  EXPECT_EQ(f1->la->row_cost[0][0][0] + f1->la->row_cost[0][0][1], f1->la->cost_est[0][0]);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/lookahead/lowres.h"
 
 std::vector<Picture> read_y4m(const std::string &path, int max_frames) {
@@ -115,6 +116,7 @@ frame_config_t Estimation::config() const {
   c.mb_height = mb_height;
   c.bframes = param.bframes;
   c.have_lowres = 1;
+  c.records[FRAME_RECORD_LOOKAHEAD] = lookahead_frame_hooks;
   return c;
 }
 
@@ -136,8 +138,8 @@ FramePtr Estimation::frame(const Picture &p, int number) {
     }
   f->frame_number = number;
   f->type = FRAME_TYPE_AUTO;
-  f->intra_done = 0;
-  f->scenecut_flag = 1;
+  f->la->intra_done = 0;
+  f->la->scenecut_flag = 1;
   f->pic_struct = 1;
   f->pts = number;
   f->reference_count = 1;

@@ -1,6 +1,7 @@
 // Weighted-prediction analysis: fades and brightness changes found within one step of their true weights, identical frames left alone.
 #include <gtest/gtest.h>
 
+#include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/lookahead/weights.h"
 #include "tests/unit/lookahead/fixture.h"
 
@@ -70,13 +71,13 @@ TEST(WeightSearch, LookaheadModeWeighsTheReference) {
   const mc_weight_t *w = &f->weight[0][0];
   ASSERT_TRUE(frame_weight_is_set(w));
   EXPECT_FALSE(frame_weight_is_set(&f->weight[0][1]));
-  ASSERT_NE(f->weighted_lowres, nullptr);
-  const intptr_t s = r->lowres_stride;
+  ASSERT_NE(f->la->weighted_lowres, nullptr);
+  const intptr_t s = r->la->lowres_stride;
   for (int y : {-32, 0, 40})
     for (int x : {-32, 0, 77}) {
-      const int v = r->lowres[0][y * s + x];
+      const int v = r->la->lowres[0][y * s + x];
       const int want = ((v * w->scale + (w->denom ? 1 << (w->denom - 1) : 0)) >> w->denom) + w->offset;
-      EXPECT_EQ(f->weighted_lowres[y * s + x], std::min(255, std::max(0, want)));
+      EXPECT_EQ(f->la->weighted_lowres[y * s + x], std::min(255, std::max(0, want)));
     }
 
   Estimation plain;

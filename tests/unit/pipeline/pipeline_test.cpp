@@ -306,3 +306,32 @@ TEST_F(Pipeline, AllocationFailuresDuringEncoding) {
 }
 
 }  // namespace
+
+namespace {
+
+// cabac_init_idc picks the P/B context tables: the I frame is the same
+// whatever it says, the P frames are not (the decoder check of the stream
+// matrix covers the tables themselves).
+TEST_F(Pipeline, CabacInitIdcChoosesTheTablesOfPAndBSlicesOnly) {
+  std::vector<std::vector<uint8_t>> frames[3];
+  for (int idc = 0; idc < 3; idc++) {
+    lorv_encoder_close(h);
+    h = nullptr;
+    coded.clear();
+    open([idc](lorv_param_t *p) {
+      p->cabac = 1;
+      p->cabac_idc = idc;
+    });
+    for (int n = 0; n < 3; n++) ASSERT_GT(encode(n), 0);
+    for (const coded_t &c : coded)
+      for (size_t i = 0; i < c.nal.size(); i++)
+        if (c.nal[i].type == NAL_SLICE || c.nal[i].type == NAL_SLICE_IDR) frames[idc].push_back(c.payload[i]);
+    ASSERT_EQ(frames[idc].size(), 3u);
+  }
+  for (int idc = 1; idc < 3; idc++) {
+    EXPECT_EQ(frames[idc][0], frames[0][0]) << "the I slice depends on cabac_init_idc " << idc;
+    EXPECT_NE(frames[idc][1], frames[0][1]) << "the P slice ignores cabac_init_idc " << idc;
+  }
+}
+
+}  // namespace
