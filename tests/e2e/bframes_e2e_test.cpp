@@ -38,18 +38,6 @@ std::string moving_raw(int w, int h, int sub_x, int sub_y, int frames, int step)
   return s;
 }
 
-std::vector<std::string> split(const std::string &args) {
-  std::vector<std::string> v;
-  size_t i = 0;
-  while (i < args.size()) {
-    size_t j = args.find(' ', i);
-    if (j == std::string::npos) j = args.size();
-    if (j > i) v.push_back(args.substr(i, j - i));
-    i = j + 1;
-  }
-  return v;
-}
-
 // Shares of B macroblocks from the summary line "mb B  I16..4: ...
 // B16..8: a% b% c%  direct: d%  skip: e%": [0] 16x16, [1] 16x8/8x16, [2]
 // 8x8, [3] direct, [4] skip. False when the line is missing.
@@ -147,7 +135,7 @@ TEST(BframesStreams, MatrixDecodesToTheReconstruction) {
     const std::string base = dir.file("s" + std::to_string(n++));
     std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "--threads", "1", "-o", base + ".264",
                                      "--dump-yuv", base + ".rec"};
-    for (const auto &a : split(input + " " + args)) argv.push_back(a);
+    for (const auto &a : split_args(input + " " + args)) argv.push_back(a);
     argv.push_back(clip);
     run_result r = run_program(argv);
     ASSERT_EQ(0, r.status) << c.clip << " " << args << "\n" << r.err;

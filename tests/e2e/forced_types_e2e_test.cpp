@@ -95,18 +95,6 @@ forced_case_t random_case(rng_t &r) {
   return c;
 }
 
-std::vector<std::string> split(const std::string &args) {
-  std::vector<std::string> v;
-  size_t i = 0;
-  while (i < args.size()) {
-    size_t j = args.find(' ', i);
-    if (j == std::string::npos) j = args.size();
-    if (j > i) v.push_back(args.substr(i, j - i));
-    i = j + 1;
-  }
-  return v;
-}
-
 // Where two planar 4:2:0 files of w x h first differ.
 std::string first_difference(const std::string &a, const std::string &b, int w, int h) {
   if (a.size() != b.size())
@@ -156,7 +144,7 @@ TEST(ForcedTypes, RandomQpfilesDecodeToTheReconstruction) {
     std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "--input-res", std::to_string(w) + "x" +
                                      std::to_string(h), "--frames", std::to_string(c.frames), "--qpfile",
                                      base + ".qp", "-o", base + ".264", "--dump-yuv", base + ".rec"};
-    for (const auto &a : split(c.args)) argv.push_back(a);
+    for (const auto &a : split_args(c.args)) argv.push_back(a);
     argv.push_back(clip);
     std::string qp_line = c.qpfile;
     for (char &ch : qp_line)

@@ -14,18 +14,6 @@ namespace {
 const char *kSwan = "tests/data/analyse/blackswan_112x80.y4m";
 const char *kWalk = "tests/data/lookahead/walk_112x80.y4m";
 
-std::vector<std::string> split(const std::string &args) {
-  std::vector<std::string> v;
-  size_t i = 0;
-  while (i < args.size()) {
-    size_t j = args.find(' ', i);
-    if (j == std::string::npos) j = args.size();
-    if (j > i) v.push_back(args.substr(i, j - i));
-    i = j + 1;
-  }
-  return v;
-}
-
 // The frames of a 4:2:0 YUV4MPEG2 file without their FRAME lines, and its header line.
 std::vector<std::string> y4m_frames(const std::string &path, std::string *header) {
   const std::string data = read_file(path);
@@ -98,7 +86,7 @@ class LookaheadStreams : public ::testing::Test {
     const std::string base = dir.file(name + "_" + std::to_string(encodes.size()));
     std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "--verbose", "-o", base + ".264",
                                      "--dump-yuv", base + ".rec"};
-    for (const auto &a : split(args)) argv.push_back(a);
+    for (const auto &a : split_args(args)) argv.push_back(a);
     argv.push_back(clip);
     run_result r = run_program(argv);
     EXPECT_EQ(0, r.status) << name << ": " << args << "\n" << r.err;

@@ -16,18 +16,6 @@ namespace {
 const char *kSwan = "tests/data/ratecontrol/blackswan_128x96.y4m";  // 32 real frames at 24 fps
 const double kSwanSeconds = 32 / 24.0;
 
-std::vector<std::string> split(const std::string &args) {
-  std::vector<std::string> v;
-  size_t i = 0;
-  while (i < args.size()) {
-    size_t j = args.find(' ', i);
-    if (j == std::string::npos) j = args.size();
-    if (j > i) v.push_back(args.substr(i, j - i));
-    i = j + 1;
-  }
-  return v;
-}
-
 // 128x96 4:2:0 at 24 fps, `frames` frames whose content picks
 // kind(frame): 0 flat grey, 1 noise, 2 a moving gradient.
 std::string synthetic(int frames, int (*kind)(int)) {
@@ -63,7 +51,7 @@ class RateControl : public ::testing::Test {
     const std::string base = dir.file("e" + std::to_string(encodes.size()));
     std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "-o", base + ".264", "--dump-yuv",
                                      base + ".rec"};
-    for (const auto &a : split(args)) argv.push_back(a);
+    for (const auto &a : split_args(args)) argv.push_back(a);
     argv.push_back(clip);
     run_result r = run_program(argv);
     EXPECT_EQ(0, r.status) << args << "\n" << r.err;
@@ -220,7 +208,7 @@ TEST_F(RateControl, ImpossibleSettingsAreReported) {
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "--frames", "4", "-o", dir.file("m.264")};
-    for (const auto &a : split(c.args)) argv.push_back(a);
+    for (const auto &a : split_args(c.args)) argv.push_back(a);
     argv.push_back(kSwan);
     run_result r = run_program(argv);
     EXPECT_EQ(0, r.status) << c.args << "\n" << r.err;

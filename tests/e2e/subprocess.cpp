@@ -153,3 +153,15 @@ bool file_exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
+
+std::vector<std::string> split_args(const std::string &args) {
+  std::vector<std::string> v;
+  size_t i = 0;
+  while (i < args.size()) {
+    size_t j = args.find(' ', i);
+    if (j == std::string::npos) j = args.size();
+    if (j > i) v.push_back(args.substr(i, j - i));
+    i = j + 1;
+  }
+  return v;
+}

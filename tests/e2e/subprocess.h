@@ -39,6 +39,9 @@ struct temp_dir {
   std::string file(const std::string &name) const { return path + "/" + name; }
 };
 
+// The words of a command line written with single spaces.
+std::vector<std::string> split_args(const std::string &args);
+
 void write_file(const std::string &path, const std::string &data);
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);

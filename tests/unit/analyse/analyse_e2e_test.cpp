@@ -42,22 +42,10 @@ std::string pan_clip(int frames, bool chroma444 = false) {
   return s;
 }
 
-std::vector<std::string> split(const std::string &args) {
-  std::vector<std::string> v;
-  size_t i = 0;
-  while (i < args.size()) {
-    size_t j = args.find(' ', i);
-    if (j == std::string::npos) j = args.size();
-    if (j > i) v.push_back(args.substr(i, j - i));
-    i = j + 1;
-  }
-  return v;
-}
-
 run_result encode(const std::string &input, const std::string &output, const std::string &args,
                   const std::string &dump = "") {
   std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "--threads", "1", "-o", output};
-  for (const auto &a : split(args)) argv.push_back(a);
+  for (const auto &a : split_args(args)) argv.push_back(a);
   if (!dump.empty()) {
     argv.push_back("--dump-yuv");
     argv.push_back(dump);
