@@ -220,6 +220,9 @@ spans_t deinterleave_spans(uint8_t *dstu, intptr_t dstu_stride, uint8_t *dstv, i
                            intptr_t, int width, int height) {
   return {{{dstu, dstu_stride, width, height}, {dstv, dstv_stride, width, height}}, 2};
 }
+spans_t sum_sqr_spans(const uint8_t *, intptr_t, int, int, int, uint64_t out[2]) {
+  return bytes(out, 2 * sizeof(uint64_t));
+}
 spans_t downscale_spans(const uint8_t *, uint8_t *dst0, uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, intptr_t,
                         intptr_t dst_stride, int width, int height) {
   return {{{dst0, dst_stride, width, height},
@@ -360,6 +363,7 @@ void dsp_check_mc(mc_function_t *t) {
   wrap_writes<MT, MR, MV, &MT::plane_copy_interleave, -1, interleave_spans>(*t, "mc plane_copy_interleave");
   wrap_writes<MT, MR, MV, &MT::plane_copy_deinterleave, -1, deinterleave_spans>(*t, "mc plane_copy_deinterleave");
   wrap_writes<MT, MR, MV, &MT::downscale_half, -1, downscale_spans>(*t, "mc downscale_half");
+  wrap_writes<MT, MR, MV, &MT::plane_sum_sqr, -1, sum_sqr_spans>(*t, "mc plane_sum_sqr");
   for_each_index<BLOCK_COUNT>([&](auto i) {
     wrap_writes<MT, MR, MV, &MT::avg, i, avg_spans<i>>(*t, "mc avg");
   });
