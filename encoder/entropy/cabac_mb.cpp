@@ -89,21 +89,41 @@ int residual_block(cabac_t *cb, int cat, int cbf_ctx, const int16_t *l, int coun
   const int chroma_dc = cat == CAT_CHROMA_DC;
   const int dc_shift = chroma422;  // numC8x8 = 2 for 4:2:2
   int total = 0;
-  for (int i = 0; i < count - 1; i++) {
-    int s_inc, l_inc;
-    if (is_8x8_cat(cat)) {
-      s_inc = sig_8x8[field][i];
-      l_inc = last_8x8[i];
-    } else if (chroma_dc) {
-      s_inc = l_inc = (i >> dc_shift) < 2 ? i >> dc_shift : 2;
-    } else {
-      s_inc = l_inc = i;
+  // The significance map up to the last coefficient (none after it when it
+  // is the block's last position). One loop per kind of context increment,
+  // so that the choice is made once a block.
+  if (is_8x8_cat(cat)) {
+    const uint8_t *sig_inc = sig_8x8[field];
+    for (int i = 0; i < last; i++) {
+      const int nz = l[i] != 0;
+      C::decision(cb, sig + sig_inc[i], nz);
+      if (nz) C::decision(cb, lst + last_8x8[i], 0);
     }
-    int nz = l[i] != 0;
-    C::decision(cb, sig + s_inc, nz);
-    if (nz) {
-      C::decision(cb, lst + l_inc, i == last);
-      if (i == last) break;
+    if (last < count - 1) {
+      C::decision(cb, sig + sig_inc[last], 1);
+      C::decision(cb, lst + last_8x8[last], 1);
+    }
+  } else if (chroma_dc) {
+    for (int i = 0; i < last; i++) {
+      const int inc = (i >> dc_shift) < 2 ? i >> dc_shift : 2;
+      const int nz = l[i] != 0;
+      C::decision(cb, sig + inc, nz);
+      if (nz) C::decision(cb, lst + inc, 0);
+    }
+    if (last < count - 1) {
+      const int inc = (last >> dc_shift) < 2 ? last >> dc_shift : 2;
+      C::decision(cb, sig + inc, 1);
+      C::decision(cb, lst + inc, 1);
+    }
+  } else {
+    for (int i = 0; i < last; i++) {
+      const int nz = l[i] != 0;
+      C::decision(cb, sig + i, nz);
+      if (nz) C::decision(cb, lst + i, 0);
+    }
+    if (last < count - 1) {
+      C::decision(cb, sig + last, 1);
+      C::decision(cb, lst + last, 1);
     }
   }
   const int base = abs_base[cat];
@@ -819,4 +839,21 @@ int cabac_block_size(cabac_t *cb, int cat, int cbf_ctx, const int16_t *coef, int
   cb->bits_encoded = 0;
   residual_block<true>(cb, cat, cbf_ctx, coef, count, field, chroma422);
   return cb->bits_encoded;
+}
+
+int cabac_block_size_from(const cabac_t *cb, int cat, int cbf_ctx, const int16_t *coef, int count, int field,
+                          int chroma422) {
+  // The contexts residual_block can reach: coded_block_flag, the
+  // significance and last flags up to their largest increments, the ten of
+  // the levels. The size mode reads no other field of the record.
+  cabac_t scratch;
+  const int map = is_8x8_cat(cat) ? 15 : cat == CAT_CHROMA_DC ? 3 : count - 1;
+  const int map_last = is_8x8_cat(cat) ? 9 : map;
+  if (cbf_ctx >= 0) scratch.state[cbf_base[cat] + cbf_ctx] = cb->state[cbf_base[cat] + cbf_ctx];
+  memcpy(scratch.state + sig_base[field][cat], cb->state + sig_base[field][cat], (size_t)map);
+  memcpy(scratch.state + last_base[field][cat], cb->state + last_base[field][cat], (size_t)map_last);
+  memcpy(scratch.state + abs_base[cat], cb->state + abs_base[cat], 10);
+  scratch.bits_encoded = 0;
+  residual_block<true>(&scratch, cat, cbf_ctx, coef, count, field, chroma422);
+  return scratch.bits_encoded;
 }
