@@ -47,42 +47,54 @@ enum { CAT_LUMA_DC = 0, CAT_LUMA_AC, CAT_LUMA_4x4, CAT_CHROMA_DC, CAT_CHROMA_AC,
 inline int plane_cat(int cat, int p) { return p == 0 ? cat : cat == CAT_LUMA_8x8 ? 5 + 4 * p : cat + 2 + 4 * p; }
 inline int is_8x8_cat(int cat) { return cat == 5 || cat == 9 || cat == 13; }
 
-template <bool SIZE>
-void level_bins(cabac_t *cb, int base, int node, int abs_level, int chroma_dc) {
-  using C = cabac_coder<SIZE>;
-  int ctx1 = base + level1_ctx[node];
-  if (abs_level == 1) {
-    C::decision(cb, ctx1, 0);
-    C::bypass(cb, 0);  // the sign; its value does not matter to the size
-    return;
+// The bins of a residual block. The writer codes them; the size mode
+// keeps its state pointer and bit count in locals, as every state byte it
+// stores could otherwise alias the record's count and be re-read.
+template <bool SIZE> struct residual_bins;
+template <> struct residual_bins<false> {
+  cabac_t *cb;
+  explicit residual_bins(cabac_t *c) : cb(c) {}
+  void decision(int ctx, int b) { cabac_encode_decision(cb, ctx, b); }
+  void bypass(int b) { cabac_encode_bypass(cb, b); }
+  void ue_bypass(int k, int v) { cabac_encode_ue_bypass(cb, k, v); }
+  void done() {}
+};
+template <> struct residual_bins<true> {
+  cabac_t *cb;
+  uint8_t *state;
+  int bits = 0;
+  explicit residual_bins(cabac_t *c) : cb(c), state(c->state) {}
+  void decision(int ctx, int b) {
+    const int s = state[ctx];
+    state[ctx] = cabac_transition[s][b];
+    bits += cabac_entropy[s ^ b];
   }
-  C::decision(cb, ctx1, 1);
-  int ctx = base + gt1_ctx[chroma_dc][node];
-  int prefix = abs_level < 15 ? abs_level : 15;
-  if (SIZE) {
-    int s = cb->state[ctx];
-    cb->bits_encoded += cabac_size_unary[prefix - 1][s];  // sign included
-    cb->state[ctx] = cabac_transition_unary[prefix - 1][s];
-    if (abs_level >= 15) cabac_size_ue_bypass(cb, 0, abs_level - 15);
-    return;
+  void bypass(int) { bits += 256; }
+  void ue_bypass(int k, int v) { bits += 256 * cabac_size_ue_bypass_bits(k, v); }
+  // A level above 1 after its first bin, sign included.
+  void level_rest(int ctx, int abs_level) {
+    const int prefix = abs_level < 15 ? abs_level : 15;
+    const int s = state[ctx];
+    bits += cabac_size_unary[prefix - 1][s];
+    state[ctx] = cabac_transition_unary[prefix - 1][s];
+    if (abs_level >= 15) ue_bypass(0, abs_level - 15);
   }
-  for (int i = 2; i < prefix; i++) C::decision(cb, ctx, 1);
-  if (abs_level < 15)
-    C::decision(cb, ctx, 0);
-  else
-    C::ue_bypass(cb, 0, abs_level - 15);
-}
+  void done() { cb->bits_encoded += bits; }
+};
 
 // One block: coded_block_flag (cbf_ctx >= 0), significance map, levels.
 // Returns the number of non-zero coefficients.
 template <bool SIZE>
 int residual_block(cabac_t *cb, int cat, int cbf_ctx, const int16_t *l, int count, int field, int chroma422) {
-  using C = cabac_coder<SIZE>;
+  residual_bins<SIZE> C(cb);
   int last = count - 1;
   while (last >= 0 && !l[last]) last--;
   if (cbf_ctx >= 0) {
-    C::decision(cb, cbf_base[cat] + cbf_ctx, last >= 0);
-    if (last < 0) return 0;
+    C.decision(cbf_base[cat] + cbf_ctx, last >= 0);
+    if (last < 0) {
+      C.done();
+      return 0;
+    }
   }
   assert(last >= 0);
   const int sig = sig_base[field][cat], lst = last_base[field][cat];
@@ -96,34 +108,34 @@ int residual_block(cabac_t *cb, int cat, int cbf_ctx, const int16_t *l, int coun
     const uint8_t *sig_inc = sig_8x8[field];
     for (int i = 0; i < last; i++) {
       const int nz = l[i] != 0;
-      C::decision(cb, sig + sig_inc[i], nz);
-      if (nz) C::decision(cb, lst + last_8x8[i], 0);
+      C.decision(sig + sig_inc[i], nz);
+      if (nz) C.decision(lst + last_8x8[i], 0);
     }
     if (last < count - 1) {
-      C::decision(cb, sig + sig_inc[last], 1);
-      C::decision(cb, lst + last_8x8[last], 1);
+      C.decision(sig + sig_inc[last], 1);
+      C.decision(lst + last_8x8[last], 1);
     }
   } else if (chroma_dc) {
     for (int i = 0; i < last; i++) {
       const int inc = (i >> dc_shift) < 2 ? i >> dc_shift : 2;
       const int nz = l[i] != 0;
-      C::decision(cb, sig + inc, nz);
-      if (nz) C::decision(cb, lst + inc, 0);
+      C.decision(sig + inc, nz);
+      if (nz) C.decision(lst + inc, 0);
     }
     if (last < count - 1) {
       const int inc = (last >> dc_shift) < 2 ? last >> dc_shift : 2;
-      C::decision(cb, sig + inc, 1);
-      C::decision(cb, lst + inc, 1);
+      C.decision(sig + inc, 1);
+      C.decision(lst + inc, 1);
     }
   } else {
     for (int i = 0; i < last; i++) {
       const int nz = l[i] != 0;
-      C::decision(cb, sig + i, nz);
-      if (nz) C::decision(cb, lst + i, 0);
+      C.decision(sig + i, nz);
+      if (nz) C.decision(lst + i, 0);
     }
     if (last < count - 1) {
-      C::decision(cb, sig + last, 1);
-      C::decision(cb, lst + last, 1);
+      C.decision(sig + last, 1);
+      C.decision(lst + last, 1);
     }
   }
   const int base = abs_base[cat];
@@ -132,28 +144,28 @@ int residual_block(cabac_t *cb, int cat, int cbf_ctx, const int16_t *l, int coun
     if (!l[i]) continue;
     total++;
     int a = l[i] < 0 ? -l[i] : l[i];
-    if (SIZE) {
-      level_bins<true>(cb, base, node, a, chroma_dc);
+    const int ctx1 = base + level1_ctx[node];
+    if (a == 1) {
+      C.decision(ctx1, 0);
+      C.bypass(l[i] < 0);
     } else {
-      // The sign is coded by level_bins<false> as 0; code it here instead.
-      using W = cabac_coder<false>;
-      int ctx1 = base + level1_ctx[node];
-      if (a == 1) {
-        W::decision(cb, ctx1, 0);
+      C.decision(ctx1, 1);
+      const int ctx = base + gt1_ctx[chroma_dc][node];
+      if constexpr (SIZE) {
+        C.level_rest(ctx, a);
       } else {
-        W::decision(cb, ctx1, 1);
-        int ctx = base + gt1_ctx[chroma_dc][node];
-        int prefix = a < 15 ? a : 15;
-        for (int k = 2; k < prefix; k++) W::decision(cb, ctx, 1);
+        const int prefix = a < 15 ? a : 15;
+        for (int k = 2; k < prefix; k++) C.decision(ctx, 1);
         if (a < 15)
-          W::decision(cb, ctx, 0);
+          C.decision(ctx, 0);
         else
-          W::ue_bypass(cb, 0, a - 15);
+          C.ue_bypass(0, a - 15);
+        C.bypass(l[i] < 0);
       }
-      W::bypass(cb, l[i] < 0);
     }
     node = a == 1 ? next_eq1[node] : next_gt1[node];
   }
+  C.done();
   return total;
 }
 
@@ -844,15 +856,14 @@ int cabac_block_size(cabac_t *cb, int cat, int cbf_ctx, const int16_t *coef, int
 int cabac_block_size_from(const cabac_t *cb, int cat, int cbf_ctx, const int16_t *coef, int count, int field,
                           int chroma422) {
   // The contexts residual_block can reach: coded_block_flag, the
-  // significance and last flags up to their largest increments, the ten of
-  // the levels. The size mode reads no other field of the record.
+  // significance and last flags (at most 15 increments each), the ten of
+  // the levels; sixteen bytes from each base (every base lies at least 16
+  // below the end of the states). The size mode reads no other field.
   cabac_t scratch;
-  const int map = is_8x8_cat(cat) ? 15 : cat == CAT_CHROMA_DC ? 3 : count - 1;
-  const int map_last = is_8x8_cat(cat) ? 9 : map;
   if (cbf_ctx >= 0) scratch.state[cbf_base[cat] + cbf_ctx] = cb->state[cbf_base[cat] + cbf_ctx];
-  memcpy(scratch.state + sig_base[field][cat], cb->state + sig_base[field][cat], (size_t)map);
-  memcpy(scratch.state + last_base[field][cat], cb->state + last_base[field][cat], (size_t)map_last);
-  memcpy(scratch.state + abs_base[cat], cb->state + abs_base[cat], 10);
+  memcpy(scratch.state + sig_base[field][cat], cb->state + sig_base[field][cat], 16);
+  memcpy(scratch.state + last_base[field][cat], cb->state + last_base[field][cat], 16);
+  memcpy(scratch.state + abs_base[cat], cb->state + abs_base[cat], 16);
   scratch.bits_encoded = 0;
   residual_block<true>(&scratch, cat, cbf_ctx, coef, count, field, chroma422);
   return scratch.bits_encoded;
