@@ -51,13 +51,62 @@ inline int is_8x8_cat(int cat) { return cat == 5 || cat == 9 || cat == 13; }
 // keeps its state pointer and bit count in locals, as every state byte it
 // stores could otherwise alias the record's count and be re-read.
 template <bool SIZE> struct residual_bins;
+// The writer keeps low, range and queue in locals for the same reason and
+// hands them back to the record around every call that reads it: the byte
+// emission, the Exp-Golomb suffix, the end of the block. The arithmetic is
+// that of cabac_encode_decision and cabac_encode_bypass.
 template <> struct residual_bins<false> {
   cabac_t *cb;
-  explicit residual_bins(cabac_t *c) : cb(c) {}
-  void decision(int ctx, int b) { cabac_encode_decision(cb, ctx, b); }
-  void bypass(int b) { cabac_encode_bypass(cb, b); }
-  void ue_bypass(int k, int v) { cabac_encode_ue_bypass(cb, k, v); }
-  void done() {}
+  uint8_t *state;
+  int low, range, queue, bins = 0;
+  explicit residual_bins(cabac_t *c) : cb(c), state(c->state), low(c->low), range(c->range), queue(c->queue) {}
+  void store() {
+    cb->low = low;
+    cb->range = range;
+    cb->queue = queue;
+  }
+  void load() {
+    low = cb->low;
+    range = cb->range;
+    queue = cb->queue;
+  }
+  void put_byte() {
+    if (queue < 0) return;
+    store();
+    cabac_emit_byte(cb);
+    load();
+  }
+  void decision(int ctx, int b) {
+    const int s = state[ctx];
+    const int r_lps = cabac_range_lps[s >> 1][(range >> 6) - 4];
+    range -= r_lps;
+    if (b != (s & 1)) {
+      low += range;
+      range = r_lps;
+    }
+    state[ctx] = cabac_transition[s][b];
+    bins++;
+    const int shift = cabac_renorm_shift[range >> 3];
+    range <<= shift;
+    low <<= shift;
+    queue += shift;
+    put_byte();
+  }
+  void bypass(int b) {
+    low = 2 * low + (b ? range : 0);
+    queue += 1;
+    bins++;
+    put_byte();
+  }
+  void ue_bypass(int k, int v) {
+    store();
+    cabac_encode_ue_bypass(cb, k, v);
+    load();
+  }
+  void done() {
+    store();
+    cb->bins += bins;
+  }
 };
 template <> struct residual_bins<true> {
   cabac_t *cb;
