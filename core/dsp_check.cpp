@@ -446,6 +446,9 @@ void dsp_check_quant(quant_function_t *t) {
   wrap_writes<QT, QR, QV, &QT::dequant_8x8, -1, dequant_spans<64>>(*t, "quant dequant_8x8");
   wrap_writes<QT, QR, QV, &QT::dequant_4x4, -1, dequant_spans<16>>(*t, "quant dequant_4x4");
   wrap_writes<QT, QR, QV, &QT::dequant_4x4_dc, -1, dequant_spans<16>>(*t, "quant dequant_4x4_dc");
+  wrap_pure<QT, QR, QV, &QT::decimate_score15>(*t, "quant decimate_score15");
+  wrap_pure<QT, QR, QV, &QT::decimate_score16>(*t, "quant decimate_score16");
+  wrap_pure<QT, QR, QV, &QT::decimate_score64>(*t, "quant decimate_score64");
   wrap_pure<QT, QR, QV, &QT::coeff_last4>(*t, "quant coeff_last4");
   wrap_pure<QT, QR, QV, &QT::coeff_last8>(*t, "quant coeff_last8");
   wrap_writes<QT, QR, QV, &QT::coeff_level_run4, -1, run_level_spans>(*t, "quant coeff_level_run4");
