@@ -288,6 +288,10 @@ using IT = intra_predict_table_t;
 constexpr IT *IR = &predict_ref, *IV = &predict_vec;
 
 spans_t predict_8x8_spans(uint8_t *dst, const uint8_t *) { return area(dst, REC_STRIDE, 8, 8); }
+template <int W, int H>
+spans_t predict_spans(uint8_t *dst) {
+  return area(dst, REC_STRIDE, W, H);
+}
 
 // --- scans -------------------------------------------------------------------------
 
@@ -399,6 +403,13 @@ void dsp_check_dct(dct_function_t *t) {
 void dsp_check_predict(intra_predict_table_t *t) {
   predict_init(0, &predict_ref);
   predict_vec = *t;
+  for_each_index<INTRA_16x16_COUNT>([&](auto i) {
+    wrap_writes<IT, IR, IV, &IT::predict_16x16, i, predict_spans<16, 16>>(*t, "predict 16x16_mode#");
+  });
+  for_each_index<INTRA_CHROMA_COUNT>([&](auto i) {
+    wrap_writes<IT, IR, IV, &IT::predict_8x8c, i, predict_spans<8, 8>>(*t, "predict 8x8c_mode#");
+    wrap_writes<IT, IR, IV, &IT::predict_8x16c, i, predict_spans<8, 16>>(*t, "predict 8x16c_mode#");
+  });
   for_each_index<INTRA_NxN_COUNT>([&](auto i) {
     wrap_writes<IT, IR, IV, &IT::predict_8x8, i, predict_8x8_spans>(*t, "predict 8x8_mode#");
   });
