@@ -47,19 +47,20 @@ enum { CAT_LUMA_DC = 0, CAT_LUMA_AC, CAT_LUMA_4x4, CAT_CHROMA_DC, CAT_CHROMA_AC,
 inline int plane_cat(int cat, int p) { return p == 0 ? cat : cat == CAT_LUMA_8x8 ? 5 + 4 * p : cat + 2 + 4 * p; }
 inline int is_8x8_cat(int cat) { return cat == 5 || cat == 9 || cat == 13; }
 
-// The bins of a residual block. The writer codes them; the size mode
+// The bins of a residual block or a vector difference, the writers'
+// hottest loops. The writer codes them; the size mode
 // keeps its state pointer and bit count in locals, as every state byte it
 // stores could otherwise alias the record's count and be re-read.
-template <bool SIZE> struct residual_bins;
+template <bool SIZE> struct local_bins;
 // The writer keeps low, range and queue in locals for the same reason and
 // hands them back to the record around every call that reads it: the byte
 // emission, the Exp-Golomb suffix, the end of the block. The arithmetic is
 // that of cabac_encode_decision and cabac_encode_bypass.
-template <> struct residual_bins<false> {
+template <> struct local_bins<false> {
   cabac_t *cb;
   uint8_t *state;
   int low, range, queue, bins = 0;
-  explicit residual_bins(cabac_t *c) : cb(c), state(c->state), low(c->low), range(c->range), queue(c->queue) {}
+  explicit local_bins(cabac_t *c) : cb(c), state(c->state), low(c->low), range(c->range), queue(c->queue) {}
   void store() {
     cb->low = low;
     cb->range = range;
@@ -108,11 +109,11 @@ template <> struct residual_bins<false> {
     cb->bins += bins;
   }
 };
-template <> struct residual_bins<true> {
+template <> struct local_bins<true> {
   cabac_t *cb;
   uint8_t *state;
   int bits = 0;
-  explicit residual_bins(cabac_t *c) : cb(c), state(c->state) {}
+  explicit local_bins(cabac_t *c) : cb(c), state(c->state) {}
   void decision(int ctx, int b) {
     const int s = state[ctx];
     state[ctx] = cabac_transition[s][b];
@@ -135,7 +136,7 @@ template <> struct residual_bins<true> {
 // Returns the number of non-zero coefficients.
 template <bool SIZE>
 int residual_block(cabac_t *cb, int cat, int cbf_ctx, const int16_t *l, int count, int field, int chroma422) {
-  residual_bins<SIZE> C(cb);
+  local_bins<SIZE> C(cb);
   int last = count - 1;
   while (last >= 0 && !l[last]) last--;
   if (cbf_ctx >= 0) {
@@ -461,21 +462,23 @@ void ref_idx(context_t *c, int list, int bx, int by, int w, int h, int ref) {
 
 template <bool SIZE>
 void mvd_component(cabac_t *cb, int base, int sum, int v) {
-  using C = cabac_coder<SIZE>;
+  local_bins<SIZE> C(cb);
   int a = v < 0 ? -v : v;
   int inc = sum < 3 ? 0 : sum > 32 ? 2 : 1;
   if (!a) {
-    C::decision(cb, base + inc, 0);
+    C.decision(base + inc, 0);
+    C.done();
     return;
   }
-  C::decision(cb, base + inc, 1);
+  C.decision(base + inc, 1);
   int prefix = a < 9 ? a : 9;
-  for (int i = 1; i < prefix; i++) C::decision(cb, base + (i < 4 ? i + 2 : 6), 1);
+  for (int i = 1; i < prefix; i++) C.decision(base + (i < 4 ? i + 2 : 6), 1);
   if (a < 9)
-    C::decision(cb, base + (prefix < 4 ? prefix + 2 : 6), 0);
+    C.decision(base + (prefix < 4 ? prefix + 2 : 6), 0);
   else
-    C::ue_bypass(cb, 3, a - 9);
-  C::bypass(cb, v < 0);
+    C.ue_bypass(3, a - 9);
+  C.bypass(v < 0);
+  C.done();
 }
 
 template <bool SIZE>
