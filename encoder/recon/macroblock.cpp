@@ -796,6 +796,12 @@ int spatial_direct(mb_t *mb) {
   for (int l = 0; l < 2; l++)
     for (int i8 = 0; i8 < 4; i8++) mb->direct_ref[l][i8] = (int8_t)ref[l];
   for (int idx = 0; idx < 16; idx++) {
+    // With direct_8x8_inference the four blocks of an 8x8 block share one
+    // co-located corner, hence the vectors of the first.
+    if (mb->direct_8x8_inference && (idx & 3)) {
+      for (int l = 0; l < 2; l++) memcpy(mb->direct_mv[l][idx], mb->direct_mv[l][idx & ~3], sizeof(mb->direct_mv[l][idx]));
+      continue;
+    }
     int list, cref = -1;
     int16_t cmv[2] = {0, 0};
     // colZeroFlag: the co-located block rests on its reference 0. The
@@ -815,6 +821,10 @@ int temporal_direct(mb_t *mb) {
   const int poc1 = mb->ref[1][0].poc;
   for (int idx = 0; idx < 16; idx++) {
     const int i8 = idx >> 2;
+    if (mb->direct_8x8_inference && (idx & 3)) {  // as in spatial_direct
+      for (int l = 0; l < 2; l++) memcpy(mb->direct_mv[l][idx], mb->direct_mv[l][idx & ~3], sizeof(mb->direct_mv[l][idx]));
+      continue;
+    }
     int list = 0, cref = -1, ref0 = 0;
     int16_t cmv[2] = {0, 0};
     if (colocated(mb, mb_block4x4_x[idx], mb_block4x4_y[idx], &list, &cref, cmv)) {
