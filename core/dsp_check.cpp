@@ -220,6 +220,10 @@ spans_t deinterleave_spans(uint8_t *dstu, intptr_t dstu_stride, uint8_t *dstv, i
                            intptr_t, int width, int height) {
   return {{{dstu, dstu_stride, width, height}, {dstv, dstv_stride, width, height}}, 2};
 }
+template <int N>
+spans_t integral_h_spans(uint16_t *sum, const uint8_t *, intptr_t stride) {
+  return bytes(sum, (int)((stride - N) * (intptr_t)sizeof(uint16_t)));
+}
 spans_t sum_sqr_spans(const uint8_t *, intptr_t, int, int, int, uint64_t out[2]) {
   return bytes(out, 2 * sizeof(uint64_t));
 }
@@ -368,6 +372,8 @@ void dsp_check_mc(mc_function_t *t) {
   wrap_writes<MT, MR, MV, &MT::plane_copy_deinterleave, -1, deinterleave_spans>(*t, "mc plane_copy_deinterleave");
   wrap_writes<MT, MR, MV, &MT::downscale_half, -1, downscale_spans>(*t, "mc downscale_half");
   wrap_writes<MT, MR, MV, &MT::plane_sum_sqr, -1, sum_sqr_spans>(*t, "mc plane_sum_sqr");
+  wrap_writes<MT, MR, MV, &MT::integral_init4h, -1, integral_h_spans<4>>(*t, "mc integral_init4h");
+  wrap_writes<MT, MR, MV, &MT::integral_init8h, -1, integral_h_spans<8>>(*t, "mc integral_init8h");
   for_each_index<BLOCK_COUNT>([&](auto i) {
     wrap_writes<MT, MR, MV, &MT::avg, i, avg_spans<i>>(*t, "mc avg");
   });

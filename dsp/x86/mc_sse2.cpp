@@ -421,6 +421,31 @@ void downscale_half_sse2(const uint8_t *src, uint8_t *dst0, uint8_t *dsth, uint8
   }
 }
 
+// --- integral sums -----------------------------------------------------------------
+
+// Eight sums a step, each window added up directly from eight-byte loads at
+// the N offsets (which read no further than the portable form), in 16-bit
+// arithmetic modulo 2^16 like the portable form's stores.
+template <int N>
+void integral_inith_sse2(uint16_t *sum, const uint8_t *pix, intptr_t stride) {
+  const __m128i zero = _mm_setzero_si128();
+  const intptr_t count = stride - N;
+  intptr_t x = 0;
+  for (; x + 8 <= count; x += 8) {
+    __m128i v = _mm_loadu_si128((const __m128i *)(sum + x - stride));
+    for (int k = 0; k < N; k++) v = _mm_add_epi16(v, _mm_unpacklo_epi8(load8(pix + x + k), zero));
+    _mm_storeu_si128((__m128i *)(sum + x), v);
+  }
+  if (x < count) {
+    int v = 0;
+    for (int k = 0; k < N; k++) v += pix[x + k];
+    for (; x < count; x++) {
+      sum[x] = (uint16_t)(v + sum[x - stride]);
+      v += pix[x + N] - pix[x];
+    }
+  }
+}
+
 // --- plane statistics --------------------------------------------------------------
 
 // Sixteen samples a step as 16-bit words; sums and squares by multiply-add
@@ -487,6 +512,8 @@ void mc_init_sse2(mc_function_t *pf) {
   pf->plane_copy_deinterleave = plane_copy_deinterleave_sse2;
   pf->downscale_half = downscale_half_sse2;
   pf->plane_sum_sqr = plane_sum_sqr_sse2;
+  pf->integral_init4h = integral_inith_sse2<4>;
+  pf->integral_init8h = integral_inith_sse2<8>;
 #define WEIGHT_CLASSES(name, F) \
   pf->name[0] = F<2>;           \
   pf->name[1] = F<4>;           \

@@ -400,6 +400,12 @@ void check_integral_h(F ref, F tested, int n) {
                                s[i], r[i]);
     }
   }
+  const intptr_t stride = 1024;
+  std::vector<uint16_t> r(2 * stride), s(2 * stride);
+  std::vector<uint8_t> pix(stride + 16);
+  checkdsp_fill(pix.data(), (intptr_t)pix.size(), (int)pix.size(), 1, CHECKDSP_RANDOM);
+  checkdsp_bench([&] { ref(r.data() + stride, pix.data(), stride); },
+                 [&] { tested(s.data() + stride, pix.data(), stride); });
 }
 
 // Vertical forms on accumulated rows: random, all 0xffff (wrapping), and rising.
