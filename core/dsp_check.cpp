@@ -170,6 +170,9 @@ const char *entry_name(const char *entry, int i) {
 using PT = pixel_metric_table_t;
 constexpr PT *PR = &pixel_ref, *PV = &pixel_vec;
 
+spans_t ssim_core_spans(const uint8_t *, intptr_t, const uint8_t *, intptr_t, int sums[2][4]) {
+  return bytes(sums, 8 * sizeof(int));
+}
 spans_t x3_spans(const uint8_t *, const uint8_t *, const uint8_t *, const uint8_t *, intptr_t, int *scores) {
   return bytes(scores, 3 * sizeof(int));
 }
@@ -341,6 +344,7 @@ spans_t run_level_spans(const int16_t *, run_level_t *rl) { return bytes(rl, siz
 void dsp_check_pixel(pixel_metric_table_t *t) {
   pixel_init(0, &pixel_ref);
   pixel_vec = *t;
+  wrap_writes<PT, PR, PV, &PT::ssim_core, -1, ssim_core_spans>(*t, "pixel ssim_core");
   for_each_index<8>([&](auto i) {
     wrap_pure<PT, PR, PV, &PT::sad, i>(*t, "pixel sad");
     wrap_pure<PT, PR, PV, &PT::sad_a16, i>(*t, "pixel sad_a16");
