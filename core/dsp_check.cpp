@@ -63,9 +63,28 @@ void restore(const spans_t &spans, const std::vector<uint8_t> &in) {
 
 // Runs the portable form, sets its outputs aside and restores what was
 // there, then runs the vector form and compares outputs and results.
+// Save buffers kept per thread and per nesting level (a checked form may
+// call another one, e.g. a weight inside the luma fetch), so that a checked
+// call allocates nothing once the buffers have grown.
+struct save_buffers_t {
+  std::vector<uint8_t> before, after_ref, after_vec;
+};
+thread_local int check_depth = 0;
+thread_local save_buffers_t check_levels[4];
+struct nesting_t {
+  save_buffers_t *b;
+  nesting_t() : b(check_depth < 4 ? &check_levels[check_depth] : new save_buffers_t) { check_depth++; }
+  ~nesting_t() {
+    if (--check_depth >= 4) delete b;
+  }
+  nesting_t(const nesting_t &) = delete;
+  nesting_t &operator=(const nesting_t &) = delete;
+};
+
 template <typename Ref, typename Vec>
 auto run_both(const char *name, const spans_t &spans, Ref ref, Vec vec) {
-  std::vector<uint8_t> before, after_ref, after_vec;
+  const nesting_t level;
+  std::vector<uint8_t> &before = level.b->before, &after_ref = level.b->after_ref, &after_vec = level.b->after_vec;
   save(spans, before);
   if constexpr (std::is_void_v<decltype(ref())>) {
     ref();
