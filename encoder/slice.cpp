@@ -301,6 +301,26 @@ static int grow_raw_if_needed(const slice_context_t *c, const uint8_t **emu_chec
   return 0;
 }
 
+// cabac_zero_words after the slice data when its bins exceed the bound of
+// clause 7.4.2.10 for its bytes and macroblocks. The writer stands flushed
+// and byte-aligned at the end of the slice data.
+static int append_cabac_zero_words(const slice_context_t *c, int starting_bits, int mbs) {
+  nal_output_t *out = &c->job->out;
+  const int chroma = c->worker->mb.chroma_format;
+  const int raw_mb_bits = 2048 + (chroma == 3 ? 4096 : chroma == 2 ? 2048 : chroma == 1 ? 1024 : 0);
+  const int64_t bytes = 1 + (bs_pos(&out->bs) - starting_bits) / 8;  // with the NAL header
+  const int words = cabac_zero_words(c->worker->entropy.cabac.cb.bins, bytes, mbs, raw_mb_bits);
+  if (!words) return 0;
+  const int64_t left = out->raw_bitstream + out->raw_size - out->bs.cur;
+  if (left < 2 * words + NAL_PAYLOAD_PADDING) {
+    ptrdiff_t shift = 0;
+    if (nal_grow_raw(out, 2 * words + NAL_PAYLOAD_PADDING, &shift) < 0) return -1;
+  }
+  memset(out->bs.cur, 0, 2 * (size_t)words);
+  out->bs.cur += 2 * words;
+  return 0;
+}
+
 static void restore(const slice_context_t *c, const mb_backup_t *b) {
   c->job->out.bs = b->bs;
   c->worker->entropy = b->entropy;
@@ -479,6 +499,7 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   out->nal[nal_index].last_mb = lx + ly * mb->mb_stride;
   *last_out = last;
   coder->slice_end(e);
+  if (p->cabac && append_cabac_zero_words(c, starting_bits, last - first + 1) < 0) return -1;
   if (nal_end(out) < 0) return -1;
   return 0;
 }

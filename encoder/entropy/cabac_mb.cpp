@@ -683,8 +683,12 @@ void write_pcm(context_t *c) {
   }
   if (SIZE)
     cb->bits_encoded += 256 * (8 * samples + 9);
-  else
+  else {
+    // The bins of the slice still count after the restart (clause 7.4.2.10).
+    const int bins = cb->bins;
     cabac_encode_init(cb, cb->cur, cb->end);
+    cb->bins = bins;
+  }
   for (int p = 0; p < 3; p++)
     for (int y = 0; y < 4; y++)
       for (int x = 0; x < 4; x++) s->nnz[p][mb_cache_pos(x, y)] = 16;
@@ -819,4 +823,18 @@ int cabac_block_size(cabac_t *cb, int cat, int cbf_ctx, const int16_t *coef, int
   cb->bits_encoded = 0;
   residual_block<true>(cb, cat, cbf_ctx, coef, count, field, chroma422);
   return cb->bits_encoded;
+}
+
+int cabac_block_size_of(const cabac_t *cb, int cat, int cbf_ctx, const int16_t *coef, int count, int field,
+                        int chroma422) {
+  // Only the block's own contexts are copied: coded_block_flag, the
+  // significance and last maps up to their highest ctxIdxInc, and the ten
+  // level contexts; the scratch's other states are never read.
+  static thread_local cabac_t scratch;
+  const int maps = is_8x8_cat(cat) ? 15 : count - 1;
+  if (cbf_ctx >= 0) scratch.state[cbf_base[cat] + cbf_ctx] = cb->state[cbf_base[cat] + cbf_ctx];
+  memcpy(scratch.state + sig_base[field][cat], cb->state + sig_base[field][cat], maps);
+  memcpy(scratch.state + last_base[field][cat], cb->state + last_base[field][cat], maps);
+  memcpy(scratch.state + abs_base[cat], cb->state + abs_base[cat], 10);
+  return cabac_block_size(&scratch, cat, cbf_ctx, coef, count, field, chroma422);
 }

@@ -90,6 +90,9 @@ const std::vector<stream_case_t> &all_cases() {
        {"--qp", "26", "--subme", "9", "--trellis", "2", "--slice-max-size", "600"}},
       {"rd_intra_qp1_pcm", clip_kind::noise, 48, 32, 2, 1,
        {"--qp", "1", "--subme", "7", "--psy-rd", "0:0", "--keyint", "1"}},
+      // More bins than the bound of clause 7.4.2.10 allows for the bytes:
+      // the slices end in cabac_zero_words.
+      {"cabac_zero_words", clip_kind::checker, 64, 48, 2, 1, {"--qp", "10", "--keyint", "1"}},
       {"noise_reduction", clip_kind::noise, 48, 32, 4, 1, {"--qp", "24", "--nr", "500"}},
       {"no_deblock", clip_kind::pan, 64, 48, 4, 1, {"--qp", "30", "--no-deblock"}},
       {"deblock_offsets", clip_kind::pan, 64, 48, 4, 1, {"--qp", "36", "--deblock", "3:-2"}},
