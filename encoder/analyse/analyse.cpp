@@ -8,6 +8,7 @@
 #include "api/param_internal.h"
 #include "base/intops.h"
 #include "encoder/analyse/rd.h"
+#include "encoder/analyse/rd_refine.h"
 #include "encoder/state.h"
 
 void analyse_log(const lorv_param_t *p, int level, const char *fmt, ...) {
@@ -281,9 +282,17 @@ void macroblock_analyse(mb_t *mb, analyse_t *a, int rc_qp) {
     analyse_slice_b(mb, a);
 
   mb_decision_t *d = &a->d;
-  if (d->rd_level >= 2 && mb_is_intra(d->type) && d->type != I_PCM) rd_refine_intra(mb, a);
+  if (d->rd_level >= 2 && mb_is_intra(d->type) && d->type != I_PCM)
+    rd_refine_intra(mb, a);
+  else if (d->rd_level >= 2)
+    rd_refine_inter(mb, a);
   mb->trellis = trellis >= 1;
   if (mb_is_intra(d->type) && d->type != I_PCM && mb->chroma_format != 3) analyse_intra_chroma(mb, a);
+  if (d->rd_level >= 3) {
+    mb->trellis = trellis == 2;
+    rd_qp(mb, a);
+    mb->trellis = trellis >= 1;
+  }
   if (analyse_update_cache(mb, a) < 0) {
     // A decision the cache cannot hold: code the 16x16 intra candidate.
     if (d->i16x16_cost == COST_MAX) analyse_intra(mb, a, COST_MAX);

@@ -179,10 +179,9 @@ void macroblock_analyse(mb_t *mb, analyse_t *a, int rc_qp);
 // log_level.
 void analyse_log(const lorv_param_t *param, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
-// Highest rd_level the analysis carries out: RD mode decision and the RD
-// refinement of intra modes. The RD refinement of vectors and QP-RD are not
-// built: their levels decide as level 2.
-#define ANALYSE_RD_LEVEL_MAX 2
+// Highest rd_level the analysis carries out: RD mode decision, the RD
+// refinement of intra modes and of vectors, QP-RD.
+#define ANALYSE_RD_LEVEL_MAX 3
 
 // rd_level of --subme `subme` in a slice of `slice_type`, before the limit
 // above: (subme >= 6) + (subme >= 8) + (subme >= 10), one less in B slices.

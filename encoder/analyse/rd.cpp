@@ -233,3 +233,71 @@ void rd_refine_intra(mb_t *mb, analyse_t *a) {
   }
   mb->intra_done = 0;
 }
+
+// ---- QP-RD ----------------------------------------------------------------------
+
+void rd_qp(mb_t *mb, analyse_t *a) {
+  mb_decision_t *d = &a->d;
+  const lorv_param_t *p = mb->param;
+  if (!a->entropy || mb->lossless || d->qp > QUANT_QP_MAX_H264) return;
+  if (mb_is_skip(d->type) || d->type == I_PCM) return;
+  const int lo = p->qpmin > 0 ? p->qpmin : 0;
+  const int hi = p->qpmax < QUANT_QP_MAX_H264 ? p->qpmax : QUANT_QP_MAX_H264;
+  const int start = mb->qp, last = mb->last_qp;
+  int cost_of[QUANT_QP_MAX_H264 + 1], coded_of[QUANT_QP_MAX_H264 + 1];
+  for (int q = 0; q <= QUANT_QP_MAX_H264; q++) cost_of[q] = -1;
+  // The RD cost at qp (lambda stays that of the starting QP), each QP once.
+  auto cost_at = [&](int qp) {
+    if (cost_of[qp] < 0) {
+      mb_set_qp(mb, qp);
+      cost_of[qp] = rd_mb_cost(mb, a, &coded_of[qp]);
+    }
+    return cost_of[qp];
+  };
+  int best = cost_at(start), best_qp = start;
+  const int coded = coded_of[start];
+  const int dirs[2] = {coded ? 1 : -1, coded ? -1 : 0};
+  for (int k = 0; k < 2 && dirs[k]; k++) {
+    const int dir = dirs[k];
+    const int allowed = (a->psy_rd > 0) + ((last - start) * dir > 0);
+    int qp = start, prev = cost_of[start], fails = 0;
+    if (dir < 0 && !coded) {
+      // Nothing coded: first a jump down by the deblocking threshold.
+      const int thresh = 15 - (p->deblock_alpha < p->deblock_beta ? p->deblock_alpha : p->deblock_beta) -
+                         (p->chroma_qp_offset > 0 ? p->chroma_qp_offset : 0);
+      const int jump = start - thresh - 1 > lo ? start - thresh - 1 : lo;
+      if (jump < start) {
+        const int c = cost_at(jump);
+        if (c < best) best = c, best_qp = jump;
+        if (!coded_of[jump]) {
+          if (last > jump && cost_of[last] < 0) cost_of[last] = COST_MAX;  // counts as tried
+          continue;
+        }
+      }
+    }
+    for (;;) {
+      qp += dir;
+      if (qp < lo || qp > hi) break;
+      const int c = cost_at(qp);
+      if (c < best) best = c, best_qp = qp;
+      if (c >= prev) {
+        if (++fails > allowed) break;
+      } else {
+        fails = 0;
+      }
+      prev = c;
+      if (dir > 0 && !coded_of[qp]) break;
+    }
+  }
+  if (last >= lo && last <= hi && cost_of[last] < 0) {
+    const int c = cost_at(last);
+    if (c < best) best = c, best_qp = last;
+  }
+  mb_set_qp(mb, best_qp);
+  // A new QP may favour the other transform size.
+  if (best_qp != start && !mb_is_intra(d->type) && d->type != B_DIRECT && d->partition != PART_8x8 &&
+      mb->transform_8x8_allowed && p->dct8x8) {
+    d->transform_8x8 ^= 1;
+    if (rd_mb_cost(mb, a, nullptr) > best) d->transform_8x8 ^= 1;
+  }
+}

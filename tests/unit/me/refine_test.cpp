@@ -120,7 +120,7 @@ TEST_F(MeTest, BidirectionalRefinement) {
   m0.mv[1] = (int16_t)v0[1];
   m1.mv[0] = (int16_t)v1[0];
   m1.mv[1] = (int16_t)(v1[1] - 1);
-  const int cost = me_refine_bidir(&c, &m0, &m1, 32);
+  const int cost = me_refine_bidir(&c, &m0, &m1, 32, nullptr);
   EXPECT_EQ(v0[0], m0.mv[0]);
   EXPECT_EQ(v0[1], m0.mv[1]);
   EXPECT_EQ(v1[0], m1.mv[0]);
@@ -130,7 +130,7 @@ TEST_F(MeTest, BidirectionalRefinement) {
   int lo[2] = {-40, -400}, hi[2] = {400, 400};
   me_set_range(&c, lo, hi);
   m0.mv[0] = -36;
-  me_refine_bidir(&c, &m0, &m1, 32);
+  me_refine_bidir(&c, &m0, &m1, 32, nullptr);
   EXPECT_EQ(-36, m0.mv[0]);
   EXPECT_EQ(v1[1], m1.mv[1]);
 }
