@@ -72,13 +72,21 @@ const std::vector<stream_case_t> &all_cases() {
        {"--qp", "26", "--subme", "6", "--trellis", "0", "--bframes", "2"}},
       {"rd_subme_8_trellis_2_all_partitions", clip_kind::pan, 64, 48, 6, 1,
        {"--qp", "24", "--subme", "8", "--trellis", "2", "--partitions", "all", "--bframes", "2"}},
+      // QP-RD needs trellis 2 and adaptive quantisation (not at constant QP).
       {"rd_subme_10_psy_1_0_15", clip_kind::texture, 64, 48, 6, 1,
-       {"--qp", "28", "--subme", "10", "--psy-rd", "1:0.15", "--bframes", "2", "--ref", "2"}},
+       {"--crf", "28", "--trellis", "2", "--subme", "10", "--psy-rd", "1:0.15", "--bframes", "2", "--ref", "2"}},
       // The same encode again, for determinism.
       {"rd_subme_10_psy_1_0_15_again", clip_kind::texture, 64, 48, 6, 1,
-       {"--qp", "28", "--subme", "10", "--psy-rd", "1:0.15", "--bframes", "2", "--ref", "2"}},
+       {"--crf", "28", "--trellis", "2", "--subme", "10", "--psy-rd", "1:0.15", "--bframes", "2", "--ref", "2"}},
       {"rd_subme_11_psy_0_0", clip_kind::scenecut, 64, 48, 6, 1,
-       {"--qp", "30", "--subme", "11", "--psy-rd", "0:0", "--bframes", "2"}},
+       {"--crf", "30", "--trellis", "2", "--subme", "11", "--psy-rd", "0:0", "--bframes", "2"}},
+      // QP-RD inside a narrow QP range.
+      {"rd_qp_rd_qp_range", clip_kind::texture, 64, 48, 4, 1,
+       {"--crf", "30", "--qpmin", "29", "--qpmax", "31", "--subme", "10", "--trellis", "2"}},
+      // RD refinement of vectors in every partition shape and of
+      // bi-predicted pairs.
+      {"rd_subme_9_refine_partitions_all", clip_kind::pan, 64, 48, 6, 1,
+       {"--qp", "26", "--subme", "9", "--bframes", "2", "--partitions", "all", "--ref", "2"}},
       {"rd_psy_1_0_no_psy_tune_psnr", clip_kind::texture, 48, 32, 4, 1,
        {"--qp", "26", "--psy-rd", "1:0", "--no-psy", "--tune", "psnr", "--trellis", "2"}},
       {"rd_trellis_2_qp10_422", clip_kind::texture, 48, 32, 3, 2,
