@@ -374,6 +374,7 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   coder->slice_begin(e, &es);
   mb->trellis_bits = p->trellis ? entropy_trellis_bits : nullptr;
   mb->trellis_bits_ctx = e;
+  mb->trellis_cabac_state = p->cabac && p->trellis ? e->cabac.cb.state : nullptr;
 
   mb->last_qp = sh->qp;
   mb->last_dqp = 0;
