@@ -2,7 +2,7 @@
 """Rate-distortion settings against each other: BD-rate (PSNR-Y and SSIM-Y) and speed.
 
 Usage: bench/rd.py [--lorv PATH] [--media DIR] [--preset medium] [--qps 22,27,32,37]
-                   [--frames N] [--clips a,b] [--jobs N] [--only a,b] [--extra="..."]
+                   [--frames N] [--clips a,b] [--jobs N] [--only a,b] [--crf] [--extra="..."]
 (bench/README.md explains the figures.)
 
 Every clip of --media is encoded at every QP with --preset and each variant's
@@ -43,7 +43,7 @@ VARIANTS = [
 
 def encode(args, clip, opts, qp, work):
     out, rec = os.path.join(work, "out.264"), os.path.join(work, "rec.yuv")
-    cmd = [args.lorv, "--preset", args.preset, "--qp", str(qp), "--threads", "1", "--no-progress"] + args.extra.split() + opts
+    cmd = [args.lorv, "--preset", args.preset, "--crf" if args.crf else "--qp", str(qp), "--threads", "1", "--no-progress"] + args.extra.split() + opts
     rc, wall, log = peer.timed(cmd + ["-o", out, clip.path])
     if rc:
         raise RuntimeError("%s failed: %s" % (" ".join(cmd), lorvbench.tail(log)))
@@ -70,6 +70,7 @@ def main():
     ap.add_argument("--clips", default="", help="comma-separated substrings of clip names")
     ap.add_argument("--only", default="", help="comma-separated variant names (their references are added)")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    ap.add_argument("--crf", action="store_true", help="the --qps values are rate factors (--crf), not QPs")
     ap.add_argument("--extra", default="", help='more lorv options for every run, as --extra="--no-cabac"')
     args = ap.parse_args()
     qps = [int(q) for q in args.qps.split(",")]
@@ -87,7 +88,7 @@ def main():
         for f in concurrent.futures.as_completed(futures):
             c, name, qp, p = f.result()
             results[(c, name, qp)] = p
-    print("preset %s%s, QPs %s, %s frames, %d clips" % (args.preset, " " + args.extra if args.extra else "", args.qps,
+    print("preset %s%s, %s %s, %s frames, %d clips" % (args.preset, " " + args.extra if args.extra else "", "CRF" if args.crf else "QPs", args.qps,
                                                       args.frames or "all", len(clips)))
     print("%-14s %-12s %12s %12s %10s" % ("variant", "against", "BD-rate PSNR", "BD-rate SSIM", "time ratio"))
     for name, ref, _ in variants:
