@@ -57,6 +57,7 @@ void analyse_mb_init(mb_t *mb, analyse_t *a) {
   // Without a coder to count bits there is no rate: metric decisions.
   if (!a->entropy) d->rd_level = 0;
 
+  a->deblock_rd = param->subme >= 9 && mb->deblock_on && !mb->lossless && mb->func->deblock;
   d->pcm_cost = COST_MAX;
   if (d->rd_level > 0 && !(param->psy && param->psy_rd > 0.0f)) {
     int64_t c = ((int64_t)pcm_bits(mb) * d->lambda2 + 128) >> 8;

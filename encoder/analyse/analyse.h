@@ -104,6 +104,10 @@ typedef struct analyse_t {
   entropy_t *entropy;
   // psy-RD strength in 8.8 fixed point, 0 when off.
   int psy_rd;
+  // Deblocking-aware RD (--subme 9 and up with the slice filtering): the
+  // distortion of an RD cost is measured after the macroblock's own inner
+  // luma edges are filtered.
+  int deblock_rd;
   // Cached AC energies of the source macroblock plus 1 (0: not computed).
   uint64_t psy_src16;
 
