@@ -110,7 +110,7 @@ const std::vector<stream_case_t> &all_cases() {
       {"api_cabac_idc_2", clip_kind::texture, 64, 48, 6, 1, {"qp=30", "cabac-idc=2", "bframes=2", "subme=9"}, false,
        true, true},
       // More bins than the bound of clause 7.4.2.10 allows for the bytes:
-      // the slices end in cabac_zero_words.
+      // each picture ends in cabac_zero_words.
       {"cabac_zero_words", clip_kind::checker, 64, 48, 2, 1, {"--qp", "10", "--keyint", "1"}},
       {"noise_reduction", clip_kind::noise, 48, 32, 4, 1, {"--qp", "24", "--nr", "500"}},
       {"no_deblock", clip_kind::pan, 64, 48, 4, 1, {"--qp", "30", "--no-deblock"}},
