@@ -124,7 +124,7 @@ int cavlc_block_bits(const entropy_t *e, int cat, int nc, const int16_t *coef) {
 // is taken from nC (a neighbour coded or none), and frame scan contexts.
 int cabac_block_bits(const entropy_t *e, int cat, int nc, const int16_t *coef) {
   const int count = cat == DCT_LUMA_AC || cat == DCT_CHROMA_AC ? 15 : cat == DCT_LUMA_8x8 ? 64 : 16;
-  return cabac_block_size_from(&e->cabac.cb, cat, nc ? 3 : 0, coef, count, 0, 0);
+  return cabac_block_size_of(&e->cabac.cb, cat, nc ? 3 : 0, coef, count, 0, 0);
 }
 
 }  // namespace
