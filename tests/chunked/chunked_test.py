@@ -73,6 +73,11 @@ def write_y4m(path, header, frames):
             f.write(b"FRAME\n" + fr)
 
 
+def write_raw(path, y4m):
+    with open(path, "wb") as f:
+        f.write(b"".join(y4m_frames(y4m)[1]))
+
+
 def scene_cut_clip(path):
     """Ten frames of footage, then the same ten as a negative: one hard cut, at frame 10."""
     header, frames, luma = y4m_frames(REPO_CLIP)
@@ -146,9 +151,9 @@ def test_streams(lorv, tmp):
     ]
     for name, src, frames, topts, lopts, sizes in cases:
         ext = {"qp-mkv": ".mkv", "crf-mp4-scenes": ".mp4"}.get(name, ".264")
-        if name == NASTY:
-            src = os.path.join(tmp, NASTY + ".y4m")
-            shutil.copy(clip, src)
+        if name == NASTY:  # raw input, its size in its name
+            src = os.path.join(tmp, NASTY + "_352x288.yuv")
+            write_raw(src, clip)
         out = os.path.join(tmp, name + ext)
         rec = os.path.join(tmp, name + "-rec.yuv")
         p = tool(topts + ["--dump-yuv", rec, "-o", out, src, "--", "--quiet"] + lopts, lorv)
