@@ -100,6 +100,8 @@ class Track:
         self.path = path
         boxes = top_level(path)
         moov = [b for b in boxes if b[2] == b"moov"]
+        mdat = [b for b in boxes if b[2] == b"mdat"]
+        self.moov_first = bool(moov and mdat and moov[0][0] < mdat[0][0])
         if len(moov) != 1:
             raise Mp4Error(f"{path}: no single moov box")
         with open(path, "rb") as f:
@@ -222,7 +224,35 @@ def replace(boxes, kind, new):
     return [[k, new if k == kind else b] for k, b in boxes]
 
 
+def build_moov(first, tables, start, shift):
+    """The joined moov: the first input's, with the joined tables, durations and edit."""
+    sizes, deltas, offsets, syncs, chunks = tables
+    media = sum(deltas)
+    movie = media * first.movie_scale // first.media_scale
+    stbl = sample_tables(first.stsd, sizes, deltas, offsets, syncs, chunks, shift)
+    minf = replace(find(first.trak, b"mdia", b"minf"), b"stbl", stbl)
+    mdia = [[k, with_duration(k, b, media) if k == b"mdhd" else b] for k, b in find(first.trak, b"mdia")]
+    mdia = replace(mdia, b"minf", minf)
+    trak = []
+    for k, b in first.trak:
+        if k == b"tkhd":
+            b = with_duration(k, b, movie)
+        elif k == b"edts":
+            continue
+        elif k == b"mdia":
+            b = mdia
+        trak.append([k, b])
+        if k == b"tkhd" and start:
+            v = movie > 0xffffffff or start > 0xffffffff
+            elst = bytes([1 if v else 0, 0, 0, 0]) + struct.pack(">IQQI" if v else ">IIII", 1, movie, start, 0x10000)
+            trak.append([b"edts", [[b"elst", elst]]])
+    moov = [[k, with_duration(k, b, movie) if k == b"mvhd" else (trak if k == b"trak" else b)]
+            for k, b in first.moov]
+    return box(b"moov", moov)
+
+
 def join(paths, dest):
+    """Writes the joined file; its index goes in front of the media data when the first input's is."""
     tracks = [Track(p) for p in paths]
     first = tracks[0]
     for t in tracks[1:]:
@@ -232,17 +262,32 @@ def join(paths, dest):
     # last: its composition offsets are raised to the largest start delay.
     start = max(t.media_start for t in tracks)
     sizes, deltas, offsets, syncs, chunks = [], [], [], [], []
+    pos = 0  # chunk positions within the media data, shifted below
+    for t in tracks:
+        sizes += t.sizes
+        deltas += t.deltas
+        offsets += [o + start - t.media_start for o in t.offsets]
+        syncs += t.syncs
+        k = 0
+        for _, n in t.chunks:
+            chunks.append((pos, n))
+            pos += sum(t.sizes[k:k + n])
+            k += n
+    tables = (sizes, deltas, offsets, syncs, chunks)
     ftyp = first.ftyp or box(b"ftyp", b"isom\0\0\2\0isomiso2avc1mp41")
     mdat_head = 16  # 64-bit size: the media data may pass 4 GiB
-    pos = len(ftyp) + mdat_head
+    moov = b""
+    if first.moov_first:
+        for _ in range(3):  # stco may widen to co64 once the shift is known
+            shift = len(ftyp) + len(moov) + mdat_head
+            moov = build_moov(first, tables, start, shift)
+            if len(ftyp) + len(moov) + mdat_head == shift:
+                break
     with open(dest, "wb") as out:
         out.write(ftyp)
-        out.write(struct.pack(">I4sQ", 1, b"mdat", 0))
+        out.write(moov)
+        out.write(struct.pack(">I4sQ", 1, b"mdat", mdat_head + pos))
         for t in tracks:
-            sizes += t.sizes
-            deltas += t.deltas
-            offsets += [o + start - t.media_start for o in t.offsets]
-            syncs += t.syncs
             k = 0
             with open(t.path, "rb") as f:
                 for off, n in t.chunks:
@@ -253,31 +298,5 @@ def join(paths, dest):
                     if len(data) != length:
                         raise Mp4Error(f"{t.path}: media data cut short")
                     out.write(data)
-                    chunks.append((pos, n))
-                    pos += length
-        end = pos
-        out.seek(len(ftyp))
-        out.write(struct.pack(">I4sQ", 1, b"mdat", end - len(ftyp)))
-        out.seek(end)
-        media = sum(deltas)
-        movie = media * first.movie_scale // first.media_scale
-        stbl = sample_tables(first.stsd, sizes, deltas, offsets, syncs, chunks, 0)
-        minf = replace(find(first.trak, b"mdia", b"minf"), b"stbl", stbl)
-        mdia = [[k, with_duration(k, b, media) if k == b"mdhd" else b] for k, b in find(first.trak, b"mdia")]
-        mdia = replace(mdia, b"minf", minf)
-        trak = []
-        for k, b in first.trak:
-            if k == b"tkhd":
-                b = with_duration(k, b, movie)
-            elif k == b"edts":
-                continue
-            elif k == b"mdia":
-                b = mdia
-            trak.append([k, b])
-            if k == b"tkhd" and start:
-                v = movie > 0xffffffff or start > 0xffffffff
-                elst = bytes([1 if v else 0, 0, 0, 0]) + struct.pack(">IQQI" if v else ">IIII", 1, movie, start, 0x10000)
-                trak.append([b"edts", [[b"elst", elst]]])
-        moov = [[k, with_duration(k, b, movie) if k == b"mvhd" else (trak if k == b"trak" else b)]
-                for k, b in first.moov]
-        out.write(box(b"moov", moov))
+        if not first.moov_first:
+            out.write(build_moov(first, tables, start, len(ftyp) + mdat_head))

@@ -18,6 +18,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -125,6 +126,18 @@ def check_continuous(times, frames, fps):
         check(abs(t - k * step) <= 1.0, f"frame {k} shown at {t} ms, expected {k * step:.1f} ms")
 
 
+def top_boxes(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    kinds, pos = [], 0
+    while pos + 16 <= len(data):
+        size, kind = struct.unpack_from(">I4s", data, pos)
+        size = struct.unpack_from(">Q", data, pos + 8)[0] if size == 1 else size
+        kinds.append(kind)
+        pos += max(size, 8)
+    return kinds
+
+
 def idr_count(stream):
     with open(stream, "rb") as f:
         data = f.read()
@@ -145,7 +158,7 @@ def test_streams(lorv, tmp):
         ("qp-mkv", clip, clip_frames, ["--chunk-frames", str(third)], ["--qp", "27", "--bframes", "3"],
          [third] * (clip_frames // third) + ([clip_frames % third] if clip_frames % third else [])),
         ("crf-mp4-scenes", cut, cut_frames, ["--split", "scenes", "--chunk-frames", "4"],
-         ["--crf", "24", "--bframes", "3", "--b-adapt", "2"], [10, 10]),
+         ["--crf", "24", "--bframes", "3", "--b-adapt", "2", "--fast-start"], [10, 10]),
         (NASTY, clip, 9, ["--chunk-frames", "4", "--seek", "3", "--frames", "9"],
          ["--crf", "26", "--preset", "fast"], [4, 4, 1]),
     ]
@@ -170,6 +183,7 @@ def test_streams(lorv, tmp):
         with open(dec, "rb") as a, open(rec, "rb") as b:
             check(a.read() == b.read(), f"{name}: decoded frames differ from the chunks' reconstructions")
         if ext == ".mp4":
+            check(top_boxes(out)[:3] == [b"ftyp", b"moov", b"mdat"], f"{name}: --fast-start index not in front")
             # Chromium plays the joined file through to its end: the index and the edit list hold together.
             p = run(["node", PLAY, out])
             check(p.returncode == 0, f"{name}: playback failed:\n{p.stdout}{p.stderr}")
