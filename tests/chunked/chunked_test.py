@@ -30,9 +30,10 @@ DECODE = os.path.join(ROOT, "tests", "decoder", "decode.mjs")
 PLAY = os.path.join(ROOT, "tests", "decoder", "play.mjs")
 SHARED_CLIP = "/work/shared/media/davis-blackswan_cif_352x288_24fps.y4m"
 REPO_CLIP = os.path.join(ROOT, "tests", "data", "media", "blackswan_cif_10f.y4m")
-# A name no shell may take apart: spaces, quotes, $(...), backquotes, ;, &, |, *. A shell that
+# A name no shell may take apart: spaces, quotes, $(...), backquotes, ;, &, |, *, and parallel's
+# replacement strings. A shell that
 # runs part of it touches the file named by $LORV_CANARY.
-NASTY = "a b'c\"d $(touch ${LORV_CANARY}) `touch ${LORV_CANARY}`;&|*"
+NASTY = "a b'c\"d $(touch ${LORV_CANARY}) `touch ${LORV_CANARY}`;&|* {} {1}"
 CANARY = None
 SKIP = 77
 
@@ -248,6 +249,7 @@ def test_faults(lorv, tmp):
         (["-o", "x.mkv", clip, "--", "--seek", "2"], "lorv option --seek cannot be given to the chunks"),
         (["-o", "x.mkv", clip, "--", "--qpfile=q.txt"], "lorv option --qpfile cannot be given to the chunks"),
         (["--chunk-frames", "0", "-o", "x.mkv", clip], "--chunk-frames must be at least 1"),
+        (["-o", "x.mkv", clip, "--", "--cqmfile", "m{1}.cfg"], "braces would be taken by GNU parallel"),
         (["-o", "x.mkv", os.path.join(tmp, "missing.y4m")], "not a regular file"),
         (["-o", "x.mkv", raw], "raw input needs its size"),
         (["--seek", "10", "-o", "x.mkv", clip], "no frames to encode"),
