@@ -257,10 +257,10 @@ class Streams : public ::testing::TestWithParam<size_t> {
         if (c.dump) argv.insert(argv.end(), {"--dump-yuv", o.dump});
         argv.insert(argv.end(), {"-o", o.stream, input});
       }
-      // The checking mode runs the portable form beside every table call
-      // (in the sanitizer build): the camera clip takes about a minute there.
+      // The real clip under the sanitizers with every vector form checked
+      // takes about a minute of processor time: more than the default bound.
       run_options encode_opt;
-      if (getenv("LORV_CHECK_DSP")) encode_opt.timeout_seconds = 300;
+      encode_opt.timeout_seconds = 300;
       o.encode = run_program(argv, encode_opt);
       if (o.encode.status == 0) list += o.stream + " " + o.decoded + "\n";
     }
