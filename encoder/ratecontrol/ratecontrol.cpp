@@ -54,7 +54,10 @@ static void crf_factor_update(ratecontrol_t *rc) {
       pow(crf_base(rc), 1 - rc->qcomp_eff) / qscale_of_qp((float)(rc->param.crf + mbtree_offset(rc)));
 }
 
-int rc_qp_max(const ratecontrol_t *rc) { return rc->param.qpmax < 51 ? rc->param.qpmax : 51; }
+int rc_qp_max(const ratecontrol_t *rc) {
+  const int cap = rc->vbv ? LORV_QP_MAX : 51;
+  return rc->param.qpmax < cap ? rc->param.qpmax : cap;
+}
 
 int ratecontrol_open(ratecontrol_t **out, const ratecontrol_config_t *config) {
   *out = nullptr;

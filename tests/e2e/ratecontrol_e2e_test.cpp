@@ -114,6 +114,25 @@ TEST_F(RateControl, HrdStreamsPassTheCpbScheduleAndDecode) {
   decode_all();
 }
 
+// Noise that takes more bits at QP 51 than a tiny buffer refills per
+// frame: the quantisers go on into the emergency range above 51 (coded as
+// 51, coefficients thinned harder at every step), and the buffer holds. The
+// same encode stopped at 51 underflows, so the clip does need that range.
+TEST_F(RateControl, EmergencyQuantisersKeepATinyBufferFromUnderflowing) {
+  const std::string noise = dir.file("noise.y4m");
+  write_file(noise, synthetic(30, noise_after_flat));
+  for (const char *args : {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr",
+                           "--crf 20 --vbv-maxrate 200 --vbv-bufsize 80 --nal-hrd vbr"}) {
+    const encode_t &e = encode(noise, args);
+    const cpb_report r = cpb_check(read_file(e.base + ".264"));
+    EXPECT_TRUE(r.ok) << args << ": " << r.error;
+    EXPECT_EQ(std::string::npos, e.err.find("underflow")) << args << "\n" << e.err;
+  }
+  const encode_t &capped = encode(noise, "--qpmax 51 --bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr");
+  EXPECT_NE(std::string::npos, capped.err.find("VBV underflow")) << capped.err;
+  decode_all();
+}
+
 // The checker itself: a stream that fits, then the same stream with a large
 // filler unit pushed into its second access unit, which the buffer cannot take in time.
 TEST_F(RateControl, CpbCheckFailsAStreamThatOverrunsItsBuffer) {
