@@ -139,6 +139,11 @@ const success_case_t success_cases[] = {
     {"v1 fallback, several ranges", "# timecode format v1\nassume 23.976\n2,3,29.97\n5,6,59.94\n7,7,17.1234\n",
      30000, 1001, nullptr, 1, 1000000000,
      {0, 41708333, 83416667, 116783367, 150150067, 191858400, 208541750, 225225100, 283624717}, 9},
+    // A last range to frame 2e9 over an input of unknown length: the
+    // timestamps come from the ranges as frames are read, not from a table
+    // of every frame the file names.
+    {"v1 huge last range", "# timecode format v1\nassume 25\n0,4,50\n10,2000000000,100\n", 25, 1, nullptr, 1, 100,
+     {0, 2, 4, 6, 8, 10, 14, 18, 22, 26, 30, 31, 32}, 2000000002},
 };
 
 TEST_F(TimecodeInput, TimebaseAndTimestamps) {
