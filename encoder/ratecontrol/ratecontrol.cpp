@@ -144,6 +144,35 @@ int ratecontrol_varies_qp(const ratecontrol_t *rc) { return rc->vbv; }
 
 static int clamp_index(int v) { return v < 0 ? 0 : v > LORV_BFRAME_MAX + 1 ? LORV_BFRAME_MAX + 1 : v; }
 
+// The intra-refresh columns of a P frame are coded intra whatever the
+// lookahead found cheaper: each of their macroblocks costs its intra
+// estimate, scaled to the P level, instead of its inter one, in the frame and
+// row costs the buffer is planned with.
+static void refresh_columns_cost(const ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in, int d0, int rows) {
+  const lookahead_frame_t *la = in->fenc->la;
+  const uint16_t *inter = la->mb_cost[d0][0], *intra = la->intra_cost;
+  const uint16_t *factor = rc->param.aq_mode ? la->inv_qscale_factor : nullptr;
+  const int first = in->fdec->pir_start_col, last = in->fdec->pir_end_col;
+  if (!inter || !intra || first < 0 || last >= rc->mb_width || first > last) return;
+  const int ipratio_q8 = (int)(256 * rc->param.ipratio);
+  int64_t frame = f->frame_satd;
+  for (int y = 0; y < rc->mb_height; y++) {
+    int64_t row = 0;
+    for (int x = first; x <= last; x++) {
+      const int i = x + y * rc->mb_width;
+      int64_t diff = (((int64_t)intra[i] * ipratio_q8 + 128) >> 8) - (inter[i] & 0x3fff);  // below the list bits
+      if (factor) diff = (diff * factor[i] + 128) >> 8;
+      row += diff;
+    }
+    frame += row;
+    if (rows) {
+      const int64_t r = in->fdec->rc->row_satd[y] + row;
+      in->fdec->rc->row_satd[y] = (int)(r < 0 ? 0 : r > INT32_MAX ? INT32_MAX : r);
+    }
+  }
+  f->frame_satd = (int)(frame < 0 ? 0 : frame > INT32_MAX ? INT32_MAX : frame);
+}
+
 // The lookahead's cost of the frame as it is coded, and its row costs.
 static void frame_cost_of(const ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in) {
   lorv_frame_t *fenc = in->fenc;
@@ -158,13 +187,16 @@ static void frame_cost_of(const ratecontrol_t *rc, rc_frame_t *f, const rc_frame
   f->frame_satd = cost > 0 ? cost : 0;
   f->intra_row_cost = nullptr;
   const int *rows = fenc->la->row_cost[d0][d1];
-  if (rc->vbv && rows && rows[0] != -1 && cost >= 0) {
+  const int have_rows = rc->vbv && rows && rows[0] != -1 && cost >= 0;
+  if (have_rows) {
     memcpy(in->fdec->rc->row_satd, rows, sizeof(int) * (size_t)rc->mb_height);
     const int *intra = fenc->la->row_cost[0][0];
     if (intra && intra[0] != -1 && fenc->la->cost_est[0][0] >= 0) f->intra_row_cost = intra;
   } else {
     memset(in->fdec->rc->row_satd, 0, sizeof(int) * (size_t)rc->mb_height);
   }
+  if (rc->vbv && rc->param.intra_refresh && in->slice_type == RC_SLICE_P && cost >= 0)
+    refresh_columns_cost(rc, f, in, d0, have_rows);
 }
 
 // q of the rate equation for a frame of complexity `blurred` (texture bits

@@ -97,6 +97,8 @@ TEST_F(RateControl, HrdStreamsPassTheCpbScheduleAndDecode) {
       {kSwan, "--crf 20 --vbv-maxrate 250 --vbv-bufsize 125 --nal-hrd vbr --bframes 0"},
       {kSwan, "--crf 18 --vbv-maxrate 300 --vbv-bufsize 600 --vbv-init 0.5 --nal-hrd vbr --rc-lookahead 0"},
       {kSwan, "--crf 23 --vbv-maxrate 300 --vbv-bufsize 300 --nal-hrd vbr --interlaced"},
+      // Intra-refresh columns cost their intra estimate in the buffer plan.
+      {kSwan, "--crf 20 --vbv-maxrate 200 --vbv-bufsize 80 --nal-hrd vbr --intra-refresh --keyint 8 --bframes 0"},
       // Noise frames of this size take about 20 kbit even at QP 51: the
       // rates leave room for them, the buffers not for many.
       {noise.c_str(), "--bitrate 800 --vbv-maxrate 800 --vbv-bufsize 400 --nal-hrd cbr"},
