@@ -103,6 +103,9 @@ TEST_F(RateControl, HrdStreamsPassTheCpbScheduleAndDecode) {
       // rates leave room for them, the buffers not for many.
       {noise.c_str(), "--bitrate 800 --vbv-maxrate 800 --vbv-bufsize 400 --nal-hrd cbr"},
       {noise.c_str(), "--crf 16 --vbv-maxrate 800 --vbv-bufsize 3200 --nal-hrd vbr --bframes 0"},
+      // Slices cut by size: rows that start inside a slice are still coded
+      // again at a higher QP when the buffer needs it.
+      {noise.c_str(), "--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr --slice-max-size 1000"},
       {cuts.c_str(), "--bitrate 800 --vbv-maxrate 800 --vbv-bufsize 800 --nal-hrd cbr --keyint 8"},
       {cuts.c_str(), "--crf 22 --vbv-maxrate 800 --vbv-bufsize 400 --nal-hrd vbr"},
   };
