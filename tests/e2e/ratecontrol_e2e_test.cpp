@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/clips.h"
 #include "tests/e2e/cpb_check.h"
 #include "tests/e2e/subprocess.h"
 
@@ -16,24 +17,8 @@ namespace {
 const char *kSwan = "tests/data/ratecontrol/blackswan_128x96.y4m";  // 32 real frames at 24 fps
 const double kSwanSeconds = 32 / 24.0;
 
-// 128x96 4:2:0 at 24 fps, `frames` frames whose content picks
-// kind(frame): 0 flat grey, 1 noise, 2 a moving gradient.
-std::string synthetic(int frames, int (*kind)(int)) {
-  const int w = 128, h = 96;
-  std::string s = "YUV4MPEG2 W128 H96 F24:1 Ip A1:1 C420jpeg\n";
-  uint32_t seed = 12345;
-  for (int f = 0; f < frames; f++) {
-    s += "FRAME\n";
-    const int k = kind(f);
-    for (int i = 0; i < w * h * 3 / 2; i++) {
-      seed = seed * 1664525u + 1013904223u;
-      const int x = i % w, y = (i / w) % h;
-      int v = k == 0 ? 128 : k == 1 ? (int)(seed >> 24) : (x * 2 + y + f * 7) & 255;
-      s += (char)v;
-    }
-  }
-  return s;
-}
+// 128x96 frames of flat grey, noise or a moving gradient.
+std::string synthetic(int frames, int (*kind)(int)) { return kinds_y4m(128, 96, frames, kind); }
 
 int noise_after_flat(int f) { return f < 12 ? 0 : 1; }
 int cuts_every_four(int f) { return (f / 4) % 3; }
