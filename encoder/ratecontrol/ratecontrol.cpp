@@ -154,13 +154,14 @@ static void refresh_columns_cost(const ratecontrol_t *rc, rc_frame_t *f, const r
   const uint16_t *factor = rc->param.aq_mode ? la->inv_qscale_factor : nullptr;
   const int first = in->fdec->pir_start_col, last = in->fdec->pir_end_col;
   if (!inter || !intra || first < 0 || last >= rc->mb_width || first > last) return;
-  const int ipratio_q8 = (int)(256 * rc->param.ipratio);
+  // In 1/256 steps as the costs are; validation bounds the ratio below only.
+  const double ipratio_q8 = floor(256.0 * fmin(rc->param.ipratio, 1e6));
   int64_t frame = f->frame_satd;
   for (int y = 0; y < rc->mb_height; y++) {
     int64_t row = 0;
     for (int x = first; x <= last; x++) {
       const int i = x + y * rc->mb_width;
-      int64_t diff = (((int64_t)intra[i] * ipratio_q8 + 128) >> 8) - (inter[i] & 0x3fff);  // below the list bits
+      int64_t diff = (int64_t)floor((intra[i] * ipratio_q8 + 128) / 256) - (inter[i] & 0x3fff);  // below the list bits
       if (factor) diff = (diff * factor[i] + 128) >> 8;
       row += diff;
     }
