@@ -369,12 +369,9 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   rc_frame_t *rc = &c->job->rc;
   // Rows are coded again only where the whole row can be restored: rows
   // that start inside this slice (rate control checks that: a size limit may
-  // start a slice inside a row), and not with macroblock pairs.
-  {
-    int lx, ly;
-    position_of(mb, last, &lx, &ly);
-    ratecontrol_slice_start(rc, sh->first_mb, ly, !mbaff && rc->vbv, mbaff);
-  }
+  // start a slice inside a row), and not with macroblock pairs. The band is
+  // the whole frame: its slices are all this thread's.
+  ratecontrol_slice_start(rc, sh->first_mb, 0, mb->mb_height - 1, !mbaff && rc->vbv, mbaff);
   row_backup_t row_backup = {};
   int row_redo = 0;
   for (int i = first;; i++) {

@@ -108,7 +108,8 @@ typedef struct rc_frame_t {
   double vbv_fill, vbv_frame_bits, max_frame_size;
   int vbv;
   int mb_width, mb_height;
-  int slice_first_mb, slice_last_row;  // the slice being coded
+  int slice_first_mb;                  // the slice being coded
+  int band_first_row, band_last_row;   // the rows of the frame this thread codes
   int redo_allowed;
   int mbaff;  // macroblock pairs: the rows of a pair are controlled together
   int64_t cpb_removal_delay;           // ticks, as the picture timing says
@@ -150,9 +151,12 @@ int ratecontrol_varies_qp(const ratecontrol_t *rc);
 void ratecontrol_begin_frame(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in);
 // The QP of a macroblock.
 int ratecontrol_mb_quant(const ratecontrol_t *rc, const rc_frame_t *f);
-// A slice of the frame starts at macroblock first_mb and ends in row last_row.
-// Rows may be coded again only when `redo` (the slice writer can restore them).
-void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int last_row, int redo, int mbaff);
+// A slice of the frame starts at macroblock first_mb, inside the band of
+// rows first_row..last_row this thread codes (the whole frame without slice
+// threads, whatever the slices: the buffer sees the band's bits). Rows may be
+// coded again only when `redo` (the slice writer can restore them) and only
+// when they start inside the slice.
+void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int first_row, int last_row, int redo, int mbaff);
 // After each macroblock (column x of row y, coded at qp) with its bits: 0,
 // or -1 when the row must be coded again at the new frame_qp.
 int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, int qp, int bits);

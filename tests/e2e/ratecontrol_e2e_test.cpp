@@ -20,6 +20,10 @@ const double kSwanSeconds = 32 / 24.0;
 // 128x96 frames of flat grey, noise or a moving gradient.
 std::string synthetic(int frames, int (*kind)(int)) { return kinds_y4m(128, 96, frames, kind); }
 
+// The buffer tests need the rate control, not the depth of the analysis:
+// a quick search keeps them cheap (the sanitizer build most of all).
+const std::string kQuick = "--subme 1 --me dia --trellis 0 ";
+
 int noise_after_flat(int f) { return f < 12 ? 0 : 1; }
 int cuts_every_four(int f) { return (f / 4) % 3; }
 
@@ -88,14 +92,16 @@ TEST_F(RateControl, HrdStreamsPassTheCpbScheduleAndDecode) {
       // rates leave room for them, the buffers not for many.
       {noise.c_str(), "--bitrate 800 --vbv-maxrate 800 --vbv-bufsize 400 --nal-hrd cbr"},
       {noise.c_str(), "--crf 16 --vbv-maxrate 800 --vbv-bufsize 3200 --nal-hrd vbr --bframes 0"},
-      // Slices cut by size: rows that start inside a slice are still coded
-      // again at a higher QP when the buffer needs it.
-      {noise.c_str(), "--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr --slice-max-size 1000"},
+      // Several slices: the rows are predicted with the bits of the whole
+      // frame, not of their slice alone; rows that start inside a slice cut
+      // by size are still coded again when the buffer needs it.
+      {noise.c_str(), "--crf 20 --vbv-maxrate 250 --vbv-bufsize 100 --nal-hrd vbr --bframes 0 --slices 4"},
+      {noise.c_str(), "--crf 20 --vbv-maxrate 250 --vbv-bufsize 100 --nal-hrd vbr --bframes 0 --slice-max-size 1000"},
       {cuts.c_str(), "--bitrate 800 --vbv-maxrate 800 --vbv-bufsize 800 --nal-hrd cbr --keyint 8"},
       {cuts.c_str(), "--crf 22 --vbv-maxrate 800 --vbv-bufsize 400 --nal-hrd vbr"},
   };
   for (const auto &c : cases) {
-    const encode_t &e = encode(c.clip, c.args);
+    const encode_t &e = encode(c.clip, kQuick + c.args);
     const cpb_report r = cpb_check(read_file(e.base + ".264"));
     EXPECT_TRUE(r.ok) << c.args << " on " << c.clip << ": " << r.error;
     EXPECT_EQ(r.cbr, c.args.find("cbr") != std::string::npos) << c.args;
@@ -113,12 +119,13 @@ TEST_F(RateControl, EmergencyQuantisersKeepATinyBufferFromUnderflowing) {
   write_file(noise, synthetic(30, noise_after_flat));
   for (const char *args : {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr",
                            "--crf 20 --vbv-maxrate 200 --vbv-bufsize 80 --nal-hrd vbr"}) {
-    const encode_t &e = encode(noise, args);
+    const encode_t &e = encode(noise, kQuick + args);
     const cpb_report r = cpb_check(read_file(e.base + ".264"));
     EXPECT_TRUE(r.ok) << args << ": " << r.error;
     EXPECT_EQ(std::string::npos, e.err.find("underflow")) << args << "\n" << e.err;
   }
-  const encode_t &capped = encode(noise, "--qpmax 51 --bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr");
+  const encode_t &capped =
+      encode(noise, kQuick + "--qpmax 51 --bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr");
   EXPECT_NE(std::string::npos, capped.err.find("VBV underflow")) << capped.err;
   decode_all();
 }
@@ -126,7 +133,7 @@ TEST_F(RateControl, EmergencyQuantisersKeepATinyBufferFromUnderflowing) {
 // The checker itself: a stream that fits, then the same stream with a large
 // filler unit pushed into its second access unit, which the buffer cannot take in time.
 TEST_F(RateControl, CpbCheckFailsAStreamThatOverrunsItsBuffer) {
-  const encode_t &e = encode(kSwan, "--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 200 --nal-hrd vbr --bframes 0");
+  const encode_t &e = encode(kSwan, kQuick + "--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 200 --nal-hrd vbr --bframes 0");
   const std::string good = read_file(e.base + ".264");
   ASSERT_TRUE(cpb_check(good).ok) << cpb_check(good).error;
   // After the first slice: the filler unit joins the first access unit.
