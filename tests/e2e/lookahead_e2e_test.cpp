@@ -73,8 +73,11 @@ class LookaheadStreams : public ::testing::Test {
   // Encodes `clip` with the arguments; the reconstruction goes beside the stream.
   const encode_t &encode(const std::string &name, const std::string &clip, const std::string &args) {
     const std::string base = dir.file(name + "_" + std::to_string(encodes.size()));
-    std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "--verbose", "-o", base + ".264",
-                                     "--dump-yuv", base + ".rec"};
+    // The lookahead decides what these tests look at; a quick macroblock
+    // analysis (subme 2 keeps the lookahead's own search as it is by
+    // default) keeps them cheap. Settings of the case come after it.
+    std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "--verbose", "--subme", "2", "--trellis",
+                                     "0", "-o", base + ".264", "--dump-yuv", base + ".rec"};
     for (const auto &a : split_args(args)) argv.push_back(a);
     argv.push_back(clip);
     run_result r = run_program(argv);

@@ -20,8 +20,9 @@ const double kSwanSeconds = 32 / 24.0;
 // 128x96 frames of flat grey, noise or a moving gradient.
 std::string synthetic(int frames, int (*kind)(int)) { return kinds_y4m(128, 96, frames, kind); }
 
-// The buffer tests need the rate control, not the depth of the analysis:
-// a quick search keeps them cheap (the sanitizer build most of all).
+// The rate-control tests need the rate control, not the depth of the
+// analysis: a quick search keeps them cheap (the sanitizer build most of
+// all). The repeated default encode keeps the default path.
 const std::string kQuick = "--subme 1 --me dia --trellis 0 ";
 
 int noise_after_flat(int f) { return f < 12 ? 0 : 1; }
@@ -164,13 +165,13 @@ TEST_F(RateControl, BitratesLandOnTarget) {
       {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 200 --vbv-init 0.5 --nal-hrd cbr", 200, 0.03},
   };
   for (const auto &c : cases) {
-    const encode_t &e = encode(kSwan, c.args);
+    const encode_t &e = encode(kSwan, kQuick + c.args);
     const double got = kbps(e, kSwanSeconds);
     EXPECT_NEAR(c.target, got, c.target * c.tolerance) << c.args;
   }
   // Clamps: the frame QPs stay inside the range asked for.
-  const encode_t &lo = encode(kSwan, "--bitrate 20 --qpmax 30 --verbose");
-  const encode_t &hi = encode(kSwan, "--bitrate 3000 --qpmin 30 --verbose");
+  const encode_t &lo = encode(kSwan, kQuick + "--bitrate 20 --qpmax 30 --verbose");
+  const encode_t &hi = encode(kSwan, kQuick + "--bitrate 3000 --qpmin 30 --verbose");
   for (const encode_t *e : {&lo, &hi})
     for (size_t at = e->err.find("QP="); at != std::string::npos; at = e->err.find("QP=", at + 1)) {
       const double qp = atof(e->err.c_str() + at + 3);
@@ -193,7 +194,7 @@ double summary_psnr(const std::string &log) {
 TEST_F(RateControl, RateFactorOrdersSizeAndQualityAndRepeats) {
   double last_size = 1e30, last_psnr = 1e30;
   for (int crf = 16; crf <= 34; crf += 3) {
-    const encode_t &e = encode(kSwan, "--psnr --crf " + std::to_string(crf));
+    const encode_t &e = encode(kSwan, kQuick + "--psnr --crf " + std::to_string(crf));
     const double size = (double)read_file(e.base + ".264").size(), psnr = summary_psnr(e.err);
     EXPECT_LT(size, last_size) << "crf " << crf;
     EXPECT_LT(psnr, last_psnr) << "crf " << crf;
