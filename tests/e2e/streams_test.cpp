@@ -232,7 +232,11 @@ class Streams : public ::testing::TestWithParam<size_t> {
       argv.insert(argv.end(), c.args.begin(), c.args.end());
       if (c.dump) argv.insert(argv.end(), {"--dump-yuv", o.dump});
       argv.insert(argv.end(), {"-o", o.stream, input});
-      o.encode = run_program(argv);
+      // The checking mode of the vector forms (LORV_CHECK_DSP) under the
+      // sanitizers runs the real clip near a minute on a busy machine.
+      run_options encode_opt;
+      encode_opt.timeout_seconds = 240;
+      o.encode = run_program(argv, encode_opt);
       if (o.encode.status == 0) list += o.stream + " " + o.decoded + "\n";
     }
     std::string list_file = work->file("decode.list");
