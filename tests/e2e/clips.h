@@ -1,4 +1,4 @@
-// Tiny input files for the end-to-end tests.
+// Input clips of the end-to-end tests: constant frames, raw data, moving bands with fades, flat/noise/gradient mixes, textured frames.
 #pragma once
 #include <string>
 
