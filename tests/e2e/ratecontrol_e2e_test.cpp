@@ -119,7 +119,8 @@ TEST_F(RateControl, EmergencyQuantisersKeepATinyBufferFromUnderflowing) {
   const std::string noise = dir.file("noise.y4m");
   write_file(noise, synthetic(30, noise_after_flat));
   for (const char *args : {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr",
-                           "--crf 20 --vbv-maxrate 200 --vbv-bufsize 80 --nal-hrd vbr"}) {
+                           "--crf 20 --vbv-maxrate 200 --vbv-bufsize 80 --nal-hrd vbr",
+                           "--crf 20 --vbv-maxrate 200 --vbv-bufsize 80 --nal-hrd vbr --no-cabac"}) {
     const encode_t &e = encode(noise, kQuick + args);
     const cpb_report r = cpb_check(read_file(e.base + ".264"));
     EXPECT_TRUE(r.ok) << args << ": " << r.error;
