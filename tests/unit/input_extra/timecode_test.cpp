@@ -183,6 +183,24 @@ TEST_F(TimecodeInput, AssumedRateBeyondTheFile) {
             "                 assuming constant fps 29.970030\n");
 }
 
+// Over an input of unknown length the timestamps of a v1 file past the
+// first 2^20 frames are checked as the frames are read: two million frames at
+// 25 fps, then ranges at 2000 fps on a millisecond timebase, where
+// timestamps collapse: that frame fails to read, with the message, and so
+// ends the input.
+TEST_F(TimecodeInput, CollapsingTimestampsFarIntoAPipeEndTheInput) {
+  ASSERT_EQ(open("# timecode format v1\nassume 25\n2000000,2000000000,2000\n", 25, 1, "1/1000"), 0) << log;
+  testing::internal::CaptureStderr();
+  cli_pic_t pic = {};
+  int n = 0;
+  while (n < 2000010 && timecode_input.read_frame(&pic, handle, n) == 0) n++;
+  const std::string read_log = testing::internal::GetCapturedStderr();
+  EXPECT_GE(n, 1999999);
+  EXPECT_LE(n, 2000002);
+  EXPECT_NE(read_log.find("timecode [error]: invalid timebase or timecode for frame 200000"), std::string::npos)
+      << read_log;
+}
+
 struct error_case_t {
   const char *text;
   const char *timebase;
