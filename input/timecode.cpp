@@ -44,6 +44,7 @@ struct timecode_hnd_t {
   // that a last range reaching far past an input of unknown length costs
   // neither memory nor time for frames that never come.
   v1_range_t *ranges;
+  int64_t range_capacity;
   int range_count;
   double range_assume_fps;  // frames outside every range
   int cur_frame;            // the cursor: frame, its time and timestamp
@@ -173,7 +174,9 @@ int v1_ranges(FILE *fh, timecode_hnd_t *h, int count, int fallback, double *fpss
   int64_t num = 0;
   int seq = 0;
   h->range_count = 0;
-  while (num < count - 1 && fgets(buff, sizeof(buff), fh)) {
+  // The file was read once already; one that changed since gives no more
+  // ranges than there is room for.
+  while (num < count - 1 && h->range_count < h->range_capacity && fgets(buff, sizeof(buff), fh)) {
     if (is_comment(buff)) continue;
     if (sscanf(buff, "%d,%d,%lf", &start, &end, &seq_fps) != 3) start = end = count - 1;
     v1_range_t *r = &h->ranges[h->range_count++];
@@ -294,7 +297,8 @@ int parse_v1(FILE *fh, timecode_hnd_t *h, const video_info_t *info) {
   fseek(fh, file_pos, SEEK_SET);
 
   // At most one range per line read, and one line ends the list early.
-  h->ranges = (v1_range_t *)lorv_malloc(((size_t)range_lines + 1) * sizeof(v1_range_t));
+  h->range_capacity = range_lines + 1;
+  h->ranges = (v1_range_t *)lorv_malloc((size_t)h->range_capacity * sizeof(v1_range_t));
   if (!h->ranges) return -1;
   double *fpss = nullptr;
   if (h->auto_timebase_den || h->auto_timebase_num) {
