@@ -2,6 +2,9 @@
 #include "encoder/threads/threads.h"
 
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "core/frame.h"
 #include "base/mem.h"
@@ -20,6 +23,11 @@ int thread_create(lorv_thread_t *t, void *(*routine)(void *), void *arg) {
   return pthread_create(t, nullptr, routine, arg) ? -1 : 0;
 }
 void thread_join(lorv_thread_t t) { pthread_join(t, nullptr); }
+
+void lorv_thread_lower_priority(void) {
+  // Linux keeps a nice value per thread: this one's, by its thread id.
+  (void)setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 19);
+}
 
 // ---- Synchronised lists -------------------------------------------------------
 
