@@ -12,7 +12,6 @@ tiling its frames 3 x 3 and cropping the top-left 1920x1080 (written to a
 temporary directory). Each encode is timed as a whole process, one at a time.
 """
 import argparse
-import concurrent.futures
 import os
 import re
 import shutil
@@ -66,14 +65,16 @@ def speed(args, clip, preset, threads, work, extra=()):
     return clip.frames / best[0], best[1]
 
 
-def rd_curve(args, pool, clip, preset, threads, work):
+def rd_curve(args, clip, preset, threads, work):
+    """(kbit/s, PSNR Y) at each QP, from the encoder's own summary."""
     points = []
     for qp in args.qps:
-        out, rec = os.path.join(work, "rd.264"), os.path.join(work, "rd.yuv")
-        run([args.lorv, "--preset", preset, "--threads", threads, "--qp", str(qp), "--no-progress", "--dump-yuv", rec,
-             "-o", out, clip.path])
-        p = peerbench.point(pool, args.jobs, clip, out, rec, 0)
-        points.append((p["kbps"], p["psnr_y"]))
+        _, _, log = run([args.lorv, "--preset", preset, "--threads", threads, "--qp", str(qp), "--psnr",
+                         "--no-progress", "-o", os.path.join(work, "rd.264"), clip.path])
+        m = lorvbench.PSNR_RE.search(log)
+        if not m:
+            raise RuntimeError("no PSNR line: %s" % lorvbench.tail(log))
+        points.append((float(m.group(6)), float(m.group(1))))
     return points
 
 
@@ -98,7 +99,6 @@ def main():
     ap.add_argument("--presets", default="veryfast,medium")
     ap.add_argument("--qps", default="22,27,32,37")
     ap.add_argument("--repeat", type=int, default=1)
-    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--no-1080p", action="store_true")
     ap.add_argument("--no-peer", action="store_true")
     args = ap.parse_args()
@@ -115,7 +115,6 @@ def main():
         largest = peerbench.cut_clip(largest, args.frames, work)
         todo = [largest] if args.no_1080p else [largest, tiled_1080p(largest, args.frames, work)]
         peer = None if args.no_peer else peerbench.build_peer(work)
-        pool = concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs)
         print("processors: %d" % (os.cpu_count() or 0))
         for clip in todo:
             print("\n== %s (%dx%d, %d frames) ==" % (clip.name, clip.width, clip.height, clip.frames))
@@ -133,11 +132,11 @@ def main():
                         p = peer_speed(args, peer, clip, int(t))
                         l_fps, _ = speed(args, clip, preset, t, work)
                         print("%-9s peer at %s threads: %.2f fps; lorv %s / peer = %.2f" % ("", t, p, preset, l_fps / p))
-                ref = rd_curve(args, pool, clip, preset, "1", work)
+                ref = rd_curve(args, clip, preset, "1", work)
                 for t in counts:
                     if t == "1":
                         continue
-                    bd = lorvbench.bd_rate(ref, rd_curve(args, pool, clip, preset, t, work))
+                    bd = lorvbench.bd_rate(ref, rd_curve(args, clip, preset, t, work))
                     print("%-9s BD-rate of --threads %s against 1: %s" % ("", t, "n/a" if bd is None else "%+.2f%%" % bd))
             # Sliced threads: one frame at a time, so the time per frame is the latency.
             for t in ("1", "4", "8"):

@@ -174,6 +174,7 @@ int validate_parameters(lorv_t *h, encoder_sequence_t *seq, int at_open) {
   }
   int max_sliced = max_i(1, (p->height + 15) / 64);
   if (p->sliced_threads && p->threads > 1) p->threads = min_i(p->threads, max_sliced);
+  if (p->threads > LORV_THREAD_MAX) WARN("at most %d threads, using %d\n", LORV_THREAD_MAX, LORV_THREAD_MAX);
   p->threads = clip3(1, LORV_THREAD_MAX, p->threads);
   if (p->threads == 1) {
     p->sliced_threads = 0;

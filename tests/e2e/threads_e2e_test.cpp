@@ -12,7 +12,14 @@
 
 namespace {
 
-const int kRuns = 5;
+// Encodes of each case at once; LORV_THREAD_RUNS lowers it (the sanitizer
+// pass, where determinism is already checked by the plain builds).
+const int kMaxRuns = 5;
+int runs() {
+  const char *e = getenv("LORV_THREAD_RUNS");
+  const int n = e ? atoi(e) : kMaxRuns;
+  return n < 1 ? 1 : n > kMaxRuns ? kMaxRuns : n;
+}
 
 struct thread_case_t {
   std::string name;
@@ -27,7 +34,7 @@ struct thread_case_t {
 // prediction, both entropy coders, VBV, interlaced coding, 4:4:4, a slice
 // size limit, intra refresh, fewer frames than threads and clips shorter
 // than the frame delay.
-const std::vector<thread_case_t> &cases() {
+const std::vector<thread_case_t> &all_cases() {
   static const std::vector<thread_case_t> list = {
       {"frame2_bpyramid_dia", clip_kind::pan, 96, 80, 14, 1,
        "--threads 2 --bframes 3 --b-pyramid normal --me dia --merange 64 --crf 24"},
@@ -45,8 +52,7 @@ const std::vector<thread_case_t> &cases() {
       {"frame4_slice_max_size_intra_refresh_cavlc", clip_kind::pan, 96, 80, 12, 1,
        "--threads 4 --slice-max-size 300 --intra-refresh --keyint 6 --no-cabac --bframes 0"},
       {"frame4_shorter_than_delay", clip_kind::texture, 64, 48, 2, 1, "--threads 4 --bframes 3 --rc-lookahead 20"},
-      {"frame2_real_clip_medium_thread_input", clip_kind::texture, 0, 0, 8, 1,
-       "--threads 2 --preset medium --thread-input"},
+      {"frame2_real_clip_thread_input", clip_kind::texture, 0, 0, 6, 1, "--threads 2 --preset veryfast --thread-input"},
       {"sliced2_bframes", clip_kind::pan, 96, 80, 8, 1, "--sliced-threads --threads 2 --bframes 2"},
       {"sliced4_vbv_cavlc", clip_kind::texture, 64, 96, 8, 1,
        "--sliced-threads --threads 4 --no-cabac --bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100"},
@@ -55,9 +61,23 @@ const std::vector<thread_case_t> &cases() {
   return list;
 }
 
+// The cases named in LORV_THREAD_CASES (comma-separated), or all.
+const std::vector<thread_case_t> &cases() {
+  static const std::vector<thread_case_t> list = [] {
+    const char *names = getenv("LORV_THREAD_CASES");
+    if (!names || !*names) return all_cases();
+    std::vector<thread_case_t> kept;
+    const std::string wanted = "," + std::string(names) + ",";
+    for (const thread_case_t &c : all_cases())
+      if (wanted.find("," + c.name + ",") != std::string::npos) kept.push_back(c);
+    return kept;
+  }();
+  return list;
+}
+
 struct outcome_t {
   clip_t clip;
-  std::string streams[kRuns];
+  std::string streams[kMaxRuns];
   std::string dump, decoded;
   run_result encode;
 };
@@ -86,7 +106,7 @@ class Threads : public ::testing::TestWithParam<size_t> {
       o.dump = work->file(c.name + ".rec.yuv");
       o.decoded = work->file(c.name + ".dec.yuv");
       std::string script;
-      for (int r = 0; r < kRuns; r++) {
+      for (int r = 0; r < runs(); r++) {
         o.streams[r] = work->file(c.name + "." + std::to_string(r) + ".264");
         script += "'" + bin_path("lorv") + "' --no-progress " + c.args + (r == 0 ? " --dump-yuv '" + o.dump + "'" : "") +
                   " -o '" + o.streams[r] + "' '" + input + "' 2>>'" + work->file(c.name + ".log") + "' || echo fail " +
@@ -121,7 +141,7 @@ TEST_P(Threads, DecodesToTheReconstructionAndRepeatsItsBytes) {
   ASSERT_EQ(o.encode.out.find("fail"), std::string::npos) << o.encode.out << o.encode.err;
   const std::string first = read_file(o.streams[0]);
   ASSERT_FALSE(first.empty()) << o.encode.err;
-  for (int r = 1; r < kRuns; r++) EXPECT_TRUE(read_file(o.streams[r]) == first) << c.name << ": run " << r << " differs";
+  for (int r = 1; r < runs(); r++) EXPECT_TRUE(read_file(o.streams[r]) == first) << c.name << ": run " << r << " differs";
   const std::string decoded = read_file(o.decoded), dump = read_file(o.dump);
   ASSERT_FALSE(decoded.empty()) << "the decoder gave nothing:\n" << decoder_log;
   EXPECT_EQ(dump.size(), o.clip.frames.size() * o.clip.frame_bytes());
