@@ -4,7 +4,7 @@ frame threads against one thread, sliced-thread latency, and the speed ratio
 against the peer encoder at the same thread count.
 
 Usage: bench/threads.py [--lorv PATH] [--media DIR] [--frames N] [--threads 1,2,4,8,auto]
-                        [--presets veryfast,medium] [--qps 22,27,32,37] [--no-1080p] [--no-peer]
+                        [--presets veryfast,medium] [--crfs 18,23,28,33] [--no-1080p] [--no-peer]
 (bench/README.md explains the figures.)
 
 Clips: the largest clip of --media and a 1920x1080 clip made from it by
@@ -66,10 +66,11 @@ def speed(args, clip, preset, threads, work, extra=()):
 
 
 def rd_curve(args, clip, preset, threads, work):
-    """(kbit/s, PSNR Y) at each QP, from the encoder's own summary."""
+    """(kbit/s, PSNR Y) at each rate factor (the default rate control, which
+    frame threads plan differently), from the encoder's own summary."""
     points = []
     for qp in args.qps:
-        _, _, log = run([args.lorv, "--preset", preset, "--threads", threads, "--qp", str(qp), "--psnr",
+        _, _, log = run([args.lorv, "--preset", preset, "--threads", threads, "--crf", str(qp), "--psnr",
                          "--no-progress", "-o", os.path.join(work, "rd.264"), clip.path])
         m = lorvbench.PSNR_RE.search(log)
         if not m:
@@ -97,7 +98,7 @@ def main():
     ap.add_argument("--frames", type=int, default=60)
     ap.add_argument("--threads", default="1,2,4,8,auto")
     ap.add_argument("--presets", default="veryfast,medium")
-    ap.add_argument("--qps", default="22,27,32,37")
+    ap.add_argument("--crfs", dest="qps", default="18,23,28,33")
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--no-1080p", action="store_true")
     ap.add_argument("--no-peer", action="store_true")

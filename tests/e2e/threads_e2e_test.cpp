@@ -46,7 +46,7 @@ const std::vector<thread_case_t> &all_cases() {
        "--threads 8 --me umh --merange 48 --bitrate 200 --vbv-maxrate 200 --vbv-bufsize 200 --bframes 3"},
       {"frame16_tesa_interlaced_few_frames", clip_kind::pan, 64, 64, 6, 1,
        "--threads 16 --me tesa --merange 32 --interlaced --bframes 2"},
-      {"frame_auto_444", clip_kind::texture, 64, 48, 10, 3, "--threads auto --bframes 2 --b-pyramid strict --output-csp i444"},
+      {"frame_auto_444", clip_kind::texture, 48, 128, 8, 3, "--threads auto --bframes 2 --b-pyramid strict --output-csp i444"},
       {"frame6_umh_pyramid_weightp_cif_quarter", clip_kind::pan, 176, 144, 16, 1,
        "--threads 6 --me umh --merange 64 --bframes 3 --b-pyramid normal --weightp 2 --subme 7 --ref 4"},
       {"frame4_slice_max_size_intra_refresh_cavlc", clip_kind::pan, 96, 80, 12, 1,
