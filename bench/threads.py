@@ -4,7 +4,8 @@ frame threads against one thread, sliced-thread latency, and the speed ratio
 against the peer encoder at the same thread count.
 
 Usage: bench/threads.py [--lorv PATH] [--media DIR] [--frames N] [--threads 1,2,4,8,auto]
-                        [--presets veryfast,medium] [--crfs 18,23,28,33] [--no-1080p] [--no-peer]
+                        [--presets veryfast,medium] [--crfs 18,23,28,33] [--bd-threads 4,auto]
+                        [--no-1080p] [--no-peer]
 (bench/README.md explains the figures.)
 
 Clips: the largest clip of --media and a 1920x1080 clip made from it by
@@ -99,6 +100,7 @@ def main():
     ap.add_argument("--threads", default="1,2,4,8,auto")
     ap.add_argument("--presets", default="veryfast,medium")
     ap.add_argument("--crfs", dest="qps", default="18,23,28,33")
+    ap.add_argument("--bd-threads", default="4,auto", help="thread counts whose BD-rate against one thread is measured")
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--no-1080p", action="store_true")
     ap.add_argument("--no-peer", action="store_true")
@@ -134,7 +136,7 @@ def main():
                         l_fps, _ = speed(args, clip, preset, t, work)
                         print("%-9s peer at %s threads: %.2f fps; lorv %s / peer = %.2f" % ("", t, p, preset, l_fps / p))
                 ref = rd_curve(args, clip, preset, "1", work)
-                for t in counts:
+                for t in args.bd_threads.split(","):
                     if t == "1":
                         continue
                     bd = lorvbench.bd_rate(ref, rd_curve(args, clip, preset, t, work))
