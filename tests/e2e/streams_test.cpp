@@ -260,10 +260,10 @@ class Streams : public ::testing::TestWithParam<size_t> {
         if (c.dump) argv.insert(argv.end(), {"--dump-yuv", o.dump});
         argv.insert(argv.end(), {"-o", o.stream, input});
       }
-      // The checking mode of the vector forms (LORV_CHECK_DSP) under the
-      // sanitizers runs the real clip near a minute on a busy machine.
+      // The real clip under the sanitizers with every vector form checked
+      // takes about a minute of processor time: more than the default bound.
       run_options encode_opt;
-      encode_opt.timeout_seconds = 240;
+      encode_opt.timeout_seconds = 300;
       o.encode = run_program(argv, encode_opt);
       if (o.encode.status == 0) list += o.stream + " " + o.decoded + "\n";
     }
