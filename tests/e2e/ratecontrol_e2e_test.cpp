@@ -164,17 +164,20 @@ TEST_F(RateControl, CpbCheckFailsAStreamThatOverrunsItsBuffer) {
 // at: over 1.3 seconds the default start of 0.9 would add what the encoder
 // draws the buffer down by to the stream's rate.
 TEST_F(RateControl, BitratesLandOnTarget) {
+  // The average-bitrate rows keep the default analysis: with the quick one the
+  // opening frames, coded before the model has seen the clip, overshoot more.
   struct {
     std::string args;
     double target, tolerance;
+    bool quick;
   } cases[] = {
-      {"--bitrate 150", 150, 0.10},
-      {"--bitrate 400 --bframes 0", 400, 0.10},
-      {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --vbv-init 0.5 --nal-hrd cbr", 200, 0.03},
-      {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 200 --vbv-init 0.5 --nal-hrd cbr", 200, 0.03},
+      {"--bitrate 150", 150, 0.10, false},
+      {"--bitrate 400 --bframes 0", 400, 0.10, false},
+      {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --vbv-init 0.5 --nal-hrd cbr", 200, 0.03, true},
+      {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 200 --vbv-init 0.5 --nal-hrd cbr", 200, 0.03, true},
   };
   for (const auto &c : cases) {
-    const encode_t &e = encode(kSwan, kQuick + c.args);
+    const encode_t &e = encode(kSwan, (c.quick ? kQuick : std::string()) + c.args);
     const double got = kbps(e, kSwanSeconds);
     EXPECT_NEAR(c.target, got, c.target * c.tolerance) << c.args;
   }
