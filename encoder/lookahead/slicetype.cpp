@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "encoder/analyse/costs.h"
+#include "encoder/lookahead/mbtree.h"
 #include "encoder/lookahead/weights.h"
 
 namespace {
@@ -154,8 +155,10 @@ void analyse_frame_types(slicetype_t *st, lorv_frame_t *last_nonb, lorv_frame_t 
     frames[k + 1] = pending[k];
     k++;
   }
-  // The macroblock-tree, when it exists, runs here over no frames.
-  if (!k) return;
+  if (!k) {
+    if (param->mbtree) mbtree_analyse(st, frames, 0, keyframe_mode);
+    return;
+  }
 
   const int bframes = st->search->bframes;
   const int keyint_limit = param->keyint - frames[0]->frame_number + st->gop->last_keyframe - 1;
@@ -241,7 +244,7 @@ void analyse_frame_types(slicetype_t *st, lorv_frame_t *last_nonb, lorv_frame_t 
     reset_start = keyframe_mode ? 1 : 2;
   }
 
-  // The macroblock-tree, when it exists, runs here over min(num, keyint) frames.
+  if (param->mbtree) mbtree_analyse(st, frames, num < param->keyint ? num : param->keyint, keyframe_mode);
 
   if (!param->intra_refresh) {
     for (int i = keyint_limit + 1 > 1 ? keyint_limit + 1 : 1; i <= num; i += param->keyint) {

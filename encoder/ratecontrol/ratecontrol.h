@@ -42,6 +42,7 @@ typedef struct ratecontrol_t {
   int rc_method;
   int abr;            // rate factor or one-pass average bitrate
   int mbtree;         // macroblock-tree offsets take part
+  int aq;             // macroblocks carry their own QP offsets
   double fps;
   double bitrate_bps;
   double rate_tol;
@@ -123,6 +124,9 @@ typedef struct rc_frame_t {
   const lorv_frame_t *ref0, *ref1;
   const int *intra_row_cost;
   int qp_min, qp_max;
+  // Per-macroblock QP offsets of the frame (macroblock-tree and AQ for
+  // references, AQ alone for B-frames), or null.
+  const float *qp_offset;
 } rc_frame_t;
 
 // What a frame start needs to know of the frame.
@@ -143,13 +147,14 @@ void ratecontrol_close(ratecontrol_t *rc);
 // Settings changed between frames: the rate factor and the buffer.
 void ratecontrol_reconfigure(ratecontrol_t *rc, const lorv_param_t *param);
 
-// Whether macroblocks may carry their own QP (VBV rows).
+// Whether macroblocks may carry their own QP (VBV rows, adaptive offsets).
 int ratecontrol_varies_qp(const ratecontrol_t *rc);
 
 // Frame start: chooses the frame QP (forced QP from fenc->qp_plus_1).
 void ratecontrol_begin_frame(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in);
-// The QP of a macroblock.
-int ratecontrol_mb_quant(const ratecontrol_t *rc, const rc_frame_t *f);
+// The QP of macroblock (x, y): the frame's (or the row's, under VBV) with the
+// macroblock's offset.
+int ratecontrol_mb_quant(const ratecontrol_t *rc, const rc_frame_t *f, int x, int y);
 // A slice of the frame starts at macroblock first_mb and ends in row last_row.
 // Rows may be coded again only when `redo` (the slice writer can restore them).
 void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int last_row, int redo, int mbaff);

@@ -51,7 +51,11 @@ struct model {
 };
 
 TEST(RateControlModel, ConstantQpByFrameType) {
-  model m([](lorv_param_t *p) { p->rc_method = LORV_RC_CQP, p->qp = 23, p->ipratio = 1.4f, p->pbratio = 1.3f; });
+  // Validation switches the macroblock-tree off at constant QP (with it on,
+  // B-frames would take the P quantiser).
+  model m([](lorv_param_t *p) {
+    p->rc_method = LORV_RC_CQP, p->qp = 23, p->ipratio = 1.4f, p->pbratio = 1.3f, p->mbtree = 0;
+  });
   ASSERT_NE(nullptr, m.rc);
   EXPECT_EQ(20, m.rc->const_qp[RC_SLICE_I]);
   EXPECT_EQ(23, m.rc->const_qp[RC_SLICE_P]);
