@@ -250,7 +250,11 @@ class Streams : public ::testing::TestWithParam<size_t> {
       argv.insert(argv.end(), c.args.begin(), c.args.end());
       if (c.dump) argv.insert(argv.end(), {"--dump-yuv", o.dump});
       argv.insert(argv.end(), {"-o", o.stream, input});
-      o.encode = run_program(argv);
+      // Under the sanitizers with every vector form checked against its
+      // portable form, the real clip's encode alone takes about a minute.
+      run_options encode_opt;
+      encode_opt.timeout_seconds = 300;
+      o.encode = run_program(argv, encode_opt);
       if (o.encode.status == 0) list += o.stream + " " + o.decoded + "\n";
     }
     std::string list_file = work->file("decode.list");
