@@ -40,8 +40,8 @@ void zero_propagate(const slicetype_t *st, lorv_frame_t *f) {
   memset(f->la->propagate_cost, 0, sizeof(uint16_t) * (size_t)st->search->mb_width * st->search->mb_height);
 }
 
-inline void add_saturating(uint16_t *dst, int amount) {
-  const int v = *dst + amount;
+inline void add_saturating(uint16_t *dst, int64_t amount) {
+  const int64_t v = *dst + amount;
   *dst = (uint16_t)(v < 65535 ? v : 65535);
 }
 
@@ -85,7 +85,7 @@ void propagate(walk_t *w, int p0, int p1, int b, int referenced) {
       for (int l = 0; l < 2; l++) {
         if (!(lists & (1 << l))) continue;
         uint16_t *ref = refs[l];
-        const int a = lists == 3 ? (amount * list_weight[l] + 32) >> 6 : amount;
+        const int64_t a = lists == 3 ? ((int64_t)amount * list_weight[l] + 32) >> 6 : amount;
         const int mvx = mvs[l][row + x][0], mvy = mvs[l][row + x][1];
         if (!mvx && !mvy) {
           add_saturating(&ref[row + x], a);

@@ -67,6 +67,10 @@ float log2_approx(uint32_t x) {
 }
 
 uint16_t exp2_fix8(float x) {
+  // Far outside the table the result is saturated anyway (and the index
+  // would not fit an int).
+  if (x > 100.f) return 0;
+  if (x < -100.f) return 0xFFFF;
   const int i = (int)(x * (-64.0 / 6.0) + 512.5);
   if (i < 0) return 0;
   if (i > 1023) return 0xFFFF;
@@ -81,6 +85,11 @@ uint32_t mb_ac_energy(const aq_config_t *c, const lorv_frame_t *f, int x, int y)
   return frame < field ? frame : field;
 }
 
+// The caller's offset of macroblock i; one that is not a number counts as 0.
+static float caller_offset(const float *offsets, int i) {
+  return offsets && isfinite(offsets[i]) ? offsets[i] : 0.f;
+}
+
 void aq_frame(const aq_config_t *c, lorv_frame_t *f, const float *offsets) {
   lookahead_frame_t *la = f->la;
   if (!la->qp_offset) return;
@@ -89,7 +98,7 @@ void aq_frame(const aq_config_t *c, lorv_frame_t *f, const float *offsets) {
   if (c->mode == 0 || c->strength == 0) {
     // Only the caller's offsets (the macroblock-tree's base without AQ).
     for (int i = 0; i < count; i++) {
-      const float o = offsets ? offsets[i] : 0.f;
+      const float o = caller_offset(offsets, i);
       la->qp_offset[i] = la->qp_offset_aq[i] = o;
       if (factor) factor[i] = offsets ? exp2_fix8(o) : 256;
     }
@@ -116,7 +125,7 @@ void aq_frame(const aq_config_t *c, lorv_frame_t *f, const float *offsets) {
     }
   }
   for (int i = 0; i < count; i++) {
-    if (offsets) out[i] += offsets[i];
+    out[i] += caller_offset(offsets, i);
     la->qp_offset_aq[i] = out[i];
     if (factor) factor[i] = exp2_fix8(out[i]);
   }

@@ -157,7 +157,7 @@ static void mbtree_weighted_costs(const ratecontrol_t *rc, lorv_frame_t *fenc, i
   const float *offset = slice_type == RC_SLICE_B && fenc->type == FRAME_TYPE_B ? la->qp_offset_aq : la->qp_offset;
   int64_t total = 0;
   for (int y = 0; y < h; y++) {
-    int row = 0, intra_row = 0;
+    int64_t row = 0, intra_row = 0;
     for (int x = 0; x < w; x++) {
       const int i = x + y * w;
       const int weight = exp2_fix8(offset[i]);
@@ -166,10 +166,10 @@ static void mbtree_weighted_costs(const ratecontrol_t *rc, lorv_frame_t *fenc, i
       if (intra_rows) intra_row += (la->intra_cost[i] * weight + 128) >> 8;
       if (small || (x > 0 && x < w - 1 && y > 0 && y < h - 1)) total += c;
     }
-    if (rows) la->row_cost[d0][d1][y] = row;
-    if (intra_rows) la->row_cost[0][0][y] = intra_row;
+    if (rows) la->row_cost[d0][d1][y] = (int)(row < INT32_MAX ? row : INT32_MAX);
+    if (intra_rows) la->row_cost[0][0][y] = (int)(intra_row < INT32_MAX ? intra_row : INT32_MAX);
   }
-  la->cost_est_aq[d0][d1] = (int)total;
+  la->cost_est_aq[d0][d1] = (int)(total < INT32_MAX ? total : INT32_MAX);
 }
 
 // The lookahead's cost of the frame as it is coded, and its row costs.
@@ -363,7 +363,9 @@ int ratecontrol_mb_quant(const ratecontrol_t *rc, const rc_frame_t *f, int x, in
     if (qp > QUANT_QP_MAX_H264) offset *= (LORV_QP_MAX - qp) / (LORV_QP_MAX - QUANT_QP_MAX_H264);
     qp += offset;
   }
-  return clip3(rc->param.qpmin < hi ? rc->param.qpmin : hi, hi, (int)(qp + 0.5f));
+  const int lo = rc->param.qpmin < hi ? rc->param.qpmin : hi;
+  qp = qp < lo ? lo : qp > hi ? hi : qp;  // before the conversion: a caller's offset may be huge
+  return clip3(lo, hi, (int)(qp + 0.5f));
 }
 
 int ratecontrol_frame_qp(const ratecontrol_t *rc, const rc_frame_t *f) {

@@ -4,6 +4,7 @@
 // The QPs are read back from the macroblock layer's record of the frame just coded (the QP each
 // macroblock's mb_qp_delta carries).
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -227,6 +228,28 @@ TEST(MacroblockTree, PropagationIsDeterministic) {
     EXPECT_TRUE(a.stream == b.stream);
     EXPECT_EQ(a.qps, b.qps);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Offsets that are not numbers count as none; huge ones pin the QP to the
+// ends of the range.
+TEST(AdaptiveQuant, CallerOffsetsOutOfAnyRange) {
+  const luma_fn luma = [](int, int x, int y) { return (uint8_t)((x * 5 + y * 3) & 127); };
+  const auto wild = [](int, float *o) {
+    for (int i = 0; i < MBW * MBH; i++) o[i] = i % 3 == 0 ? NAN : i % 3 == 1 ? 1e30f : -INFINITY;
+  };
+  const encode_t e = encode(3, luma, [](lorv_param_t *p) { p->mbtree = 1; }, wild);
+  ASSERT_EQ(e.qps.size(), 3u);
+  EXPECT_EQ(e.frees, 3);
+  const std::vector<int> &qp = e.qps.at(0);
+  for (int i = 0; i < MBW * MBH; i++) {
+    EXPECT_GE(qp[i], 0);
+    EXPECT_LE(qp[i], 51);
+  }
+  EXPECT_EQ(qp[1], 51) << "+1e30 pins the macroblock to the coarsest QP";
 }
 
 }  // namespace
