@@ -38,8 +38,14 @@ int cost(slicetype_t *st, lorv_frame_t **frames, int p0, int p1, int b, int pena
   return frame_cost(st->search, frames, p0, p1, b, penalty);
 }
 
+// The plan's cost of a frame: with the macroblock-tree weighted by its
+// offsets, as rate control will weigh the frame when it is coded.
 void plan_cost(void *opaque, lorv_frame_t **frames, int p0, int p1, int b) {
-  cost((slicetype_t *)opaque, frames, p0, p1, b);
+  slicetype_t *st = (slicetype_t *)opaque;
+  cost(st, frames, p0, p1, b);
+  if (st->param->mbtree && !st->param->stat_read)
+    mbtree_weight_costs(frames[b], b - p0, p1 - b, frames[b]->type == FRAME_TYPE_B, st->search->mb_width,
+                        st->search->mb_height, 1, 0);
 }
 
 // Cost of coding frames 1..L after frames[0] as the path says ('P' or 'B'

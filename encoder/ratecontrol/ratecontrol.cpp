@@ -147,14 +147,19 @@ static int clamp_index(int v) { return v < 0 ? 0 : v > LORV_BFRAME_MAX + 1 ? LOR
 // weights already are): the frame cost over the scored macroblocks, and the
 // row costs (the intra rows too under VBV, for a frame that is not I).
 static void mbtree_weighted_costs(const ratecontrol_t *rc, lorv_frame_t *fenc, int d0, int d1, int slice_type) {
+  mbtree_weight_costs(fenc, d0, d1, fenc->type == FRAME_TYPE_B, rc->mb_width, rc->mb_height, rc->vbv,
+                      rc->vbv && slice_type != RC_SLICE_I);
+}
+
+void mbtree_weight_costs(lorv_frame_t *fenc, int d0, int d1, int aq_only, int w, int h, int with_rows,
+                         int with_intra_rows) {
   lookahead_frame_t *la = fenc->la;
   const uint16_t *costs = la->mb_cost[d0][d1];
   if (!costs || !la->qp_offset) return;
-  const int w = rc->mb_width, h = rc->mb_height;
   const int small = w <= 2 || h <= 2;
-  const int rows = rc->vbv && la->row_cost[d0][d1];
-  const int intra_rows = rows && slice_type != RC_SLICE_I && la->row_cost[0][0];
-  const float *offset = slice_type == RC_SLICE_B && fenc->type == FRAME_TYPE_B ? la->qp_offset_aq : la->qp_offset;
+  const int rows = with_rows && la->row_cost[d0][d1];
+  const int intra_rows = rows && with_intra_rows && la->row_cost[0][0];
+  const float *offset = aq_only ? la->qp_offset_aq : la->qp_offset;
   int64_t total = 0;
   for (int y = 0; y < h; y++) {
     int64_t row = 0, intra_row = 0;

@@ -170,6 +170,13 @@ void ratecontrol_hrd_fullness(ratecontrol_t *rc, int *delay, int *offset);
 // Closing lines of the summary.
 void ratecontrol_report(const ratecontrol_t *rc);
 
+// The cached cost (d0, d1) of fenc, and its row costs (the intra rows too
+// with `with_intra_rows`), recomputed from the per-macroblock costs weighted
+// by 2^(-offset/6) of the macroblock-tree's offsets (the AQ offsets alone
+// with `aq_only`, for B-frames nothing refers to).
+void mbtree_weight_costs(lorv_frame_t *fenc, int d0, int d1, int aq_only, int mb_width, int mb_height, int with_rows,
+                         int with_intra_rows);
+
 // VBV planning over an analysed lookahead window: frames[1..count - 1] with
 // their proposed types (frames[0] the last anchor), keyframe mode k. Stores the plan
 // of the frames that follow into the first anchor (frames[0] when k).

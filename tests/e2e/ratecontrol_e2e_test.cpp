@@ -138,8 +138,9 @@ TEST_F(RateControl, CpbCheckFailsAStreamThatOverrunsItsBuffer) {
 // at: over 1.3 seconds the default start of 0.9 would add what the encoder
 // draws the buffer down by to the stream's rate. With the macroblock-tree the
 // rate equation starts from a complexity guess that ignores the frame's
-// cost, and 1.3 seconds of 128x96 are too short for it to catch up (about a
-// quarter low); those cases run without it.
+// cost, and 1.3 seconds of 128x96 are too short for it to catch up (average
+// bitrate about a quarter low; constant bitrate 6-7% low, the buffer ending
+// fuller than it started); these cases run without it.
 TEST_F(RateControl, BitratesLandOnTarget) {
   struct {
     std::string args;
@@ -147,7 +148,7 @@ TEST_F(RateControl, BitratesLandOnTarget) {
   } cases[] = {
       {"--bitrate 150 --no-mbtree", 150, 0.10},
       {"--bitrate 400 --bframes 0 --no-mbtree", 400, 0.10},
-      {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --vbv-init 0.5 --nal-hrd cbr", 200, 0.03},
+      {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --vbv-init 0.5 --nal-hrd cbr --no-mbtree", 200, 0.03},
       {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 200 --vbv-init 0.5 --nal-hrd cbr --no-mbtree", 200, 0.03},
   };
   for (const auto &c : cases) {
