@@ -278,8 +278,8 @@ class Streams : public ::testing::TestWithParam<size_t> {
         if (c.dump) argv.insert(argv.end(), {"--dump-yuv", o.dump});
         argv.insert(argv.end(), {"-o", o.stream, input});
       }
-      // Under the sanitizers with every vector form checked against its
-      // portable form, the real clip's encode alone takes about a minute.
+      // The real clip under the sanitizers with every vector form checked
+      // takes about a minute of processor time: more than the default bound.
       run_options encode_opt;
       encode_opt.timeout_seconds = 300;
       o.encode = run_program(argv, encode_opt);
