@@ -442,7 +442,7 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
     }
 
     mb_cache_load(mb, x, y);
-    const int qp = ratecontrol_mb_quant(c->rc, rc);
+    const int qp = ratecontrol_mb_quant(c->rc, rc, x, y);
     analyse_and_encode(c, qp);
 
     for (;;) {
