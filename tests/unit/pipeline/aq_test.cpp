@@ -90,7 +90,7 @@ encode_t encode(int frames, const luma_fn &luma, const std::function<void(lorv_p
     EXPECT_GE(size, 0);
     if (size <= 0) continue;
     for (int i = 0; i < count; i++) out.stream.append((const char *)nal[i].payload, (size_t)nal[i].payload_size);
-    const int8_t *qp_of = h->worker.mb.qp_of;
+    const int8_t *qp_of = h->worker->mb.qp_of;
     out.qps[pic_out.pts] = std::vector<int>(qp_of, qp_of + MBW * MBH);
   }
   lorv_encoder_close(h);
