@@ -11,6 +11,7 @@
 #include "encoder/lookahead/lowres.h"
 #include "encoder/syntax/sei.h"
 #include "encoder/slice.h"
+#include "encoder/recon/mbaff.h"
 
 // ---- Input ----------------------------------------------------------------------
 
@@ -83,8 +84,9 @@ static const int16_t (*lowres_vectors(const lorv_t *h, const lorv_frame_t *fenc,
 // The references of the slice as the macroblock layer sees them.
 static void bind_references(lorv_t *h) {
   mb_t *mb = &h->worker.mb;
+  mb->ref = mb->ref_view[0];
   for (int l = 0; l < 2; l++) {
-    mb->ref_count[l] = h->dpb.ref_count[l];
+    mb->ref_count[l] = mb->ref_count_frame[l] = h->dpb.ref_count[l];
     for (int i = 0; i < h->dpb.ref_count[l] && i < 32; i++) {
       lorv_frame_t *r = h->dpb.fref[l][i];
       mb_ref_t *m = &mb->ref[l][i];
@@ -99,6 +101,8 @@ static void bind_references(lorv_t *h) {
           for (int k = 0; k < 4; k++) m->plane444[p][k] = r->filtered[p][k] ? r->filtered[p][k] : r->plane[p];
       m->poc = r->poc;
       m->frame = r;
+      for (int k = 0; k < 4; k++) m->field_planes[k] = r->filtered_field[0][k];
+      m->field_planes[4] = r->plane_field[1];
       // Duplicates share the identity of the picture they copy.
       int id = i;
       for (int j = 0; j < i; j++)
@@ -112,6 +116,7 @@ static void bind_references(lorv_t *h) {
       m->lowres_mv = i == 0 ? lowres_vectors(h, h->job.fenc, r, l) : nullptr;
     }
   }
+  if (h->seq.param.interlaced) mb_bind_field_references(mb);
   // Direct prediction: the slice's mode and the co-located picture (frame
   // coding only).
   mb->direct_spatial = h->job.sh.direct_spatial_mv_pred;

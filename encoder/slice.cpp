@@ -6,6 +6,7 @@
 
 #include "encoder/tables.h"
 #include "encoder/recon/macroblock_encode.h"
+#include "encoder/recon/mbaff.h"
 
 // ---- Slice boundaries ---------------------------------------------------------
 
@@ -202,6 +203,36 @@ static void deblock_rows(const slice_context_t *c, int mb_y) {
 
 // ---- Row filter ---------------------------------------------------------------------
 
+// The field planes of a finished reference picture, which field
+// macroblocks predict from: the frame's rows, each field then bordered on
+// its own (a decoder extends a field from its own rows) and, for luma,
+// interpolated within the field; the rows stay at their places in the frame.
+static void field_reference_planes(const slice_context_t *c, lorv_frame_t *fdec) {
+  if (!c->seq->param.interlaced || !fdec->plane_field[0]) return;
+  const mc_function_t *mc = c->seq->mcf;
+  for (int p = 0; p < fdec->plane_count; p++) {
+    const int interleaved = p > 0 && c->worker->mb.plane_count == 1;
+    const intptr_t stride = fdec->stride[p];
+    const int width = interleaved ? 2 * fdec->width[p] : fdec->width[p];
+    const int v_shift = interleaved ? c->worker->mb.chroma_v_shift : 0;
+    const int pad_y = FRAME_PAD_V >> v_shift;  // per field: half the frame's
+    const int rows = fdec->lines[p] / 2;
+    for (int y = 0; y < fdec->lines[p]; y++)
+      memcpy(fdec->plane_field[p] + y * stride - FRAME_PAD_H, fdec->plane[p] + y * stride - FRAME_PAD_H,
+             (size_t)(width + 2 * FRAME_PAD_H));
+    for (int parity = 0; parity < 2; parity++) {
+      const intptr_t off = parity * stride;
+      plane_expand_border(fdec->plane_field[p] + off, 2 * stride, width, rows, FRAME_PAD_H, pad_y, 0, rows,
+                          interleaved ? 2 : 1);
+      if (interleaved || c->seq->param.subme <= 0 || !fdec->filtered_field[p][3]) continue;
+      uint8_t *const hpel[3] = {fdec->filtered_field[p][1] + off, fdec->filtered_field[p][2] + off,
+                                fdec->filtered_field[p][3] + off};
+      plane_hpel_rows(mc, hpel, fdec->plane_field[p] + off, 2 * stride, width, rows, FRAME_PAD_H, pad_y,
+                      -MC_HPEL_MARGIN, rows + MC_HPEL_MARGIN, c->job->filter_scratch);
+    }
+  }
+}
+
 // Deblocks, prepares reference planes and measures the rows (pair rows)
 // above mb_y; the whole frame is one band here.
 static void filter_row(const slice_context_t *c, int mb_y, int deblock) {
@@ -233,6 +264,8 @@ static void filter_row(const slice_context_t *c, int mb_y, int deblock) {
       prepare_reference_rows(c->seq->mcf, &g, row, row == 1, row == mb->mb_height, c->job->filter_scratch);
     }
   }
+
+  if (b_end && fdec->kept_as_ref) field_reference_planes(c, fdec);
 
   if (max > c->seq->param.height) max = c->seq->param.height;
   if (min >= max) return;
@@ -403,7 +436,14 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
       if (!bottom) pair_backup = backup;
     }
 
+    if (mbaff && !bottom) {
+      const int f = mb->field_pairs && mbaff_decide_field(mb, x, y);
+      mb->field_of[x + y * mb->mb_stride] = mb->field_of[x + (y + 1) * mb->mb_stride] = (int8_t)f;
+    }
     mb_cache_load(mb, x, y);
+    // Two skipped macroblocks leave the pair's field flag to the decoder's
+    // inference: a pair coded otherwise needs its bottom one coded.
+    if (bottom && top_skipped && mb->field != mbaff_inferred_field(mb, x, y)) mb->allow_skip = 0;
     const int qp = ratecontrol_mb_quant(c->rc, rc);
     analyse_and_encode(c, qp);
 
@@ -483,10 +523,21 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   return 0;
 }
 
+// Where pairs may be coded as fields. Not yet: B slices (direct prediction
+// between field and frame macroblocks), CABAC (its field contexts),
+// deblocking across field and frame macroblocks, 4:4:4, constrained intra
+// and weighted prediction; their pairs stay frame pairs.
+static int field_pairs_allowed(const slice_context_t *c) {
+  const lorv_param_t *p = &c->seq->param;
+  return c->seq->adaptive_mbaff && c->job->sh.type != SLICE_TYPE_B && !p->cabac && c->job->sh.deblocking_filter_idc == 1 &&
+         c->worker->mb.plane_count == 1 && !p->constrained_intra && p->weightp <= 0;
+}
+
 int slices_write(const slice_context_t *c) {
   const lorv_param_t *p = &c->seq->param;
   mb_t *mb = &c->worker->mb;
   mb->mbaff = c->job->sh.mbaff;
+  mb->field_pairs = mb->mbaff && field_pairs_allowed(c);
   const int last_band = mb->mb_count - 1;
   // A frame nothing predicts from needs the filter only to be seen: in the
   // dump, in the caller's picture, and in PSNR and SSIM, which measure the

@@ -108,7 +108,7 @@ void predict_block(const mb_t *mb, int list, int ref, const int16_t mv[2], int x
                    const uint8_t **pix, intptr_t *stride) {
   const mb_ref_t *r = &mb->ref[list][ref];
   const intptr_t s = r->stride[0];
-  const intptr_t off = 16 * mb->mb_x + x + (16 * mb->mb_y + y) * s;
+  const intptr_t off = 16 * mb->mb_x + x + (16 * mb->view_mb_y + y) * s;
   uint8_t *src[4];
   ref_planes(r, off, src);
   *stride = 16;
@@ -356,7 +356,7 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
   int bskip_cost = COST_MAX;
   if (d->direct_ok) {
     // The padding rows below the picture are never shown.
-    int skip = !mb->field && 16 * mb->mb_y >= mb->height;
+    int skip = !mb->field && 16 * mb->view_mb_y >= mb->height;
     if (!skip && d->rd_level > 0) {
       // By distortion: the direct prediction against the smallest coded
       // macroblock.
