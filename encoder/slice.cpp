@@ -443,7 +443,13 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
     mb_cache_load(mb, x, y);
     // Two skipped macroblocks leave the pair's field flag to the decoder's
     // inference: a pair coded otherwise needs its bottom one coded.
-    if (bottom && top_skipped && mb->field != mbaff_inferred_field(mb, x, y)) mb->allow_skip = 0;
+    if (mbaff && (!bottom || top_skipped)) {
+      // Until the pair's flag is coded a decoder reads skip flags with the
+      // inferred one.
+      const int inferred = mbaff_inferred_field(mb, x, y);
+      if (bottom && mb->field != inferred) mb->allow_skip = 0;
+      mbaff_skip_context(mb, inferred);
+    }
     const int qp = ratecontrol_mb_quant(c->rc, rc);
     analyse_and_encode(c, qp);
 
@@ -524,12 +530,11 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
 }
 
 // Where pairs may be coded as fields. Not yet: B slices (direct prediction
-// between field and frame macroblocks), CABAC (its field contexts),
-// deblocking across field and frame macroblocks, 4:4:4, constrained intra
+// between field and frame macroblocks), deblocking across field and frame macroblocks, 4:4:4, constrained intra
 // and weighted prediction; their pairs stay frame pairs.
 static int field_pairs_allowed(const slice_context_t *c) {
   const lorv_param_t *p = &c->seq->param;
-  return c->seq->adaptive_mbaff && c->job->sh.type != SLICE_TYPE_B && !p->cabac && c->job->sh.deblocking_filter_idc == 1 &&
+  return c->seq->adaptive_mbaff && c->job->sh.type != SLICE_TYPE_B && c->job->sh.deblocking_filter_idc == 1 &&
          c->worker->mb.plane_count == 1 && !p->constrained_intra && p->weightp <= 0;
 }
 

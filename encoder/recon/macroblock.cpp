@@ -400,11 +400,17 @@ void mb_cache_load(mb_t *mb, int mb_x, int mb_y) {
       left_row[by] = cleft_row[by] = by;
     }
   }
+  for (int k = 0; k < 2; k++) {
+    mb->left8_xy[k] = left_xy[2 * k];
+    mb->left8_row[k] = left_row[2 * k] >> 1;
+  }
   mb->view_mb_y = mb->field ? mb_y >> 1 : mb_y;
   mb->view_mb_height = mb->field ? mb->mb_height >> 1 : mb->mb_height;
   mb->scan = mb->field ? mb->func->scan_field : mb->func->scan;
-  mb->ref = mb->ref_view[mb->field ? 1 + (mb_y & 1) : 0];
-  for (int l = 0; l < 2; l++) mb->ref_count[l] = mb->ref_count_frame[l] << mb->field;
+  if (mb->mbaff) {
+    mb->ref = mb->ref_view[mb->field ? 1 + (mb_y & 1) : 0];
+    for (int l = 0; l < 2; l++) mb->ref_count[l] = mb->ref_count_frame[l] << mb->field;
+  }
   int nb = 0;
   if (mb->mb_left_xy >= 0 && neighbour_available(mb, mb->mb_left_xy)) nb |= MB_LEFT;
   if (mb->mb_top_xy >= 0 && neighbour_available(mb, mb->mb_top_xy)) nb |= MB_TOP;
@@ -483,6 +489,8 @@ void mb_cache_load(mb_t *mb, int mb_x, int mb_y) {
     mb->dc_coded_top = mb->dc_coded_of[t];
     mb->skip_top = mb->skip_of[t];
   }
+  mb->skip_ctx_left = (nb & MB_LEFT) && !mb->skip_left;
+  mb->skip_ctx_top = (nb & MB_TOP) && !mb->skip_top;
   if (nb & MB_TOPLEFT) load_motion(mb, mb->mb_topleft_xy, 3, topleft_row, mb_cache_pos(-1, -1));
   if (nb & MB_TOPRIGHT) load_motion(mb, mb->mb_topright_xy, 0, 3, mb_cache_pos(4, -1));
   // Blocks of the macroblock start with no motion.

@@ -296,6 +296,14 @@ typedef struct mb_t {
   uint8_t mvd[2][MB_CACHE_SIZE][2];  // |mvd| clipped, for CABAC contexts
   int8_t direct[4];  // the 8x8 blocks coded as direct (B)
   int skip_left, skip_top;  // neighbour was skipped (CABAC contexts)
+  // The macroblock left of each 8x8 row and the row of its 8x8 blocks
+  // there (they differ from mb_left_xy where pairs of different field
+  // coding meet), for coded_block_pattern's contexts.
+  int left8_xy[2], left8_row[2];
+  // CABAC: the neighbours mb_skip_flag's context sees, left and top
+  // available and not skipped, as a decoder locates them before it knows
+  // the pair's field flag (set by the slice writer).
+  int skip_ctx_left, skip_ctx_top;
   MB_ALIGNED int16_t direct_mv[2][16][2];  // direct prediction per 4x4 (coding order)
   int8_t direct_ref[2][4];
 

@@ -108,3 +108,28 @@ void mbaff_scale_motion(const mb_t *mb, int neighbour_field, int8_t *ref, int16_
     mvd[1] = (uint8_t)(mvd[1] << 1);
   }
 }
+
+// Available (in the slice, coded before) and not skipped.
+static int coded_neighbour(const mb_t *mb, int xy) {
+  if (xy < 0) return 0;
+  int i = mb_coding_index(mb, xy % mb->mb_stride, xy / mb->mb_stride);
+  return i >= mb->first_index && i < mb->mb_index && !mb->skip_of[xy];
+}
+
+void mbaff_skip_context(mb_t *mb, int field) {
+  if (field == mb->field) return;
+  const int actual = mb->field;
+  mb->field = field;
+  int ym;
+  mb->skip_ctx_left = coded_neighbour(mb, mbaff_locate(mb, -1, 0, 16, &ym));
+  mb->skip_ctx_top = coded_neighbour(mb, mbaff_locate(mb, 0, -1, 16, &ym));
+  mb->field = actual;
+}
+
+int mbaff_field_flag_context(const mb_t *mb) {
+  const int x = mb->mb_x, top = mb->mb_y & ~1;
+  int inc = 0;
+  if (pair_available(mb, x - 1, top)) inc += mb->field_of[x - 1 + top * mb->mb_stride];
+  if (pair_available(mb, x, top - 2)) inc += mb->field_of[x + (top - 2) * mb->mb_stride];
+  return inc;
+}

@@ -31,3 +31,11 @@ int mbaff_locate(const mb_t *mb, int xn, int yn, int max_h, int *ym);
 // the current macroblock's view when the two differ in field coding
 // (clause 8.4.1.3.1, 9.3.3.1.1.7).
 void mbaff_scale_motion(const mb_t *mb, int neighbour_field, int8_t *ref, int16_t mv[2], uint8_t mvd[2]);
+
+// mb_skip_flag's neighbours (skip_ctx_left, skip_ctx_top) as a decoder
+// finds them while the pair's field flag is still the inferred one `field`.
+void mbaff_skip_context(mb_t *mb, int field);
+
+// ctxIdxInc of mb_field_decoding_flag (clause 9.3.3.1.1.1): the left and the
+// top pair, when available, coded as fields.
+int mbaff_field_flag_context(const mb_t *mb);
