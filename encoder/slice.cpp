@@ -133,11 +133,17 @@ static void deblock_strength(const slice_context_t *c) {
   };
   for (int by = 0; by < 4; by++)
     for (int bx = 0; bx < 4; bx++) fill(xy, mbx, mby, bx, by, bx, by);
-  if (mbx > 0)
-    for (int by = 0; by < 4; by++) fill(xy - 1, mbx - 1, mby, 3, by, -1, by);
-  if (mby > 0)
-    for (int bx = 0; bx < 4; bx++) fill(xy - stride, mbx, mby - 1, bx, 3, bx, -1);
-  c->seq->deblockf.strength(nnz, ref, mv, mb->bs_of[xy], 4, c->job->sh.type == SLICE_TYPE_B);
+  // With pairs the edges between frame and field macroblocks take their
+  // strengths elsewhere, and field vectors count in field rows.
+  int top = mby > 0 ? xy - stride : -1, mixed_top = 0;
+  const int left = mbx > 0 && (!mb->mbaff || mb->field_of[xy - 1] == mb->field) ? xy - 1 : -1;
+  if (mb->mbaff) top = mbaff_deblock_top(mb, mbx, mby, &mixed_top);
+  if (left >= 0)
+    for (int by = 0; by < 4; by++) fill(left, mbx - 1, mby, 3, by, -1, by);
+  if (top >= 0 && !mixed_top)
+    for (int bx = 0; bx < 4; bx++) fill(top, mbx, top / stride, bx, 3, bx, -1);
+  c->seq->deblockf.strength(nnz, ref, mv, mb->bs_of[xy], mb->field ? 2 : 4, c->job->sh.type == SLICE_TYPE_B);
+  if (mixed_top) mbaff_mixed_top_strength(mb, xy, top, mb->bs_of[xy][1][0]);
 }
 
 // Filters one macroblock of the reconstruction frame.
@@ -189,6 +195,7 @@ static void deblock_mb(const slice_context_t *c, int x, int mb_y, int thresh) {
     d.top_mb[0].qpc = c->seq->chroma_qp_table[mb->qp_of[t]];
     d.top_mb[0].intra = mb_is_intra(mb->type_of[t]);
   }
+  if (mb->mbaff) mbaff_deblock_edges(mb, x, mb_y, same_slice_only, &d);
   deblock_macroblock(&c->seq->deblockf, &d);
 }
 
@@ -242,12 +249,19 @@ static void filter_row(const slice_context_t *c, int mb_y, int deblock) {
   const int min_y = mb_y - (mb->mbaff ? 2 : 1);
   if (min_y < 0) return;
   const int b_start = min_y == 0, b_end = mb_y == mb->mb_height;
-  int min = 16 * min_y - (b_start ? 0 : 4);
-  int max = b_end ? 16 * mb_y : 16 * mb_y - 4;
+  // Rows the filtering of the next rows may still change wait for them: 3
+  // rows, or 6 where a field macroblock's edge lies below.
+  const int lag = mb->mbaff ? 8 : 4;
+  int min = 16 * min_y - (b_start ? 0 : lag);
+  int max = b_end ? 16 * mb_y : 16 * mb_y - lag;
 
   if (deblock) deblock_rows(c, min_y);
 
-  for (int row = min_y + 1; fdec->kept_as_ref && row <= mb_y; row++) {
+  // Field macroblocks filter their top edges in field rows, which reaches
+  // six frame rows up, further than the rows the preparation leaves open:
+  // with them the whole picture is prepared again at its end.
+  const int again = b_end && mb->field_pairs;
+  for (int row = again ? 1 : min_y + 1; fdec->kept_as_ref && row <= mb_y; row++) {
     for (int p = 0; p < fdec->plane_count; p++) {
       reference_rows_plane_t g = {};
       const int interleaved = p > 0 && mb->plane_count == 1;
@@ -530,11 +544,11 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
 }
 
 // Where pairs may be coded as fields. Not yet: B slices (direct prediction
-// between field and frame macroblocks), deblocking across field and frame macroblocks, 4:4:4, constrained intra
+// between field and frame macroblocks), 4:4:4, constrained intra
 // and weighted prediction; their pairs stay frame pairs.
 static int field_pairs_allowed(const slice_context_t *c) {
   const lorv_param_t *p = &c->seq->param;
-  return c->seq->adaptive_mbaff && c->job->sh.type != SLICE_TYPE_B && c->job->sh.deblocking_filter_idc == 1 &&
+  return c->seq->adaptive_mbaff && c->job->sh.type != SLICE_TYPE_B &&
          c->worker->mb.plane_count == 1 && !p->constrained_intra && p->weightp <= 0;
 }
 

@@ -133,3 +133,89 @@ int mbaff_field_flag_context(const mb_t *mb) {
   if (pair_available(mb, x, top - 2)) inc += mb->field_of[x + (top - 2) * mb->mb_stride];
   return inc;
 }
+
+// ---- Deblocking ------------------------------------------------------------
+
+static int coded_block(const mb_t *mb, int xy, int bx, int by) { return (mb->coded4x4_of[xy] >> (by * 4 + bx)) & 1; }
+
+int mbaff_deblock_top(const mb_t *mb, int x, int y, int *mixed) {
+  const int stride = mb->mb_stride, xy = x + y * stride;
+  const int field = mb->field_of[xy];
+  *mixed = 0;
+  if (!field) {
+    if (y & 1) return xy - stride;  // the top macroblock of the pair
+    if (y == 0 || mb->field_of[xy - stride]) return -1;
+    return xy - stride;
+  }
+  if (y < 2) return -1;
+  // The macroblock above in the field's rows: of the pair above, the field
+  // macroblock of the same parity, or its bottom frame macroblock.
+  const int above_field = mb->field_of[xy - 2 * stride + (y & 1 ? 0 : stride)];
+  *mixed = !above_field;
+  if (y & 1) return xy - 2 * stride;
+  return above_field ? xy - 2 * stride : xy - stride;
+}
+
+void mbaff_mixed_top_strength(const mb_t *mb, int xy, int top_xy, uint8_t bs[4]) {
+  for (int c = 0; c < 4; c++) bs[c] = (uint8_t)(1 + (coded_block(mb, xy, c, 0) | coded_block(mb, top_xy, c, 3)));
+}
+
+static void neighbour_of(const mb_t *mb, int xy, deblock_neighbour_t *n) {
+  n->qp = mb->qp_of[xy];
+  n->qpc = mb->chroma_qp_table[mb->qp_of[xy]];
+  n->intra = mb_is_intra(mb->type_of[xy]);
+}
+
+void mbaff_deblock_edges(const mb_t *mb, int x, int y, int same_slice_only, deblock_mb_t *d) {
+  const int stride = mb->mb_stride, xy = x + y * stride;
+  const int field = mb->field_of[xy], bottom = y & 1;
+  const int pair = x + (y & ~1) * stride;
+  if (field) {
+    const int planes = mb->plane_count == 3 ? 3 : 2;
+    for (int p = 0; p < planes; p++) {
+      const int rows = p > 0 && mb->plane_count == 1 ? 16 >> mb->chroma_v_shift : 16;
+      const intptr_t s = d->stride[p];
+      // From the macroblock's frame rows to its field's rows in the pair.
+      d->plane[p] += ((intptr_t)2 * rows * (y >> 1) + bottom - (intptr_t)rows * y) * s;
+      d->stride[p] = 2 * s;
+    }
+  }
+
+  if (d->left != DEBLOCK_EDGE_NONE && mb->field_of[pair - 1] != field) {
+    const int left_top = pair - 1;
+    d->left = field ? DEBLOCK_EDGE_LEFT_FRAME_PAIR : DEBLOCK_EDGE_LEFT_FIELD_PAIR;
+    for (int h = 0; h < 2; h++) {
+      const int n = left_top + h * stride;
+      neighbour_of(mb, n, &d->left_mb[h]);
+      for (int k = 0; k < 4; k++) {
+        // Rows 2k, 2k + 1 of the half: the current 4x4 block row and the
+        // neighbour's that share them.
+        const int q_row = field ? 2 * h + (k >> 1) : k;
+        const int p_row = field ? k : 2 * bottom + (k >> 1);
+        d->left_bs[h][k] = (uint8_t)(1 + (coded_block(mb, xy, 0, q_row) | coded_block(mb, n, 3, p_row)));
+      }
+    }
+  }
+
+  int mixed;
+  const int top = mbaff_deblock_top(mb, x, y, &mixed);
+  d->top = DEBLOCK_EDGE_NONE;
+  d->top_intra_bs3 = field;
+  if (top >= 0) {
+    if (!same_slice_only || mb->slice_of[top] == mb->slice_of[xy]) {
+      d->top = DEBLOCK_EDGE_NORMAL;
+      neighbour_of(mb, top, &d->top_mb[0]);
+      d->top_intra_bs3 = field || mb->field_of[top];
+    }
+  } else if (!field && !bottom && y > 0) {
+    // A frame pair below a field pair: its top edge once per field.
+    const int above = pair - 2 * stride;
+    if (!same_slice_only || mb->slice_of[above] == mb->slice_of[xy]) {
+      d->top = DEBLOCK_EDGE_TOP_FIELD_PAIR;
+      for (int h = 0; h < 2; h++) {
+        neighbour_of(mb, above + h * stride, &d->top_mb[h]);
+        mbaff_mixed_top_strength(mb, xy, above + h * stride, d->top_bs[h]);
+      }
+    }
+  }
+}

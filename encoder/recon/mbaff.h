@@ -1,6 +1,7 @@
 // Field macroblock pairs (MBAFF): the frame/field decision of a pair, the inferred field flag, the field views
 // of the references, and the neighbour rules of clause 6.4.12.2 for the macroblock cache.
 #pragma once
+#include "dsp/deblock.h"
 #include "encoder/recon/macroblock.h"
 
 // The frame/field decision of the pair whose top macroblock is (mb_x, mb_y):
@@ -39,3 +40,20 @@ void mbaff_skip_context(mb_t *mb, int field);
 // ctxIdxInc of mb_field_decoding_flag (clause 9.3.3.1.1.1): the left and the
 // top pair, when available, coded as fields.
 int mbaff_field_flag_context(const mb_t *mb);
+
+// Deblocking of macroblock (x, y) of a frame with pairs (clause 8.7): a
+// field macroblock is filtered in its field, edges between frame and field
+// macroblocks in the mixed forms with their strengths. `d` comes filled as
+// for a progressive frame (planes at the macroblock's frame position, left
+// and top edges against the macroblocks beside and above); same_slice_only
+// leaves edges to other slices alone.
+void mbaff_deblock_edges(const mb_t *mb, int x, int y, int same_slice_only, deblock_mb_t *d);
+
+// The macroblock above (x, y) across its top edge in deblocking and
+// whether the edge is mixed (frame against field); -1 when there is no
+// such edge or it is the frame-over-field edge filtered per field.
+int mbaff_deblock_top(const mb_t *mb, int x, int y, int *mixed);
+
+// The top-edge strengths of a mixed edge (frame against field), per
+// 4-column segment: 2 with coefficients on either side, else 1.
+void mbaff_mixed_top_strength(const mb_t *mb, int xy, int top_xy, uint8_t bs[4]);
