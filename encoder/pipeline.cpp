@@ -102,6 +102,7 @@ static void bind_references(lorv_t *h) {
       m->poc = r->poc;
       m->frame = r;
       for (int k = 0; k < 4; k++) m->field_planes[k] = r->filtered_field[0][k];
+      for (int k = 0; k < 2; k++) m->field_poc[k] = r->poc + r->delta_poc[k];
       m->field_planes[4] = r->plane_field[1];
       // Duplicates share the identity of the picture they copy.
       int id = i;
@@ -144,6 +145,10 @@ static void bind_frame_planes(lorv_t *h, lorv_frame_t *fenc, lorv_frame_t *fdec)
   }
   mb_bind_frame(mb, fdec->mb_type, fdec->mb_partition, fdec->mv[0], fdec->mv[1], fdec->ref[0], fdec->ref[1]);
   mb->poc = fdec->poc;
+  // The field POCs the slice header gives (the later field one more).
+  const int interlaced = h->seq.param.interlaced;
+  mb->field_poc[0] = fdec->poc + (interlaced && !h->seq.param.tff);
+  mb->field_poc[1] = fdec->poc + (interlaced && h->seq.param.tff);
 }
 
 // The refresh columns of the frame, continued from its first reference.

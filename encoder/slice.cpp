@@ -543,12 +543,11 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   return 0;
 }
 
-// Where pairs may be coded as fields. Not yet: B slices (direct prediction
-// between field and frame macroblocks), 4:4:4, constrained intra
+// Where pairs may be coded as fields. Not yet: 4:4:4, constrained intra
 // and weighted prediction; their pairs stay frame pairs.
 static int field_pairs_allowed(const slice_context_t *c) {
   const lorv_param_t *p = &c->seq->param;
-  return c->seq->adaptive_mbaff && c->job->sh.type != SLICE_TYPE_B &&
+  return c->seq->adaptive_mbaff &&
          c->worker->mb.plane_count == 1 && !p->constrained_intra && p->weightp <= 0;
 }
 

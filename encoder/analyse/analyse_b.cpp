@@ -130,7 +130,7 @@ int analyse_b8x8(mb_t *mb, analyse_t *a, const b_search_t *bs, const pred16_t *d
   int total = 9 * lambda;
   out->pix = out->buf;
   out->stride = 16;
-  const int weight = mc_implicit_weight(a->frame_poc, mb->ref[0][bs->best[0]].poc, mb->ref[1][bs->best[1]].poc,
+  const int weight = mc_implicit_weight(mb->view_poc, mb->ref[0][bs->best[0]].poc, mb->ref[1][bs->best[1]].poc,
                                         mb->param->weightb);
   for (int i = 0; i < 4; i++) {
     const int bx = 2 * (i & 1), by = 2 * (i >> 1), x = 4 * bx, y = 4 * by;
@@ -209,7 +209,7 @@ void analyse_b_halves(mb_t *mb, analyse_t *a, const b_search_t *bs, int vertical
   const metric_choice_t *metric = mb->func->metric;
   const int pixel = vertical ? BLOCK_8x16 : BLOCK_16x8;
   const int w = vertical ? 2 : 4, h = vertical ? 4 : 2;
-  const int weight = mc_implicit_weight(a->frame_poc, mb->ref[0][bs->best[0]].poc, mb->ref[1][bs->best[1]].poc,
+  const int weight = mc_implicit_weight(mb->view_poc, mb->ref[0][bs->best[0]].poc, mb->ref[1][bs->best[1]].poc,
                                         mb->param->weightb);
   r->cost = 0;
   r->pred.pix = r->pred.buf;
@@ -418,7 +418,7 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
   if (have[0] && have[1]) {
   const metric_choice_t *metric = mb->func->metric;
     const mb_motion_t *m0 = &d->me16x16[0], *m1 = &d->me16x16[1];
-    const int w = mc_implicit_weight(a->frame_poc, mb->ref[0][m0->ref].poc, mb->ref[1][m1->ref].poc, param->weightb);
+    const int w = mc_implicit_weight(mb->view_poc, mb->ref[0][m0->ref].poc, mb->ref[1][m1->ref].poc, param->weightb);
     mb->func->mc->avg[BLOCK_16x16](bi.buf, 16, pred[0].pix, pred[0].stride, pred[1].pix, pred[1].stride, w);
     bi.pix = bi.buf;
     bi.stride = 16;

@@ -407,6 +407,7 @@ void mb_cache_load(mb_t *mb, int mb_x, int mb_y) {
   mb->view_mb_y = mb->field ? mb_y >> 1 : mb_y;
   mb->view_mb_height = mb->field ? mb->mb_height >> 1 : mb->mb_height;
   mb->scan = mb->field ? mb->func->scan_field : mb->func->scan;
+  mb->view_poc = mb->field ? mb->field_poc[mb_y & 1] : mb->poc;
   if (mb->mbaff) {
     mb->ref = mb->ref_view[mb->field ? 1 + (mb_y & 1) : 0];
     for (int l = 0; l < 2; l++) mb->ref_count[l] = mb->ref_count_frame[l] << mb->field;

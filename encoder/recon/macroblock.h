@@ -171,6 +171,8 @@ typedef struct mb_ref_t {
   // Field views: added to the chroma vector's vertical component (quarter
   // chroma samples of 4:2:0) between fields of opposite parity.
   int chroma_mvy_offset;
+  // POCs of its top and bottom field (the field views' `poc`).
+  int field_poc[2];
 } mb_ref_t;
 
 // ---- The context -----------------------------------------------------------
@@ -212,6 +214,8 @@ typedef struct mb_t {
   int deblock_on;         // the slice filters its edges (idc != 1)
   int mv_limit_y_max;     // extra vertical clamp with frame threads (quarter samples), 0 = none
   int poc;                // POC of the picture being coded (implicit bi-prediction weights)
+  int field_poc[2];       // of its top and bottom field
+  int view_poc;           // of the current macroblock's view: the frame, or its field
   // The references in the view of the current macroblock: ref_view[0] the
   // frames, ref_view[1 + parity] the fields a field macroblock of that
   // parity refers to (index 2i: field of frame i with its own parity, 2i + 1

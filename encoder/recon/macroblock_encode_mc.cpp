@@ -27,7 +27,7 @@ const mc_weight_t *ref_weight(const mb_t *mb, int ref, int plane) {
 // Weight of the list-0 prediction in bi-prediction (the list-1 one gets
 // 64 minus it): implicit weights from the POC distances (clause 8.4.2.3.1).
 int bipred_weight(const mb_t *mb, int ref0, int ref1) {
-  return mc_implicit_weight(mb->poc, mb->ref[0][ref0].poc, mb->ref[1][ref1].poc, mb->param->weightb);
+  return mc_implicit_weight(mb->view_poc, mb->ref[0][ref0].poc, mb->ref[1][ref1].poc, mb->param->weightb);
 }
 
 // One list's motion of a block.

@@ -68,6 +68,7 @@ void mb_bind_field_references(mb_t *mb) {
           r->weight = nullptr;
           r->lowres_mv = nullptr;
           r->id = 2 * f->id + k;
+          r->poc = f->field_poc[ref_parity];
           r->chroma_mvy_offset = k && mb->chroma_format == 1 ? 4 * parity - 2 : 0;
         }
       }
