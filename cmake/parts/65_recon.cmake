@@ -11,3 +11,7 @@ lorv_component(lorv_recon ENCODER
 lorv_unit_test(mbenc_test
   SOURCES tests/unit/mbenc/mbenc_test.cpp tests/unit/mbenc/fixture.cpp tests/unit/mbenc/reference_decoder.cpp
   DEPS lorv_recon lorv_analyse lorv_api)
+
+lorv_unit_test(mbaff_deblock_test
+  SOURCES tests/unit/mbenc/mbaff_deblock_test.cpp
+  DEPS lorv_recon)
