@@ -118,14 +118,15 @@ static void bind_references(lorv_t *h) {
     }
   }
   if (h->seq.param.interlaced) mb_bind_field_references(mb);
-  // Direct prediction: the slice's mode and the co-located picture (frame
-  // coding only).
+  // Direct prediction: the slice's mode and the co-located picture.
   mb->direct_spatial = h->job.sh.direct_spatial_mv_pred;
   mb->direct_8x8_inference = h->seq.sps.direct8x8_inference;
   mb->col_type = nullptr;
-  if (h->job.slice_type == SLICE_TYPE_B && !h->seq.param.interlaced && h->dpb.ref_count[1] > 0) {
+  mb->col_field = nullptr;
+  if (h->job.slice_type == SLICE_TYPE_B && h->dpb.ref_count[1] > 0) {
     const lorv_frame_t *c = h->dpb.fref[1][0];
     mb->col_type = c->mb_type;
+    mb->col_field = c->field;
     for (int l = 0; l < 2; l++) {
       mb->col_mv[l] = c->mv[l];
       mb->col_ref[l] = c->ref[l];

@@ -582,6 +582,9 @@ int slices_write(const slice_context_t *c) {
     first = last + 1;
   }
   filter_row(c, mb->mb_height, deblock);
+  // The field flags stay with the picture (direct prediction of later
+  // B-frames finds its co-located pairs there).
+  if (mb->mbaff && c->job->fdec->field) memcpy(c->job->fdec->field, mb->field_of, (size_t)mb->mb_count);
   frame_stats_t *s = &c->job->stat_frame;
   s->bits_inter = c->worker->entropy.bits_inter;
   s->bits_texture = c->worker->entropy.bits_texture;

@@ -955,6 +955,11 @@ int temporal_direct(mb_t *mb) {
 
 int mb_predict_mv_direct16x16(mb_t *mb, int spatial) {
   if (!mb->col_type || mb->ref_count[0] <= 0 || mb->ref_count[1] <= 0) return 0;
+  // With pairs: only a frame macroblock whose co-located pair is a frame
+  // pair too, where the co-located block is found as without pairs
+  // (Table 8-6); field macroblocks and mixed pairs code no direct
+  // prediction yet.
+  if (mb->mbaff && (mb->field || !mb->col_field || mb->col_field[mb->mb_xy])) return 0;
   if (!(spatial ? spatial_direct(mb) : temporal_direct(mb))) return 0;
   // Motion compensation reads only inside the macroblock's vector range.
   for (int l = 0; l < 2; l++)

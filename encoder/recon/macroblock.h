@@ -234,6 +234,7 @@ typedef struct mb_t {
   int direct_spatial;
   int direct_8x8_inference;
   const int8_t *col_type;
+  const uint8_t *col_field;  // with pairs: the co-located picture's field macroblocks
   const int16_t (*col_mv[2])[2];
   const int8_t *col_ref[2];
   int col_ref_poc[2][32];

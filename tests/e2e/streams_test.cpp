@@ -111,7 +111,7 @@ const std::vector<stream_case_t> &all_cases() {
       {"interlaced_pairs_size_limit", clip_kind::noise, 64, 64, 2, 1,
        {"--qp", "30", "--interlaced", "--slice-max-size", "700"}},
       // Field macroblock pairs where the content is interlaced, CABAC and
-      // CAVLC (B slices without direct prediction so far). The combing edge moves across
+      // CAVLC (direct prediction only in frame pairs over frame pairs so far). The combing edge moves across
       // frame pairs: edges between frame and field macroblocks everywhere.
       {"field_pairs_woven", clip_kind::woven, 64, 64, 4, 1,
        {"--qp", "26", "--interlaced", "--bframes", "0"}},
@@ -129,7 +129,10 @@ const std::vector<stream_case_t> &all_cases() {
       {"field_pairs_woven_bframes", clip_kind::woven, 48, 64, 6, 1,
        {"--qp", "28", "--tff", "--bframes", "2", "--b-pyramid", "normal"}},
       {"field_pairs_combing_bframes_bff", clip_kind::combing, 64, 64, 8, 1,
-       {"--qp", "28", "--bff", "--bframes", "3", "--b-adapt", "0", "--ref", "2", "--subme", "9"}},
+       {"--qp", "28", "--bff", "--bframes", "3", "--b-adapt", "0", "--ref", "2", "--subme", "9", "--direct",
+        "temporal"}},
+      {"field_pairs_woven_ref16_direct_auto", clip_kind::woven, 32, 64, 12, 1,
+       {"--qp", "30", "--interlaced", "--ref", "16", "--bframes", "2", "--direct", "auto", "--subme", "4"}},
       {"field_pairs_woven_slices", clip_kind::woven, 64, 64, 3, 1,
        {"--qp", "26", "--interlaced", "--bframes", "0", "--slice-max-mbs", "5"}},
       {"field_pairs_woven_intra_refresh", clip_kind::woven, 96, 32, 6, 1,
