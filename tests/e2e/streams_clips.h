@@ -6,11 +6,12 @@
 #include <vector>
 
 // step: black left column of macroblocks, white elsewhere (huge DC residuals
-// at low QP). Interlaced: woven: the fields of each frame from two
-// different scenes moving in opposite directions; combing: an edge moving
-// right, captured by each field at its own instant (the comb of interlaced
-// video), over a still texture.
-enum class clip_kind { texture, gradient, noise, scenecut, pan, step, woven, combing };
+// at low QP); checker: a one-sample checker (large equal levels in every
+// block, many bins for few bytes). Interlaced: woven: the fields of each
+// frame from two different scenes moving in opposite directions; combing:
+// an edge moving right, captured by each field at its own instant (the comb
+// of interlaced video), over a still texture.
+enum class clip_kind { texture, gradient, noise, scenecut, pan, step, checker, woven, combing };
 
 struct clip_t {
   int width = 0, height = 0;
