@@ -4,7 +4,9 @@
 
 #include <string.h>
 
+#include "encoder/frame_threads.h"
 #include "encoder/tables.h"
+#include "encoder/threads/threads.h"
 #include "encoder/recon/macroblock_encode.h"
 #include "encoder/recon/mbaff.h"
 
@@ -281,6 +283,16 @@ static void filter_row(const slice_context_t *c, int mb_y, int deblock) {
 
   if (b_end && fdec->kept_as_ref) field_reference_planes(c, fdec);
 
+  // Other frame threads may read the finished rows now. An interlaced
+  // picture publishes only when it is complete: a field macroblock's
+  // deblocking reaches further up than the row lag, the picture's planes are
+  // prepared again at its end where it has field pairs, and the per-field
+  // planes its field references read are made only then. Deterministic
+  // either way; per-row publishing of such pictures would let later frames
+  // start sooner.
+  if (c->seq->thread_frames > 1 && fdec->kept_as_ref && (b_end || !c->seq->param.interlaced))
+    frame_progress_publish(fdec, frame_thread_lines_done(mb_y, mb->mb_height, mb->mbaff));
+
   if (max > c->seq->param.height) max = c->seq->param.height;
   if (min >= max) return;
   frame_stats_t *s = &c->job->stat_frame;
@@ -327,8 +339,9 @@ struct row_backup_t {
   bit_writer_t bs;
   entropy_t entropy;
   frame_stats_t stat;
-  int last_qp, last_dqp, field_decoding, top_skipped;
+  int last_qp, last_dqp, field_decoding, top_skipped, reencode;
   const uint8_t *emu_checked;
+  int64_t size_limit;  // what the emulation bytes found so far left of the limit
 };
 
 static int grow_raw_if_needed(const slice_context_t *c, const uint8_t **emu_checked) {
@@ -444,14 +457,11 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
 
   int last = *last_out;
   rc_frame_t *rc = &c->job->rc;
-  // Rows are coded again only where the whole row can be restored: not
-  // under a slice-size limit, which may cut a slice inside a row, and not
-  // with macroblock pairs.
-  {
-    int lx, ly;
-    position_of(mb, last, &lx, &ly);
-    ratecontrol_slice_start(rc, sh->first_mb, ly, !size_limit && !mbaff && rc->vbv, mbaff);
-  }
+  // Rows are coded again only where the whole row can be restored: rows
+  // that start inside this slice (rate control checks that: a size limit may
+  // start a slice inside a row), and not with macroblock pairs. The band is
+  // the whole frame: its slices are all this thread's.
+  ratecontrol_slice_start(rc, sh->first_mb, 0, mb->mb_height - 1, !mbaff && rc->vbv, mbaff);
   row_backup_t row_backup = {};
   int row_redo = 0;
   for (int i = first;; i++) {
@@ -462,6 +472,7 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
       if (grow_raw_if_needed(c, &emu_checked) < 0) return -1;
       if (!mb->reencode && !row_redo) filter_row(c, y, deblock);
       row_redo = 0;
+      if (c->seq->thread_frames > 1 && sh->type != SLICE_TYPE_I) frame_thread_wait_references(c, y);
       if (rc->redo_allowed) {
         row_backup.bs = out->bs;
         row_backup.entropy = *e;
@@ -470,7 +481,9 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
         row_backup.last_dqp = mb->last_dqp;
         row_backup.field_decoding = mb->field_decoding;
         row_backup.top_skipped = top_skipped;
+        row_backup.reencode = mb->reencode;
         row_backup.emu_checked = emu_checked;
+        row_backup.size_limit = size_limit;
       }
     }
     const int mb_start = bs_pos(&out->bs) + coder->pending_bits(e);
@@ -556,7 +569,9 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
       mb->last_dqp = row_backup.last_dqp;
       mb->field_decoding = row_backup.field_decoding;
       top_skipped = row_backup.top_skipped;
+      mb->reencode = row_backup.reencode;
       emu_checked = row_backup.emu_checked;
+      size_limit = row_backup.size_limit;
       row_redo = 1;
       i -= x + 1;
       continue;

@@ -9,7 +9,7 @@ lorv_component(lorv_ratecontrol ENCODER
 # checked by the independent decoder in one batch per group.
 if(LORV_TESTS)
   find_program(LORV_NODE_FOR_RC node REQUIRED)
-  add_executable(ratecontrol_e2e_test tests/e2e/ratecontrol_e2e_test.cpp tests/e2e/cpb_check.cpp tests/e2e/subprocess.cpp)
+  add_executable(ratecontrol_e2e_test tests/e2e/ratecontrol_e2e_test.cpp tests/e2e/clips.cpp tests/e2e/cpb_check.cpp tests/e2e/subprocess.cpp)
   target_include_directories(ratecontrol_e2e_test PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(ratecontrol_e2e_test PRIVATE ${LORV_WARNINGS})
   target_compile_definitions(ratecontrol_e2e_test PRIVATE LORV_NODE_PATH="${LORV_NODE_FOR_RC}")

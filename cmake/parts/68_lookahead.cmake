@@ -16,7 +16,7 @@ lorv_unit_test(lookahead_test
 # The lookahead through the lorv program, every stream checked by the
 # independent decoder in one batch per group.
 if(LORV_TESTS)
-  add_executable(lookahead_e2e_test tests/e2e/lookahead_e2e_test.cpp tests/e2e/subprocess.cpp)
+  add_executable(lookahead_e2e_test tests/e2e/lookahead_e2e_test.cpp tests/e2e/clips.cpp tests/e2e/subprocess.cpp)
   target_include_directories(lookahead_e2e_test PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(lookahead_e2e_test PRIVATE ${LORV_WARNINGS})
   target_compile_definitions(lookahead_e2e_test PRIVATE LORV_NODE_PATH="${LORV_NODE_FOR_ANALYSE}")

@@ -54,7 +54,10 @@ static void crf_factor_update(ratecontrol_t *rc) {
       pow(crf_base(rc), 1 - rc->qcomp_eff) / qscale_of_qp((float)(rc->param.crf + mbtree_offset(rc)));
 }
 
-int rc_qp_max(const ratecontrol_t *rc) { return rc->param.qpmax < 51 ? rc->param.qpmax : 51; }
+int rc_qp_max(const ratecontrol_t *rc) {
+  const int cap = rc->vbv ? LORV_QP_MAX : 51;
+  return rc->param.qpmax < cap ? rc->param.qpmax : cap;
+}
 
 int ratecontrol_open(ratecontrol_t **out, const ratecontrol_config_t *config) {
   *out = nullptr;
@@ -141,6 +144,36 @@ int ratecontrol_varies_qp(const ratecontrol_t *rc) { return rc->vbv; }
 
 static int clamp_index(int v) { return v < 0 ? 0 : v > LORV_BFRAME_MAX + 1 ? LORV_BFRAME_MAX + 1 : v; }
 
+// The intra-refresh columns of a P frame are coded intra whatever the
+// lookahead found cheaper: each of their macroblocks costs its intra
+// estimate, scaled to the P level, instead of its inter one, in the frame and
+// row costs the buffer is planned with.
+static void refresh_columns_cost(const ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in, int d0, int rows) {
+  const lookahead_frame_t *la = in->fenc->la;
+  const uint16_t *inter = la->mb_cost[d0][0], *intra = la->intra_cost;
+  const uint16_t *factor = rc->param.aq_mode ? la->inv_qscale_factor : nullptr;
+  const int first = in->fdec->pir_start_col, last = in->fdec->pir_end_col;
+  if (!inter || !intra || first < 0 || last >= rc->mb_width || first > last) return;
+  // In 1/256 steps as the costs are; validation bounds the ratio below only.
+  const double ipratio_q8 = floor(256.0 * fmin(rc->param.ipratio, 1e6));
+  int64_t frame = f->frame_satd;
+  for (int y = 0; y < rc->mb_height; y++) {
+    int64_t row = 0;
+    for (int x = first; x <= last; x++) {
+      const int i = x + y * rc->mb_width;
+      int64_t diff = (int64_t)floor((intra[i] * ipratio_q8 + 128) / 256) - (inter[i] & 0x3fff);  // below the list bits
+      if (factor) diff = (diff * factor[i] + 128) >> 8;
+      row += diff;
+    }
+    frame += row;
+    if (rows) {
+      const int64_t r = in->fdec->rc->row_satd[y] + row;
+      in->fdec->rc->row_satd[y] = (int)(r < 0 ? 0 : r > INT32_MAX ? INT32_MAX : r);
+    }
+  }
+  f->frame_satd = (int)(frame < 0 ? 0 : frame > INT32_MAX ? INT32_MAX : frame);
+}
+
 // The lookahead's cost of the frame as it is coded, and its row costs.
 static void frame_cost_of(const ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in) {
   lorv_frame_t *fenc = in->fenc;
@@ -155,13 +188,16 @@ static void frame_cost_of(const ratecontrol_t *rc, rc_frame_t *f, const rc_frame
   f->frame_satd = cost > 0 ? cost : 0;
   f->intra_row_cost = nullptr;
   const int *rows = fenc->la->row_cost[d0][d1];
-  if (rc->vbv && rows && rows[0] != -1 && cost >= 0) {
+  const int have_rows = rc->vbv && rows && rows[0] != -1 && cost >= 0;
+  if (have_rows) {
     memcpy(in->fdec->rc->row_satd, rows, sizeof(int) * (size_t)rc->mb_height);
     const int *intra = fenc->la->row_cost[0][0];
     if (intra && intra[0] != -1 && fenc->la->cost_est[0][0] >= 0) f->intra_row_cost = intra;
   } else {
     memset(in->fdec->rc->row_satd, 0, sizeof(int) * (size_t)rc->mb_height);
   }
+  if (rc->vbv && rc->param.intra_refresh && in->slice_type == RC_SLICE_P && cost >= 0)
+    refresh_columns_cost(rc, f, in, d0, have_rows);
 }
 
 // q of the rate equation for a frame of complexity `blurred` (texture bits
@@ -229,14 +265,18 @@ static double estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_i
   } else {
     q = rate_eq(rc, type, f->frame_satd, blurred, duration, rc->target_bits_window / rc->cplx_ratio_sum);
     if (!rc->cbr_mode && f->frame_satd > 0) {
-      const int frames_done = rc->frames_coded;
+      // Frames other frame threads are still coding count at their planned
+      // sizes, as if they had finished.
+      const int frames_done = rc->frames_coded + in->in_flight_count;
+      double predicted_bits = (double)rc->total_bits;
+      for (int i = 0; i < in->in_flight_count; i++) predicted_bits += in->in_flight[i]->planned_size;
       double time_done = frames_done / rc->fps;
       if (in->vfr && frames_done > 0 && rc->config.sps->vui.time_scale)
         time_done = (double)in->elapsed_ticks * rc->param.timebase_num / rc->param.timebase_den;
       const double wanted = time_done * rc->bitrate_bps;
       if (wanted > 0) {
         abr_buffer *= time_done > 1 ? sqrt(time_done) : 1;
-        overflow = clipd(1 + (rc->total_bits - wanted) / abr_buffer, 0.5, 2);
+        overflow = clipd(1 + (predicted_bits - wanted) / abr_buffer, 0.5, 2);
         q *= overflow;
       }
     }
@@ -244,22 +284,22 @@ static double estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_i
   const double ipratio = fabs(rc->param.ipratio);
   if (type == RC_SLICE_I && rc->param.keyint > 1 && rc->last_anchor_type != RC_SLICE_I) {
     q = qscale_of_qp((float)(rc->anchor_qp_sum / rc->anchor_qp_weight)) / ipratio;
-  } else if (rc->frames_coded > 0 && rc->rc_method != LORV_RC_CRF) {
+  } else if (rc->frames_started > 0 && rc->rc_method != LORV_RC_CRF) {
     double lmin = rc->last_qscale_by_type[type] / rc->qscale_step;
     double lmax = rc->last_qscale_by_type[type] * rc->qscale_step;
-    if (overflow > 1.1 && rc->frames_coded > 3)
+    if (overflow > 1.1 && rc->frames_coded + in->in_flight_count > 3)
       lmax *= rc->qscale_step;
     else if (overflow < 0.9)
       lmin /= rc->qscale_step;
     q = clipd(q, lmin, lmax);
-  } else if (rc->frames_coded == 0 && rc->rc_method == LORV_RC_CRF && rc->qcomp_eff != 1) {
+  } else if (rc->frames_started == 0 && rc->rc_method == LORV_RC_CRF && rc->qcomp_eff != 1) {
     q = qscale_of_qp(rc->param.crf) / ipratio;
   }
   f->qp_before_vbv = qp_of_qscale((float)q);
   q = limit_qscale(rc, f, type, q);
 
   rc->last_qscale_by_type[type] = rc->last_qscale = q;
-  if (rc->frames_coded == 0) rc->last_qscale_by_type[RC_SLICE_P] = q * ipratio;
+  if (rc->frames_started == 0) rc->last_qscale_by_type[RC_SLICE_P] = q * ipratio;
   f->planned_size = predictor_size(&rc->size_pred[type], (float)q, (float)f->frame_satd);
   if (rc->vbv) {
     if (rc->one_frame_vbv) f->planned_size = f->vbv_frame_bits;
@@ -318,6 +358,7 @@ void ratecontrol_begin_frame(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in
     rc->last_anchor_type = in->slice_type;
     rc->last_satd = f->frame_satd;
   }
+  rc->frames_started++;
 }
 
 int ratecontrol_mb_quant(const ratecontrol_t *rc, const rc_frame_t *f) {

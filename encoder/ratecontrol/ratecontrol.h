@@ -64,6 +64,9 @@ typedef struct ratecontrol_t {
   size_predictor_t row_pred[3][2];
   double crf_factor, crf_max_step;
   int frames_coded;
+  // Frames begun: ahead of frames_coded while frame threads code several
+  // at once; the choices that follow the last frame begun count these.
+  int frames_started;
   int64_t total_bits;  // of every coded frame, without filler
   int bframe_bits_sum;
   int pending_bframes;
@@ -108,7 +111,8 @@ typedef struct rc_frame_t {
   double vbv_fill, vbv_frame_bits, max_frame_size;
   int vbv;
   int mb_width, mb_height;
-  int slice_first_mb, slice_last_row;  // the slice being coded
+  int slice_first_mb;                  // the slice being coded
+  int band_first_row, band_last_row;   // the rows of the frame this thread codes
   int redo_allowed;
   int mbaff;  // macroblock pairs: the rows of a pair are controlled together
   int64_t cpb_removal_delay;           // ticks, as the picture timing says
@@ -123,6 +127,9 @@ typedef struct rc_frame_t {
   const lorv_frame_t *ref0, *ref1;
   const int *intra_row_cost;
   int qp_min, qp_max;
+  // Rows below the current one whose figures the references have finished
+  // (frame threads code references at the same time); 0: every row.
+  int ref_rows_ahead;
 } rc_frame_t;
 
 // What a frame start needs to know of the frame.
@@ -135,6 +142,9 @@ typedef struct rc_frame_in_t {
   int64_t elapsed_ticks;     // reordered pts minus the reorder delay, in timebase units (variable frame rate)
   int vfr;
   int64_t cpb_delay_offset;  // CPB delay of the keyframe that started the current intra refresh
+  // Frames begun but not finished (other frame threads), oldest first.
+  const rc_frame_t *const *in_flight;
+  int in_flight_count;
 } rc_frame_in_t;
 
 // Opens the model. 0, or -1 after logging why (the model is then freed).
@@ -150,9 +160,12 @@ int ratecontrol_varies_qp(const ratecontrol_t *rc);
 void ratecontrol_begin_frame(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in);
 // The QP of a macroblock.
 int ratecontrol_mb_quant(const ratecontrol_t *rc, const rc_frame_t *f);
-// A slice of the frame starts at macroblock first_mb and ends in row last_row.
-// Rows may be coded again only when `redo` (the slice writer can restore them).
-void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int last_row, int redo, int mbaff);
+// A slice of the frame starts at macroblock first_mb, inside the band of
+// rows first_row..last_row this thread codes (the whole frame without slice
+// threads, whatever the slices: the buffer sees the band's bits). Rows may be
+// coded again only when `redo` (the slice writer can restore them) and only
+// when they start inside the slice.
+void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int first_row, int last_row, int redo, int mbaff);
 // After each macroblock (column x of row y, coded at qp) with its bits: 0,
 // or -1 when the row must be coded again at the new frame_qp.
 int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, int qp, int bits);
