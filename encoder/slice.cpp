@@ -508,7 +508,7 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
       if (bottom && mb->field != inferred) mb->allow_skip = 0;
       mbaff_skip_context(mb, inferred);
     }
-    const int qp = ratecontrol_mb_quant(c->rc, rc);
+    const int qp = ratecontrol_mb_quant(c->rc, rc, x, y);
     analyse_and_encode(c, qp);
 
     for (;;) {

@@ -2,7 +2,7 @@
 # fixed pattern's GOP rules it builds on), weighted-prediction analysis, the queues and the thread.
 lorv_component(lorv_lookahead ENCODER
   SOURCES encoder/lookahead/lowres.cpp encoder/lookahead/cost.cpp encoder/lookahead/weights.cpp
-          encoder/lookahead/slicetype.cpp encoder/lookahead/lookahead.cpp
+          encoder/lookahead/slicetype.cpp encoder/lookahead/mbtree.cpp encoder/lookahead/lookahead.cpp
           encoder/lookahead/slicetype_fixed.cpp encoder/lookahead/lookahead_frame.cpp
           encoder/ratecontrol/ratecontrol_frame.cpp
   DEPS lorv_ratecontrol lorv_me lorv_analyse lorv_frame lorv_threads lorv_dsp_pixel lorv_dsp_mc lorv_api lorv_base)

@@ -224,6 +224,27 @@ const std::vector<stream_case_t> &all_cases() {
       // the refresh sets at the right edge.
       {"real_clip_intra_refresh_subme_0", clip_kind::texture, 0, 0, 3, 1,
        {"--qp", "26", "--intra-refresh", "--bframes", "0", "--subme", "0"}, true},
+      // Adaptive quantisation and the macroblock-tree: per-macroblock QPs
+      // (mb_qp_delta) under every rate control, with B-pyramids, weighted
+      // prediction, slices, VBV rows, 4:2:2 and 4:4:4 energies, field
+      // measurement, and the lookahead-less tree of intra refresh.
+      {"aq_variance_mbtree_pyramid", clip_kind::pan, 64, 48, 9, 1,
+       {"--crf", "24", "--bframes", "3", "--b-pyramid", "normal", "--aq-strength", "1.5"}},
+      {"aq_autovariance_no_mbtree", clip_kind::texture, 64, 48, 6, 1,
+       {"--crf", "26", "--aq-mode", "2", "--no-mbtree", "--bframes", "2"}},
+      {"aq_mbtree_weightp_scene_cut", clip_kind::scenecut, 64, 48, 8, 1,
+       {"--crf", "26", "--weightp", "2", "--bframes", "2", "--ref", "2"}},
+      {"aq_mbtree_slices", clip_kind::noise, 64, 64, 4, 1, {"--crf", "28", "--slices", "3", "--aq-strength", "2"}},
+      {"aq_mbtree_vbv_rows", clip_kind::pan, 64, 48, 8, 1,
+       {"--bitrate", "250", "--vbv-maxrate", "250", "--vbv-bufsize", "150", "--bframes", "2"}},
+      {"aq_abr_autovariance", clip_kind::texture, 64, 48, 6, 1, {"--bitrate", "200", "--aq-mode", "2"}},
+      {"aq_mbtree_no_lookahead_intra_refresh", clip_kind::pan, 96, 32, 8, 1,
+       {"--crf", "26", "--rc-lookahead", "0", "--intra-refresh", "--bframes", "0"}},
+      {"aq_422", clip_kind::texture, 48, 32, 3, 2, {"--crf", "24", "--output-csp", "i422", "--bframes", "1"}},
+      {"aq_444", clip_kind::pan, 48, 32, 3, 3, {"--crf", "24", "--output-csp", "i444", "--aq-mode", "2"}},
+      {"aq_interlaced", clip_kind::texture, 64, 48, 4, 1, {"--crf", "26", "--interlaced"}},
+      {"aq_mbtree_real_clip", clip_kind::texture, 0, 0, 8, 1, {"--crf", "26", "--bframes", "3", "--subme", "10",
+       "--trellis", "2"}, true},
       // The same encode as real_clip_bframes: the bytes must not differ.
       {"real_clip_bframes_again", clip_kind::texture, 0, 0, 8, 1, {"--qp", "30", "--bframes", "4"}, true},
   });
