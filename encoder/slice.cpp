@@ -602,6 +602,10 @@ int slices_write(const slice_context_t *c) {
   const lorv_param_t *p = &c->seq->param;
   mb_t *mb = &c->worker->mb;
   mb->mbaff = c->job->sh.mbaff;
+  // The field flags stay with the picture, written as each macroblock is
+  // saved: direct prediction of later B-frames finds its co-located pairs
+  // there, and with frame threads reads only rows already published.
+  mb->field_out = mb->mbaff ? c->job->fdec->field : nullptr;
   mb->field_pairs = mb->mbaff && field_pairs_allowed(c);
   const int last_band = mb->mb_count - 1;
   // A frame nothing predicts from needs the filter only to be seen: in the
@@ -630,9 +634,6 @@ int slices_write(const slice_context_t *c) {
     first = last + 1;
   }
   filter_row(c, mb->mb_height, deblock);
-  // The field flags stay with the picture (direct prediction of later
-  // B-frames finds its co-located pairs there).
-  if (mb->mbaff && c->job->fdec->field) memcpy(c->job->fdec->field, mb->field_of, (size_t)mb->mb_count);
   frame_stats_t *s = &c->job->stat_frame;
   s->bits_inter = c->worker->entropy.bits_inter;
   s->bits_texture = c->worker->entropy.bits_texture;

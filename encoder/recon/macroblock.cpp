@@ -564,6 +564,7 @@ void mb_cache_save(mb_t *mb) {
   mb->cbp_of[xy] = (int16_t)(mb->cbp_luma | mb->cbp_chroma << 4 | (mb->transform_8x8 ? 0x100 : 0));
   mb->skip_of[xy] = (uint8_t)mb_is_skip(type);
   mb->field_of[xy] = (int8_t)mb->field;
+  if (mb->field_out) mb->field_out[xy] = (uint8_t)mb->field;
   mb->chroma_pred_of[xy] = (int8_t)(mb_is_intra(type) && type != I_PCM ? intra_chroma_coded_mode(mb->chroma_pred_mode) : 0);
   {
     int direct = 0;

@@ -365,6 +365,7 @@ typedef struct mb_t {
   uint8_t *direct_of;
   uint8_t (*mvd_of[2])[16][2];
   int8_t *field_of;
+  uint8_t *field_out;  // the picture's field flags (later frames read them), or null
   int16_t (*mv_of[2])[2];   // per 4x4 block: (mb_y * 4 + y) * 4 * mb_width + mb_x * 4 + x
   int8_t *ref_of[2];        // per 8x8 block: (mb_y * 2 + y) * 2 * mb_width + mb_x * 2 + x
   int *ref_id_of[2];        // identity of the referenced picture per 8x8 block (deblocking)
