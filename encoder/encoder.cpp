@@ -204,8 +204,10 @@ static int pipeline_open(lorv_t *h, int raw_size) {
 
   h->seq.mbf.dct = &h->seq.dctf;
   h->seq.mbf.quant = &h->seq.quantf;
-  // Every macroblock is frame coded (pairs too): the frame scans.
+  // Frame macroblocks (pairs too) use the frame scans, field macroblocks
+  // the field scans.
   h->seq.mbf.scan = &h->seq.scan[0];
+  h->seq.mbf.scan_field = &h->seq.scan[1];
   h->seq.mbf.predict = &h->seq.predict;
   h->seq.mbf.pixel = &h->seq.pixf;
   h->seq.mbf.metric = &h->seq.metric;

@@ -182,8 +182,10 @@ int frame_thread_rows_ahead(const lorv_param_t *p, int mbaff) { return 1 + mbaff
 void frame_thread_wait_references(const slice_context_t *c, int mb_y) {
   const mb_t *mb = &c->worker->mb;
   const int lines = 16 * (mb_y + 1 + frame_thread_rows_ahead(&c->seq->param, mb->mbaff));
+  // The frame references: field references are views of the same frames.
   for (int l = 0; l < 2; l++)
-    for (int i = 0; i < mb->ref_count[l] && i < 32; i++) frame_progress_wait((lorv_frame_t *)mb->ref[l][i].frame, lines);
+    for (int i = 0; i < mb->ref_count_frame[l] && i < 32; i++)
+      frame_progress_wait((lorv_frame_t *)mb->ref_view[0][l][i].frame, lines);
 }
 
 int frame_thread_lines_done(int mb_y, int mb_height, int mbaff) {

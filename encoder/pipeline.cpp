@@ -12,6 +12,7 @@
 #include "encoder/ratecontrol/aq.h"
 #include "encoder/syntax/sei.h"
 #include "encoder/slice.h"
+#include "encoder/recon/mbaff.h"
 #include "encoder/frame_threads.h"
 #include "encoder/threads/threads.h"
 
@@ -100,8 +101,9 @@ static const int16_t (*lowres_vectors(const lorv_t *h, const lorv_frame_t *fenc,
 // The references of the slice as the macroblock layer sees them.
 static void bind_references(lorv_t *h) {
   mb_t *mb = &h->worker->mb;
+  mb->ref = mb->ref_view[0];
   for (int l = 0; l < 2; l++) {
-    mb->ref_count[l] = h->dpb->ref_count[l];
+    mb->ref_count[l] = mb->ref_count_frame[l] = h->dpb->ref_count[l];
     for (int i = 0; i < h->dpb->ref_count[l] && i < 32; i++) {
       lorv_frame_t *r = h->dpb->fref[l][i];
       mb_ref_t *m = &mb->ref[l][i];
@@ -116,6 +118,9 @@ static void bind_references(lorv_t *h) {
           for (int k = 0; k < 4; k++) m->plane444[p][k] = r->filtered[p][k] ? r->filtered[p][k] : r->plane[p];
       m->poc = r->poc;
       m->frame = r;
+      for (int k = 0; k < 4; k++) m->field_planes[k] = r->filtered_field[0][k];
+      for (int k = 0; k < 2; k++) m->field_poc[k] = r->poc + r->delta_poc[k];
+      m->field_planes[4] = r->plane_field[1];
       // Duplicates share the identity of the picture they copy.
       int id = i;
       for (int j = 0; j < i; j++)
@@ -129,14 +134,16 @@ static void bind_references(lorv_t *h) {
       m->lowres_mv = i == 0 ? lowres_vectors(h, h->job->fenc, r, l) : nullptr;
     }
   }
-  // Direct prediction: the slice's mode and the co-located picture (frame
-  // coding only).
+  if (h->seq.param.interlaced) mb_bind_field_references(mb);
+  // Direct prediction: the slice's mode and the co-located picture.
   mb->direct_spatial = h->job->sh.direct_spatial_mv_pred;
   mb->direct_8x8_inference = h->seq.sps.direct8x8_inference;
   mb->col_type = nullptr;
-  if (h->job->slice_type == SLICE_TYPE_B && !h->seq.param.interlaced && h->dpb->ref_count[1] > 0) {
+  mb->col_field = nullptr;
+  if (h->job->slice_type == SLICE_TYPE_B && h->dpb->ref_count[1] > 0) {
     const lorv_frame_t *c = h->dpb->fref[1][0];
     mb->col_type = c->mb_type;
+    mb->col_field = c->field;
     for (int l = 0; l < 2; l++) {
       mb->col_mv[l] = c->mv[l];
       mb->col_ref[l] = c->ref[l];
@@ -156,6 +163,10 @@ static void bind_frame_planes(lorv_t *h, lorv_frame_t *fenc, lorv_frame_t *fdec)
   }
   mb_bind_frame(mb, fdec->mb_type, fdec->mb_partition, fdec->mv[0], fdec->mv[1], fdec->ref[0], fdec->ref[1]);
   mb->poc = fdec->poc;
+  // The field POCs the slice header gives (the later field one more).
+  const int interlaced = h->seq.param.interlaced;
+  mb->field_poc[0] = fdec->poc + (interlaced && !h->seq.param.tff);
+  mb->field_poc[1] = fdec->poc + (interlaced && h->seq.param.tff);
 }
 
 // The refresh columns of the frame, continued from its first reference.

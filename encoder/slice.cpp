@@ -8,6 +8,7 @@
 #include "encoder/tables.h"
 #include "encoder/threads/threads.h"
 #include "encoder/recon/macroblock_encode.h"
+#include "encoder/recon/mbaff.h"
 
 // ---- Slice boundaries ---------------------------------------------------------
 
@@ -134,11 +135,17 @@ static void deblock_strength(const slice_context_t *c) {
   };
   for (int by = 0; by < 4; by++)
     for (int bx = 0; bx < 4; bx++) fill(xy, mbx, mby, bx, by, bx, by);
-  if (mbx > 0)
-    for (int by = 0; by < 4; by++) fill(xy - 1, mbx - 1, mby, 3, by, -1, by);
-  if (mby > 0)
-    for (int bx = 0; bx < 4; bx++) fill(xy - stride, mbx, mby - 1, bx, 3, bx, -1);
-  c->seq->deblockf.strength(nnz, ref, mv, mb->bs_of[xy], 4, c->job->sh.type == SLICE_TYPE_B);
+  // With pairs the edges between frame and field macroblocks take their
+  // strengths elsewhere, and field vectors count in field rows.
+  int top = mby > 0 ? xy - stride : -1, mixed_top = 0;
+  const int left = mbx > 0 && (!mb->mbaff || mb->field_of[xy - 1] == mb->field) ? xy - 1 : -1;
+  if (mb->mbaff) top = mbaff_deblock_top(mb, mbx, mby, &mixed_top);
+  if (left >= 0)
+    for (int by = 0; by < 4; by++) fill(left, mbx - 1, mby, 3, by, -1, by);
+  if (top >= 0 && !mixed_top)
+    for (int bx = 0; bx < 4; bx++) fill(top, mbx, top / stride, bx, 3, bx, -1);
+  c->seq->deblockf.strength(nnz, ref, mv, mb->bs_of[xy], mb->field ? 2 : 4, c->job->sh.type == SLICE_TYPE_B);
+  if (mixed_top) mbaff_mixed_top_strength(mb, xy, top, mb->bs_of[xy][1][0]);
 }
 
 // Filters one macroblock of the reconstruction frame.
@@ -190,6 +197,7 @@ static void deblock_mb(const slice_context_t *c, int x, int mb_y, int thresh) {
     d.top_mb[0].qpc = c->seq->chroma_qp_table[mb->qp_of[t]];
     d.top_mb[0].intra = mb_is_intra(mb->type_of[t]);
   }
+  if (mb->mbaff) mbaff_deblock_edges(mb, x, mb_y, same_slice_only, &d);
   deblock_macroblock(&c->seq->deblockf, &d);
 }
 
@@ -204,6 +212,36 @@ static void deblock_rows(const slice_context_t *c, int mb_y) {
 
 // ---- Row filter ---------------------------------------------------------------------
 
+// The field planes of a finished reference picture, which field
+// macroblocks predict from: the frame's rows, each field then bordered on
+// its own (a decoder extends a field from its own rows) and, for luma,
+// interpolated within the field; the rows stay at their places in the frame.
+static void field_reference_planes(const slice_context_t *c, lorv_frame_t *fdec) {
+  if (!c->seq->param.interlaced || !fdec->plane_field[0]) return;
+  const mc_function_t *mc = c->seq->mcf;
+  for (int p = 0; p < fdec->plane_count; p++) {
+    const int interleaved = p > 0 && c->worker->mb.plane_count == 1;
+    const intptr_t stride = fdec->stride[p];
+    const int width = interleaved ? 2 * fdec->width[p] : fdec->width[p];
+    const int v_shift = interleaved ? c->worker->mb.chroma_v_shift : 0;
+    const int pad_y = FRAME_PAD_V >> v_shift;  // per field: half the frame's
+    const int rows = fdec->lines[p] / 2;
+    for (int y = 0; y < fdec->lines[p]; y++)
+      memcpy(fdec->plane_field[p] + y * stride - FRAME_PAD_H, fdec->plane[p] + y * stride - FRAME_PAD_H,
+             (size_t)(width + 2 * FRAME_PAD_H));
+    for (int parity = 0; parity < 2; parity++) {
+      const intptr_t off = parity * stride;
+      plane_expand_border(fdec->plane_field[p] + off, 2 * stride, width, rows, FRAME_PAD_H, pad_y, 0, rows,
+                          interleaved ? 2 : 1);
+      if (interleaved || c->seq->param.subme <= 0 || !fdec->filtered_field[p][3]) continue;
+      uint8_t *const hpel[3] = {fdec->filtered_field[p][1] + off, fdec->filtered_field[p][2] + off,
+                                fdec->filtered_field[p][3] + off};
+      plane_hpel_rows(mc, hpel, fdec->plane_field[p] + off, 2 * stride, width, rows, FRAME_PAD_H, pad_y,
+                      -MC_HPEL_MARGIN, rows + MC_HPEL_MARGIN, c->job->filter_scratch);
+    }
+  }
+}
+
 // Deblocks, prepares reference planes and measures the rows (pair rows)
 // above mb_y; the whole frame is one band here.
 static void filter_row(const slice_context_t *c, int mb_y, int deblock) {
@@ -213,12 +251,19 @@ static void filter_row(const slice_context_t *c, int mb_y, int deblock) {
   const int min_y = mb_y - (mb->mbaff ? 2 : 1);
   if (min_y < 0) return;
   const int b_start = min_y == 0, b_end = mb_y == mb->mb_height;
-  int min = 16 * min_y - (b_start ? 0 : 4);
-  int max = b_end ? 16 * mb_y : 16 * mb_y - 4;
+  // Rows the filtering of the next rows may still change wait for them: 3
+  // rows, or 6 where a field macroblock's edge lies below.
+  const int lag = mb->mbaff ? 8 : 4;
+  int min = 16 * min_y - (b_start ? 0 : lag);
+  int max = b_end ? 16 * mb_y : 16 * mb_y - lag;
 
   if (deblock) deblock_rows(c, min_y);
 
-  for (int row = min_y + 1; fdec->kept_as_ref && row <= mb_y; row++) {
+  // Field macroblocks filter their top edges in field rows, which reaches
+  // six frame rows up, further than the rows the preparation leaves open:
+  // with them the whole picture is prepared again at its end.
+  const int again = b_end && mb->field_pairs;
+  for (int row = again ? 1 : min_y + 1; fdec->kept_as_ref && row <= mb_y; row++) {
     for (int p = 0; p < fdec->plane_count; p++) {
       reference_rows_plane_t g = {};
       const int interleaved = p > 0 && mb->plane_count == 1;
@@ -236,8 +281,16 @@ static void filter_row(const slice_context_t *c, int mb_y, int deblock) {
     }
   }
 
-  // Other frame threads may read the finished rows now.
-  if (c->seq->thread_frames > 1 && fdec->kept_as_ref)
+  if (b_end && fdec->kept_as_ref) field_reference_planes(c, fdec);
+
+  // Other frame threads may read the finished rows now. An interlaced
+  // picture publishes only when it is complete: a field macroblock's
+  // deblocking reaches further up than the row lag, the picture's planes are
+  // prepared again at its end where it has field pairs, and the per-field
+  // planes its field references read are made only then. Deterministic
+  // either way; per-row publishing of such pictures would let later frames
+  // start sooner.
+  if (c->seq->thread_frames > 1 && fdec->kept_as_ref && (b_end || !c->seq->param.interlaced))
     frame_progress_publish(fdec, frame_thread_lines_done(mb_y, mb->mb_height, mb->mbaff));
 
   if (max > c->seq->param.height) max = c->seq->param.height;
@@ -442,7 +495,20 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
       if (!bottom) pair_backup = backup;
     }
 
+    if (mbaff && !bottom) {
+      const int f = mb->field_pairs && mbaff_decide_field(mb, x, y);
+      mb->field_of[x + y * mb->mb_stride] = mb->field_of[x + (y + 1) * mb->mb_stride] = (int8_t)f;
+    }
     mb_cache_load(mb, x, y);
+    // Two skipped macroblocks leave the pair's field flag to the decoder's
+    // inference: a pair coded otherwise needs its bottom one coded.
+    if (mbaff && (!bottom || top_skipped)) {
+      // Until the pair's flag is coded a decoder reads skip flags with the
+      // inferred one.
+      const int inferred = mbaff_inferred_field(mb, x, y);
+      if (bottom && mb->field != inferred) mb->allow_skip = 0;
+      mbaff_skip_context(mb, inferred);
+    }
     const int qp = ratecontrol_mb_quant(c->rc, rc, x, y);
     analyse_and_encode(c, qp);
 
@@ -525,6 +591,14 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   return 0;
 }
 
+// Where pairs may be coded as fields. Not yet: 4:4:4, constrained intra
+// and weighted prediction; their pairs stay frame pairs.
+static int field_pairs_allowed(const slice_context_t *c) {
+  const lorv_param_t *p = &c->seq->param;
+  return c->seq->adaptive_mbaff &&
+         c->worker->mb.plane_count == 1 && !p->constrained_intra && p->weightp <= 0;
+}
+
 void slice_band_rows(int mb_height, int mbaff, int bands, int band, int *start, int *end) {
   const int rows = mb_height >> mbaff;
   *start = ((rows * band + bands / 2) / bands) << mbaff;
@@ -563,6 +637,11 @@ int slices_write(const slice_context_t *c) {
   const lorv_param_t *p = &c->seq->param;
   mb_t *mb = &c->worker->mb;
   mb->mbaff = c->job->sh.mbaff;
+  // The field flags stay with the picture, written as each macroblock is
+  // saved: direct prediction of later B-frames finds its co-located pairs
+  // there, and with frame threads reads only rows already published.
+  mb->field_out = mb->mbaff ? c->job->fdec->field : nullptr;
+  mb->field_pairs = mb->mbaff && field_pairs_allowed(c);
   const int last_mb = mb->mb_count - 1;
   // A frame nothing predicts from needs the filter only to be seen: in the
   // dump, in the caller's picture, and in PSNR and SSIM, which measure the

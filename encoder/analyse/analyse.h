@@ -129,8 +129,6 @@ typedef struct analyse_t {
   uint32_t (*nr_sum)[64];
   uint32_t *nr_count;
   const uint16_t (*nr_offset)[64];
-  // - the picture order count of the frame (implicit bi-prediction weights).
-  int frame_poc;
   // QP offset of I frames below P frames, for forced intra refresh.
   int ip_offset;
   // Counted per frame.

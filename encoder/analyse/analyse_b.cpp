@@ -118,7 +118,7 @@ void predict_block(const mb_t *mb, int list, int ref, const int16_t mv[2], int x
                    const uint8_t **pix, intptr_t *stride) {
   const mb_ref_t *r = &mb->ref[list][ref];
   const intptr_t s = r->stride[0];
-  const intptr_t off = 16 * mb->mb_x + x + (16 * mb->mb_y + y) * s;
+  const intptr_t off = 16 * mb->mb_x + x + (16 * mb->view_mb_y + y) * s;
   uint8_t *src[4];
   ref_planes(r, off, src);
   *stride = 16;
@@ -140,7 +140,7 @@ int analyse_b8x8(mb_t *mb, analyse_t *a, const b_search_t *bs, const pred16_t *d
   int total = 9 * lambda;
   out->pix = out->buf;
   out->stride = 16;
-  const int weight = mc_implicit_weight(a->frame_poc, mb->ref[0][bs->best[0]].poc, mb->ref[1][bs->best[1]].poc,
+  const int weight = mc_implicit_weight(mb->view_poc, mb->ref[0][bs->best[0]].poc, mb->ref[1][bs->best[1]].poc,
                                         mb->param->weightb);
   for (int i = 0; i < 4; i++) {
     const int bx = 2 * (i & 1), by = 2 * (i >> 1), x = 4 * bx, y = 4 * by;
@@ -219,7 +219,7 @@ void analyse_b_halves(mb_t *mb, analyse_t *a, const b_search_t *bs, int vertical
   const metric_choice_t *metric = mb->func->metric;
   const int pixel = vertical ? BLOCK_8x16 : BLOCK_16x8;
   const int w = vertical ? 2 : 4, h = vertical ? 4 : 2;
-  const int weight = mc_implicit_weight(a->frame_poc, mb->ref[0][bs->best[0]].poc, mb->ref[1][bs->best[1]].poc,
+  const int weight = mc_implicit_weight(mb->view_poc, mb->ref[0][bs->best[0]].poc, mb->ref[1][bs->best[1]].poc,
                                         mb->param->weightb);
   r->cost = 0;
   r->pred.pix = r->pred.buf;
@@ -366,7 +366,7 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
   int bskip_cost = COST_MAX;
   if (d->direct_ok) {
     // The padding rows below the picture are never shown.
-    int skip = !mb->field && 16 * mb->mb_y >= mb->height;
+    int skip = !mb->field && 16 * mb->view_mb_y >= mb->height;
     if (!skip && d->rd_level > 0) {
       // By distortion: the direct prediction against the smallest coded
       // macroblock.
@@ -428,7 +428,7 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
   if (have[0] && have[1]) {
   const metric_choice_t *metric = mb->func->metric;
     const mb_motion_t *m0 = &d->me16x16[0], *m1 = &d->me16x16[1];
-    const int w = mc_implicit_weight(a->frame_poc, mb->ref[0][m0->ref].poc, mb->ref[1][m1->ref].poc, param->weightb);
+    const int w = mc_implicit_weight(mb->view_poc, mb->ref[0][m0->ref].poc, mb->ref[1][m1->ref].poc, param->weightb);
     mb->func->mc->avg[BLOCK_16x16](bi.buf, 16, pred[0].pix, pred[0].stride, pred[1].pix, pred[1].stride, w);
     bi.pix = bi.buf;
     bi.stride = 16;
@@ -485,7 +485,9 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
   pred16_t p8;
   b_half_t halves[2];
   int partition = PART_16x16;
-  if ((a->partitions & LORV_ANALYSE_BSUB16x16) && a->me_ready && have[0] && have[1]) {
+  // Not in field macroblocks yet: their B 8x8 (and the 16x8/8x16 built from
+  // it) can reconstruct differently from what a decoder makes of the stream.
+  if ((a->partitions & LORV_ANALYSE_BSUB16x16) && a->me_ready && have[0] && have[1] && !mb->field) {
     const int cost = analyse_b8x8(mb, a, &bs, &dpred, &p8);
     if (cost < COST_MAX) cands[ncand++] = {cost, B_8x8, PART_8x8, {}};
     if (cost < best) {

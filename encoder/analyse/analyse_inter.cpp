@@ -33,7 +33,7 @@ void ref_planes(const mb_ref_t *r, intptr_t off, uint8_t *planes[4]) {
 void predict16x16(const mb_t *mb, int list, int ref, int mvx, int mvy, pred16_t *p) {
   const mb_ref_t *r = &mb->ref[list][ref];
   const intptr_t s = r->stride[0];
-  const intptr_t off = 16 * mb->mb_x + 16 * mb->mb_y * s;
+  const intptr_t off = 16 * mb->mb_x + 16 * mb->view_mb_y * s;
   uint8_t *src[4];
   ref_planes(r, off, src);
   p->stride = 16;
@@ -109,11 +109,11 @@ void me_setup_list(const mb_t *mb, const analyse_t *a, int list, int ref, int pi
   const int ox = 4 * bx, oy = 4 * by;
   m->pixel = pixel;
   m->fenc[0] = mb->fenc[0] + ox + oy * SRC_STRIDE;
-  const intptr_t off = 16 * mb->mb_x + ox + (intptr_t)(16 * mb->mb_y + oy) * r->stride[0];
+  const intptr_t off = 16 * mb->mb_x + ox + (intptr_t)(16 * mb->view_mb_y + oy) * r->stride[0];
   ref_planes(r, off, m->ref);
   m->stride = r->stride[0];
   if (mb->chroma_format == 3) {
-    const intptr_t off444 = 16 * mb->mb_x + ox + (intptr_t)(16 * mb->mb_y + oy) * r->stride[1];
+    const intptr_t off444 = 16 * mb->mb_x + ox + (intptr_t)(16 * mb->view_mb_y + oy) * r->stride[1];
     for (int p = 0; p < 2; p++) {
       m->fenc[1 + p] = mb->fenc[1 + p] + ox + oy * SRC_STRIDE;
       for (int i = 0; i < 4; i++) m->ref444[p][i] = r->plane444[p + 1][i] ? r->plane444[p + 1][i] + off444 : nullptr;
@@ -125,9 +125,10 @@ void me_setup_list(const mb_t *mb, const analyse_t *a, int list, int ref, int pi
     m->fenc[1] = mb->fenc[1] + cx + cy * SRC_STRIDE;
     m->fenc[2] = mb->fenc[2] + cx + cy * SRC_STRIDE;
     m->ref_chroma =
-        r->plane[1] + ((16 >> mb->chroma_v_shift) * mb->mb_y + cy) * (intptr_t)r->stride[1] + 16 * mb->mb_x + 2 * cx;
+        r->plane[1] + ((16 >> mb->chroma_v_shift) * mb->view_mb_y + cy) * (intptr_t)r->stride[1] + 16 * mb->mb_x + 2 * cx;
     m->stride_chroma = r->stride[1];
   }
+  m->chroma_mvy_offset = r->chroma_mvy_offset;
   m->weight = list == 0 && mb->slice_type == SLICE_TYPE_P ? r->weight : nullptr;  // explicit weights: P only
   m->ref_index = ref;
   m->ref_cost = d->ref_cost[list][ref];

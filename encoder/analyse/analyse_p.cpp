@@ -297,7 +297,7 @@ void predict_p(const mb_t *mb, const mb_decision_t *d, pred16_t *p) {
     const part_t *q = &parts[i];
     const mb_ref_t *r = &mb->ref[0][q->m->ref];
     const intptr_t s = r->stride[0];
-    const intptr_t off = 16 * mb->mb_x + q->x + (16 * mb->mb_y + q->y) * s;
+    const intptr_t off = 16 * mb->mb_x + q->x + (16 * mb->view_mb_y + q->y) * s;
     uint8_t *src[4];
     for (int k = 0; k < 4; k++) src[k] = (r->luma[k] ? r->luma[k] : r->luma[0]) + off;
     const int mvx = clip3(mb->mv_min[0], mb->mv_max[0], q->m->mv[0]);
@@ -513,7 +513,7 @@ void decide_p(mb_t *mb, analyse_t *a) {
   // another frame thread has not finished.
   const int skip_invalid = mb->mv_limit_y_max > 0 && d->skip_mv[1] > mb->mv_limit_y_max;
   int skip = 0;
-  if (!mb->field && 16 * mb->mb_y >= mb->height) {
+  if (!mb->field && 16 * mb->view_mb_y >= mb->height) {
     // Padding rows below the picture: never shown.
     skip = !skip_invalid;
   } else if (param->fast_pskip && !skip_invalid && !d->refresh_intra) {

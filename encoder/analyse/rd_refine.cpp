@@ -65,7 +65,7 @@ int refine_pair(mb_t *mb, analyse_t *a, mb_motion_t *o0, mb_motion_t *o1, int pi
   setup(mb, a, 0, o0, pixel, bx, by, w, h, &m0);
   setup(mb, a, 1, o1, pixel, bx, by, w, h, &m1);
   const int weight =
-      mc_implicit_weight(a->frame_poc, mb->ref[0][o0->ref].poc, mb->ref[1][o1->ref].poc, mb->param->weightb);
+      mc_implicit_weight(mb->view_poc, mb->ref[0][o0->ref].poc, mb->ref[1][o1->ref].poc, mb->param->weightb);
   candidate_t c = {mb, a, {o0, o1}};
   const me_rd_t rd = {candidate_cost, &c};
   const int cost = me_refine_bidir(&a->me, &m0, &m1, weight, &rd);

@@ -1,5 +1,6 @@
 // CABAC macroblock writer: mb_type and sub_mb_type of every slice type, references, vector differences, coded_block_pattern, mb_qp_delta, intra modes and the residual blocks (clauses 7.3.5, 9.3.2, 9.3.3.1).
 #include "encoder/entropy/cabac_mb.h"
+#include "encoder/recon/mbaff.h"
 
 #include <assert.h>
 #include <string.h>
@@ -543,7 +544,7 @@ int prediction(context_t *c) {
       allow_8x8 &= sub == SUB_DIRECT_8x8 ? w->direct_8x8_inference : (sub & 3) == 0;
     }
     for (int list = 0; list < 2; list++) {
-      if (w->ref_count[list] <= 1) continue;
+      if ((w->ref_count[list] << c->field) <= 1) continue;
       for (int i = 0; i < 4; i++) {
         int lists = b ? sub_lists(s->sub_partition[i]) : 1;
         if (lists >> list & 1) ref_idx<SIZE>(c, list, (i & 1) * 2, (i >> 1) * 2, 2, 2, s->ref[list][i]);
@@ -574,7 +575,7 @@ int prediction(context_t *c) {
   for (int list = 0; list < 2; list++)
     for (int p = 0; p < parts; p++) {
       const part_t &q = part_shape[s->partition][p];
-      if ((lists[p] >> list & 1) && w->ref_count[list] > 1)
+      if ((lists[p] >> list & 1) && (w->ref_count[list] << c->field) > 1)
         ref_idx<SIZE>(c, list, q.x, q.y, q.w, q.h, s->ref[list][q.b8]);
     }
   for (int list = 0; list < 2; list++)
@@ -605,7 +606,19 @@ void coded_block_pattern(context_t *c) {
   using C = cabac_coder<SIZE>;
   const mb_syntax_t *s = c->s;
   for (int b8 = 0; b8 < 4; b8++) {
-    int a = b8 & 1 ? !(s->cbp_luma >> (b8 - 1) & 1) : cbp_luma_cond(c->nb[0], b8 + 1);
+    int a;
+    if (b8 & 1) {
+      a = !(s->cbp_luma >> (b8 - 1) & 1);
+    } else {
+      // The left 8x8 block, of the macroblock that covers it.
+      neighbour_t left = c->nb[0];
+      const int xy = c->mb->left8_xy[b8 >> 1];
+      if (left.available && xy >= 0) {
+        left.type = c->mb->type_of[xy];
+        left.cbp = c->mb->cbp_of[xy];
+      }
+      a = cbp_luma_cond(left, 2 * c->mb->left8_row[b8 >> 1] + 1);
+    }
     int b = b8 & 2 ? !(s->cbp_luma >> (b8 - 2) & 1) : cbp_luma_cond(c->nb[1], b8 + 2);
     C::decision(c->cb, 73 + a + 2 * b, s->cbp_luma >> b8 & 1);
   }
@@ -776,7 +789,7 @@ void macroblock(cabac_writer_t *w, cabac_t *cb, mb_syntax_t *s) {
   int start = position(cb, SIZE);
 
   if (w->mbaff && (!s->bottom || s->top_skipped))
-    C::decision(cb, 70 + (c->nb[0].available && c->nb[0].field) + (c->nb[1].available && c->nb[1].field), s->field != 0);
+    C::decision(cb, 70 + mbaff_field_flag_context(c->mb), s->field != 0);
 
   int pcm = mb_type<SIZE>(c);
   if (pcm) {
@@ -836,7 +849,7 @@ void macroblock(cabac_writer_t *w, cabac_t *cb, mb_syntax_t *s) {
 }
 
 inline int skip_ctx(const cabac_writer_t *w, const mb_t *mb) {
-  int inc = ((mb->neighbour & MB_LEFT) && !mb->skip_left) + ((mb->neighbour & MB_TOP) && !mb->skip_top);
+  int inc = mb->skip_ctx_left + mb->skip_ctx_top;
   return (w->slice_type == SLICE_TYPE_B ? 24 : 11) + inc;
 }
 

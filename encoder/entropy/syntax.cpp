@@ -100,4 +100,5 @@ void mb_syntax_from_cache(mb_syntax_t *c, mb_t *mb, int bottom, int top_skipped)
   c->cache = mb;
   c->bottom = bottom;
   c->top_skipped = top_skipped;
+  c->field = mb->field;
 }

@@ -60,6 +60,7 @@ typedef struct me_result_t {
   const uint8_t *ref_chroma;
   uint8_t *ref444[2][4];
   intptr_t stride_chroma;
+  int chroma_mvy_offset;  // between fields of opposite parity (4:2:0)
   // Explicit weights of the reference (luma, U, V), or null.
   const mc_weight_t *weight;
   // Integral sums at the block's position for the exhaustive searches: 8x8

@@ -36,7 +36,7 @@ int chroma_cost(const me_context_t *c, const me_result_t *m, int mx, int my) {
   }
   const int size = pixel_luma_to_chroma_size(c->chroma_format)[m->pixel];
   const int cw = block_width[size], ch = block_height[size];
-  c->mc->mc_chroma(buf[0], buf[1], 16, m->ref_chroma, m->stride_chroma, mx, mc_chroma_mvy(my, c->chroma_format, 0, 0),
+  c->mc->mc_chroma(buf[0], buf[1], 16, m->ref_chroma, m->stride_chroma, mx, mc_chroma_mvy(my, c->chroma_format, 0, 0) + m->chroma_mvy_offset,
                    cw, ch);
   for (int p = 0; p < 2; p++) {
     const mc_weight_t *w = m->weight ? &m->weight[1 + p] : nullptr;

@@ -1,5 +1,6 @@
 // The macroblock context: allocation, neighbour cache load and save, intra-mode and motion-vector prediction.
 #include "encoder/recon/macroblock.h"
+#include "encoder/recon/mbaff.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -111,8 +112,14 @@ int mb_context_init(mb_t *mb, const lorv_param_t *param, const mb_functions_t *f
       uint8_t *row = (uint8_t *)lorv_calloc((size_t)border);
       ok = row != nullptr;
       if (row) mb->intra_border[parity][p] = row + 32;
+      if (parity < 2 && ok) {
+        row = (uint8_t *)lorv_calloc((size_t)border);
+        ok = row != nullptr;
+        if (row) mb->intra_border_field[parity][p] = row + 32;
+      }
     }
   }
+  mb->ref = mb->ref_view[0];
   mb->own_type_of = mb->type_of;
   mb->own_partition_of = mb->partition_of;
   for (int l = 0; l < 2; l++) {
@@ -161,6 +168,9 @@ void mb_context_free(mb_t *mb) {
   for (int parity = 0; parity < 3; parity++)
     for (int p = 0; p < 3; p++)
       if (mb->intra_border[parity][p]) lorv_free(mb->intra_border[parity][p] - 32);
+  for (int parity = 0; parity < 2; parity++)
+    for (int p = 0; p < 3; p++)
+      if (mb->intra_border_field[parity][p]) lorv_free(mb->intra_border_field[parity][p] - 32);
   memset(mb, 0, sizeof(*mb));
 }
 
@@ -204,15 +214,17 @@ static void load_intra_mode(mb_t *mb, int xy, int available_for_intra, int raste
     mb->intra_mode[pos] = INTRA_NxN_DC;
 }
 
-// Motion of block (x4, y4) of the macroblock at (mx, my), number xy.
-static void load_motion(mb_t *mb, int mx, int my, int x4, int y4, int pos) {
-  const int xy = mx + my * mb->mb_stride;
+// Motion of block (x4, y4) of macroblock xy (with pairs not always the
+// one above or beside in the frame's grid).
+static void load_motion(mb_t *mb, int xy, int x4, int y4, int pos) {
+  const int mx = xy % mb->mb_stride, my = xy / mb->mb_stride;
   const int i8 = (my * 2 + (y4 >> 1)) * 2 * mb->mb_stride + mx * 2 + (x4 >> 1);
   const int i4 = (my * 4 + y4) * 4 * mb->mb_stride + mx * 4 + x4;
   for (int l = 0; l < 2; l++) {
     mb->ref_index[l][pos] = mb->ref_of[l][i8];
     memcpy(mb->mv[l][pos], mb->mv_of[l][i4], sizeof(mb->mv[l][pos]));
     memcpy(mb->mvd[l][pos], mb->mvd_of[l][xy][y4 * 4 + x4], sizeof(mb->mvd[l][pos]));
+    if (mb->mbaff) mbaff_scale_motion(mb, mb->field_of[xy], &mb->ref_index[l][pos], mb->mv[l][pos], mb->mvd[l][pos]);
   }
 }
 
@@ -265,20 +277,44 @@ static void join_pairs8(uint8_t *uv, const uint8_t *u, const uint8_t *v) {
 #endif
 }
 
+// The current macroblock in a plane of `stride` whose macroblocks are
+// `rows` rows high: its first sample's offset from the plane (column 0) and
+// the row step, frame rows or the rows of its field.
+static intptr_t view_offset(const mb_t *mb, int rows, intptr_t stride, intptr_t *step) {
+  if (mb->field) {
+    *step = 2 * stride;
+    return ((intptr_t)2 * rows * (mb->mb_y >> 1) + (mb->mb_y & 1)) * stride;
+  }
+  *step = stride;
+  return (intptr_t)rows * mb->mb_y * stride;
+}
+
 // Copies the source macroblock into fenc; interleaved chroma is split into
 // U and V.
 static void load_source(mb_t *mb) {
-  int x = mb->mb_x, y = mb->mb_y;
+  int x = mb->mb_x;
   for (int p = 0; p < (mb->plane_count == 3 ? 3 : 1); p++) {
-    const uint8_t *src = mb->fenc_plane[p] + 16 * y * mb->fenc_stride[p] + 16 * x;
-    for (int r = 0; r < 16; r++) memcpy(mb->fenc[p] + r * SRC_STRIDE, src + r * mb->fenc_stride[p], 16);
+    intptr_t step;
+    const uint8_t *src = mb->fenc_plane[p] + view_offset(mb, 16, mb->fenc_stride[p], &step) + 16 * x;
+    for (int r = 0; r < 16; r++) memcpy(mb->fenc[p] + r * SRC_STRIDE, src + r * step, 16);
   }
   if (mb->plane_count == 1) {
     int rows = chroma_rows(mb);
-    const uint8_t *src = mb->fenc_plane[1] + rows * y * mb->fenc_stride[1] + 16 * x;
+    intptr_t step;
+    const uint8_t *src = mb->fenc_plane[1] + view_offset(mb, rows, mb->fenc_stride[1], &step) + 16 * x;
     for (int r = 0; r < rows; r++)
-      split_pairs8(mb->fenc[1] + r * SRC_STRIDE, mb->fenc[2] + r * SRC_STRIDE, src + r * mb->fenc_stride[1]);
+      split_pairs8(mb->fenc[1] + r * SRC_STRIDE, mb->fenc[2] + r * SRC_STRIDE, src + r * step);
   }
+}
+
+// The unfiltered row above the current macroblock in its view, plane p:
+// the last row of the macroblock row above, or for a field macroblock the
+// last row of its field in the pair row above.
+static const uint8_t *top_border(const mb_t *mb, int p) {
+  const int y = mb->mb_y;
+  if (mb->field && !(y & 1)) return mb->intra_border_field[((y >> 1) - 1) & 1][p];
+  if (mb->field) return mb->intra_border[(y - 2) % 3][p];
+  return mb->intra_border[(y - 1) % 3][p];
 }
 
 // Fills the neighbour samples of fdec: the row above (with the top-left
@@ -286,13 +322,13 @@ static void load_source(mb_t *mb) {
 // unfiltered border row, the column to the left from the frame, which the
 // row filter has not reached yet.
 static void load_neighbour_samples(mb_t *mb) {
-  int x = mb->mb_x, y = mb->mb_y;
-  int have_top = y > 0, have_left = x > 0;
+  int x = mb->mb_x;
+  int have_top = mb->view_mb_y > 0, have_left = x > 0;
   const int wide_planes = mb->plane_count == 3 ? 3 : 1;
   for (int p = 0; p < wide_planes; p++) {
     uint8_t *d = mb->fdec[p];
     if (have_top) {
-      const uint8_t *top = mb->intra_border[(y - 1) % 3][p] + 16 * x;
+      const uint8_t *top = top_border(mb, p) + 16 * x;
       memcpy(d - REC_STRIDE - 1, top - 1, 17);
       // Eight top-right samples: 4x4 blocks read four, 8x8 block 1 eight.
       if (x < mb->mb_width - 1)
@@ -301,25 +337,27 @@ static void load_neighbour_samples(mb_t *mb) {
         memset(d - REC_STRIDE + 16, top[15], 8);
     }
     if (have_left) {
-      const uint8_t *left = mb->fdec_plane[p] + 16 * y * mb->fdec_stride[p] + 16 * x - 1;
-      for (int r = 0; r < 16; r++) d[r * REC_STRIDE - 1] = left[r * mb->fdec_stride[p]];
+      intptr_t step;
+      const uint8_t *left = mb->fdec_plane[p] + view_offset(mb, 16, mb->fdec_stride[p], &step) + 16 * x - 1;
+      for (int r = 0; r < 16; r++) d[r * REC_STRIDE - 1] = left[r * step];
     }
   }
   if (mb->plane_count == 1) {
     int rows = chroma_rows(mb);
     uint8_t *u = mb->fdec[1], *v = mb->fdec[2];
     if (have_top) {
-      const uint8_t *top = mb->intra_border[(y - 1) % 3][1] + 16 * x;
+      const uint8_t *top = top_border(mb, 1) + 16 * x;
       for (int i = -1; i < 8; i++) {
         u[-REC_STRIDE + i] = top[2 * i];
         v[-REC_STRIDE + i] = top[2 * i + 1];
       }
     }
     if (have_left) {
-      const uint8_t *left = mb->fdec_plane[1] + rows * y * mb->fdec_stride[1] + 16 * x - 2;
+      intptr_t step;
+      const uint8_t *left = mb->fdec_plane[1] + view_offset(mb, rows, mb->fdec_stride[1], &step) + 16 * x - 2;
       for (int r = 0; r < rows; r++) {
-        u[r * REC_STRIDE - 1] = left[r * mb->fdec_stride[1]];
-        v[r * REC_STRIDE - 1] = left[r * mb->fdec_stride[1] + 1];
+        u[r * REC_STRIDE - 1] = left[r * step];
+        v[r * REC_STRIDE - 1] = left[r * step + 1];
       }
     }
   }
@@ -333,10 +371,47 @@ void mb_cache_load(mb_t *mb, int mb_x, int mb_y) {
   mb->mb_xy = xy;
   mb->mb_index = mb_coding_index(mb, mb_x, mb_y);
 
-  mb->mb_left_xy = mb_x > 0 ? xy - 1 : -1;
-  mb->mb_top_xy = mb_y > 0 ? xy - stride : -1;
-  mb->mb_topleft_xy = mb_x > 0 && mb_y > 0 ? xy - stride - 1 : -1;
-  mb->mb_topright_xy = mb_x < mb->mb_width - 1 && mb_y > 0 ? xy - stride + 1 : -1;
+  // Left neighbour of each 4x4 row (luma, then chroma rows) and the row
+  // within it; they differ only where pairs of different field coding meet.
+  int left_xy[4], left_row[4], cleft_xy[4], cleft_row[4], topleft_row = 3;
+  if (mb->mbaff) {
+    int ym;
+    mb->field = mb->field_of[xy];  // the slice writer's decision for the pair
+    mb->mb_left_xy = mbaff_locate(mb, -1, 0, 16, &ym);
+    mb->mb_top_xy = mbaff_locate(mb, 0, -1, 16, &ym);
+    mb->mb_topleft_xy = mbaff_locate(mb, -1, -1, 16, &ym);
+    topleft_row = ym >> 2;
+    mb->mb_topright_xy = mbaff_locate(mb, 16, -1, 16, &ym);
+    const int ch = mb->plane_count == 3 ? 16 : chroma_rows(mb);
+    for (int by = 0; by < 4; by++) {
+      left_xy[by] = mbaff_locate(mb, -1, 4 * by, 16, &ym);
+      left_row[by] = ym >> 2;
+      cleft_xy[by] = by * 4 < ch ? mbaff_locate(mb, -1, 4 * by, ch, &ym) : -1;
+      cleft_row[by] = ym >> 2;
+    }
+  } else {
+    mb->field = 0;
+    mb->mb_left_xy = mb_x > 0 ? xy - 1 : -1;
+    mb->mb_top_xy = mb_y > 0 ? xy - stride : -1;
+    mb->mb_topleft_xy = mb_x > 0 && mb_y > 0 ? xy - stride - 1 : -1;
+    mb->mb_topright_xy = mb_x < mb->mb_width - 1 && mb_y > 0 ? xy - stride + 1 : -1;
+    for (int by = 0; by < 4; by++) {
+      left_xy[by] = cleft_xy[by] = mb->mb_left_xy;
+      left_row[by] = cleft_row[by] = by;
+    }
+  }
+  for (int k = 0; k < 2; k++) {
+    mb->left8_xy[k] = left_xy[2 * k];
+    mb->left8_row[k] = left_row[2 * k] >> 1;
+  }
+  mb->view_mb_y = mb->field ? mb_y >> 1 : mb_y;
+  mb->view_mb_height = mb->field ? mb->mb_height >> 1 : mb->mb_height;
+  mb->scan = mb->field ? mb->func->scan_field : mb->func->scan;
+  mb->view_poc = mb->field ? mb->field_poc[mb_y & 1] : mb->poc;
+  if (mb->mbaff) {
+    mb->ref = mb->ref_view[mb->field ? 1 + (mb_y & 1) : 0];
+    for (int l = 0; l < 2; l++) mb->ref_count[l] = mb->ref_count_frame[l] << mb->field;
+  }
   int nb = 0;
   if (mb->mb_left_xy >= 0 && neighbour_available(mb, mb->mb_left_xy)) nb |= MB_LEFT;
   if (mb->mb_top_xy >= 0 && neighbour_available(mb, mb->mb_top_xy)) nb |= MB_TOP;
@@ -388,18 +463,18 @@ void mb_cache_load(mb_t *mb, int mb_x, int mb_y) {
   mb->dc_coded_left = mb->dc_coded_top = 0;
   mb->skip_left = mb->skip_top = 0;
   if (nb & MB_LEFT) {
-    int l = mb->mb_left_xy;
     for (int by = 0; by < 4; by++) {
+      const int l = left_xy[by], r = left_row[by];
       int pos = mb_cache_pos(-1, by);
-      load_intra_mode(mb, l, nbi & MB_LEFT, by * 4 + 3, pos);
-      mb->non_zero_count[0][pos] = mb->nnz_of[l][by * 4 + 3];
-      load_motion(mb, mb_x - 1, mb_y, 3, by, pos);
+      load_intra_mode(mb, l, nbi & MB_LEFT, r * 4 + 3, pos);
+      mb->non_zero_count[0][pos] = mb->nnz_of[l][r * 4 + 3];
+      load_motion(mb, l, 3, r, pos);
     }
     for (int p = 1; p < 3; p++)
       for (int by = 0; by < crows; by++)
-        mb->non_zero_count[p][mb_cache_pos(-1, by)] = mb->nnz_of[l][p * 16 + by * 4 + ccols - 1];
-    mb->dc_coded_left = mb->dc_coded_of[l];
-    mb->skip_left = mb->skip_of[l];
+        mb->non_zero_count[p][mb_cache_pos(-1, by)] = mb->nnz_of[cleft_xy[by]][p * 16 + cleft_row[by] * 4 + ccols - 1];
+    mb->dc_coded_left = mb->dc_coded_of[mb->mb_left_xy];
+    mb->skip_left = mb->skip_of[mb->mb_left_xy];
   }
   if (nb & MB_TOP) {
     int t = mb->mb_top_xy;
@@ -407,7 +482,7 @@ void mb_cache_load(mb_t *mb, int mb_x, int mb_y) {
       int pos = mb_cache_pos(bx, -1);
       load_intra_mode(mb, t, nbi & MB_TOP, 12 + bx, pos);
       mb->non_zero_count[0][pos] = mb->nnz_of[t][12 + bx];
-      load_motion(mb, mb_x, mb_y - 1, bx, 3, pos);
+      load_motion(mb, t, bx, 3, pos);
     }
     for (int p = 1; p < 3; p++)
       for (int bx = 0; bx < ccols; bx++)
@@ -415,8 +490,10 @@ void mb_cache_load(mb_t *mb, int mb_x, int mb_y) {
     mb->dc_coded_top = mb->dc_coded_of[t];
     mb->skip_top = mb->skip_of[t];
   }
-  if (nb & MB_TOPLEFT) load_motion(mb, mb_x - 1, mb_y - 1, 3, 3, mb_cache_pos(-1, -1));
-  if (nb & MB_TOPRIGHT) load_motion(mb, mb_x + 1, mb_y - 1, 0, 3, mb_cache_pos(4, -1));
+  mb->skip_ctx_left = (nb & MB_LEFT) && !mb->skip_left;
+  mb->skip_ctx_top = (nb & MB_TOP) && !mb->skip_top;
+  if (nb & MB_TOPLEFT) load_motion(mb, mb->mb_topleft_xy, 3, topleft_row, mb_cache_pos(-1, -1));
+  if (nb & MB_TOPRIGHT) load_motion(mb, mb->mb_topright_xy, 0, 3, mb_cache_pos(4, -1));
   // Blocks of the macroblock start with no motion.
   for (int by = 0; by < 4; by++)
     for (int bx = 0; bx < 4; bx++) {
@@ -428,11 +505,16 @@ void mb_cache_load(mb_t *mb, int mb_x, int mb_y) {
   // planes are exact that far).
   mb->mv_min[0] = -4 * (16 * mb_x + 24);
   mb->mv_max[0] = 4 * (16 * (mb->mb_width - mb_x - 1) + 24);
-  mb->mv_min[1] = -4 * (16 * mb_y + 24);
-  mb->mv_max[1] = 4 * (16 * (mb->mb_height - mb_y - 1) + 24);
+  mb_vertical_range(mb, &mb->mv_min[1], &mb->mv_max[1]);
 
   load_source(mb);
   load_neighbour_samples(mb);
+}
+
+void mb_vertical_range(const mb_t *mb, int *min, int *max) {
+  const int y = mb->view_mb_y;
+  *min = -4 * (16 * y + 24);
+  *max = 4 * (16 * (mb->view_mb_height - y - 1) + 24);
 }
 
 // ---- Cache save ---------------------------------------------------------------
@@ -444,17 +526,33 @@ void mb_cache_save(mb_t *mb) {
 
   // Reconstruction into the frame and the border row for the next row.
   const int wide_planes = mb->plane_count == 3 ? 3 : 1;
+  const int rows = chroma_rows(mb);
   for (int p = 0; p < wide_planes; p++) {
-    uint8_t *dst = mb->fdec_plane[p] + 16 * y * mb->fdec_stride[p] + 16 * x;
-    for (int r = 0; r < 16; r++) memcpy(dst + r * mb->fdec_stride[p], mb->fdec[p] + r * REC_STRIDE, 16);
-    memcpy(mb->intra_border[y % 3][p] + 16 * x, mb->fdec[p] + 15 * REC_STRIDE, 16);
+    intptr_t step;
+    uint8_t *dst = mb->fdec_plane[p] + view_offset(mb, 16, mb->fdec_stride[p], &step) + 16 * x;
+    for (int r = 0; r < 16; r++) memcpy(dst + r * step, mb->fdec[p] + r * REC_STRIDE, 16);
   }
   if (mb->plane_count == 1) {
-    int rows = chroma_rows(mb);
-    uint8_t *dst = mb->fdec_plane[1] + rows * y * mb->fdec_stride[1] + 16 * x;
+    intptr_t step;
+    uint8_t *dst = mb->fdec_plane[1] + view_offset(mb, rows, mb->fdec_stride[1], &step) + 16 * x;
     for (int r = 0; r < rows; r++)
-      join_pairs8(dst + r * mb->fdec_stride[1], mb->fdec[1] + r * REC_STRIDE, mb->fdec[2] + r * REC_STRIDE);
-    memcpy(mb->intra_border[y % 3][1] + 16 * x, dst + (rows - 1) * mb->fdec_stride[1], 16);
+      join_pairs8(dst + r * step, mb->fdec[1] + r * REC_STRIDE, mb->fdec[2] + r * REC_STRIDE);
+  }
+  // Border rows, taken from the frame: a frame macroblock's last row at
+  // once (the bottom macroblock of its pair reads it); a pair's last rows
+  // once its bottom macroblock is done.
+  const int planes = mb->plane_count == 3 ? 3 : 2;
+  for (int p = 0; p < planes; p++) {
+    const int h = p > 0 && mb->plane_count == 1 ? rows : 16;
+    const intptr_t fs = mb->fdec_stride[p];
+    const uint8_t *col = mb->fdec_plane[p] + 16 * x;
+    if (!mb->mbaff || !mb->field) memcpy(mb->intra_border[y % 3][p] + 16 * x, col + ((intptr_t)h * y + h - 1) * fs, 16);
+    if (mb->mbaff && (y & 1)) {
+      const intptr_t top = (intptr_t)h * (y - 1);
+      memcpy(mb->intra_border[(y - 1) % 3][p] + 16 * x, col + (top + h - 1) * fs, 16);
+      memcpy(mb->intra_border[y % 3][p] + 16 * x, col + (top + 2 * h - 1) * fs, 16);
+      memcpy(mb->intra_border_field[(y >> 1) & 1][p] + 16 * x, col + (top + 2 * h - 2) * fs, 16);
+    }
   }
 
   mb->type_of[xy] = (int8_t)type;
@@ -466,6 +564,7 @@ void mb_cache_save(mb_t *mb) {
   mb->cbp_of[xy] = (int16_t)(mb->cbp_luma | mb->cbp_chroma << 4 | (mb->transform_8x8 ? 0x100 : 0));
   mb->skip_of[xy] = (uint8_t)mb_is_skip(type);
   mb->field_of[xy] = (int8_t)mb->field;
+  if (mb->field_out) mb->field_out[xy] = (uint8_t)mb->field;
   mb->chroma_pred_of[xy] = (int8_t)(mb_is_intra(type) && type != I_PCM ? intra_chroma_coded_mode(mb->chroma_pred_mode) : 0);
   {
     int direct = 0;
@@ -864,6 +963,11 @@ int temporal_direct(mb_t *mb) {
 
 int mb_predict_mv_direct16x16(mb_t *mb, int spatial) {
   if (!mb->col_type || mb->ref_count[0] <= 0 || mb->ref_count[1] <= 0) return 0;
+  // With pairs: only a frame macroblock whose co-located pair is a frame
+  // pair too, where the co-located block is found as without pairs
+  // (Table 8-6); field macroblocks and mixed pairs code no direct
+  // prediction yet.
+  if (mb->mbaff && (mb->field || !mb->col_field || mb->col_field[mb->mb_xy])) return 0;
   if (!(spatial ? spatial_direct(mb) : temporal_direct(mb))) return 0;
   // Motion compensation reads only inside the macroblock's vector range.
   for (int l = 0; l < 2; l++)

@@ -127,12 +127,13 @@ struct mc_weight_t;         // dsp/mc.h
 struct deblock_function_t;  // dsp/deblock.h
 struct metric_choice_t;     // encoder/analyse/metrics.h
 
-// Filled once at encoder open; read-only afterwards. `scan` is the active
-// set (the field set when coding interlaced).
+// Filled once at encoder open; read-only afterwards. `scan` serves frame
+// macroblocks, `scan_field` field macroblocks.
 typedef struct mb_functions_t {
   const dct_function_t *dct;
   const quant_function_t *quant;
   const scan_function_t *scan;
+  const scan_function_t *scan_field;
   const intra_predict_table_t *predict;
   const pixel_metric_table_t *pixel;
   const struct metric_choice_t *metric;  // which entries of `pixel` the analysis uses
@@ -162,6 +163,16 @@ typedef struct mb_ref_t {
   // 4:4:4: every plane with its half-sample planes, [plane][full, H, V, HV];
   // plane444[0] is luma[]. Null entries outside 4:4:4.
   uint8_t *plane444[3][4];
+  // The same planes with each field bordered and interpolated on its own,
+  // the rows at their places in the frame: luma full, H, V, HV samples,
+  // then the chroma plane (null without interlaced coding). The field views
+  // below use them.
+  uint8_t *field_planes[5];
+  // Field views: added to the chroma vector's vertical component (quarter
+  // chroma samples of 4:2:0) between fields of opposite parity.
+  int chroma_mvy_offset;
+  // POCs of its top and bottom field (the field views' `poc`).
+  int field_poc[2];
 } mb_ref_t;
 
 // ---- The context -----------------------------------------------------------
@@ -206,8 +217,17 @@ typedef struct mb_t {
   int deblock_on;         // the slice filters its edges (idc != 1)
   int mv_limit_y_max;     // extra vertical clamp with frame threads (quarter samples), 0 = none
   int poc;                // POC of the picture being coded (implicit bi-prediction weights)
-  mb_ref_t ref[2][32];
+  int field_poc[2];       // of its top and bottom field
+  int view_poc;           // of the current macroblock's view: the frame, or its field
+  // The references in the view of the current macroblock: ref_view[0] the
+  // frames, ref_view[1 + parity] the fields a field macroblock of that
+  // parity refers to (index 2i: field of frame i with its own parity, 2i + 1
+  // the other), built by mb_bind_field_references. `ref` and `ref_count`
+  // are those of the current macroblock's view.
+  mb_ref_t ref_view[3][2][32];
+  mb_ref_t (*ref)[32];
   int ref_count[2];
+  int ref_count_frame[2];
   // Direct prediction of B slices: the slice's mode (spatial, else
   // temporal), the SPS's direct_8x8_inference_flag, and the motion of the
   // co-located picture (list-1 reference 0) as it was coded: types per
@@ -217,6 +237,7 @@ typedef struct mb_t {
   int direct_spatial;
   int direct_8x8_inference;
   const int8_t *col_type;
+  const uint8_t *col_field;  // with pairs: the co-located picture's field macroblocks
   const int16_t (*col_mv[2])[2];
   const int8_t *col_ref[2];
   int col_ref_poc[2][32];
@@ -238,6 +259,14 @@ typedef struct mb_t {
   int neighbour_intra;  // the same, restricted by constrained intra
   int field;            // field macroblock (MBAFF); 0 otherwise
   int field_decoding;   // mb_field_decoding_flag state of the writer
+  // Pairs may be coded as fields (set by the slice writer per slice).
+  int field_pairs;
+  // Row of the macroblock in its own view (frame rows, or the rows of its
+  // field for a field macroblock), in macroblocks; the picture is
+  // view_mb_height macroblocks high in that view.
+  int view_mb_y, view_mb_height;
+  // The coefficient scans of the current macroblock (frame or field).
+  const scan_function_t *scan;
 
   // The decision, filled by analysis and consumed by encode and the writers.
   int type;          // macroblock type
@@ -275,6 +304,14 @@ typedef struct mb_t {
   uint8_t mvd[2][MB_CACHE_SIZE][2];  // |mvd| clipped, for CABAC contexts
   int8_t direct[4];  // the 8x8 blocks coded as direct (B)
   int skip_left, skip_top;  // neighbour was skipped (CABAC contexts)
+  // The macroblock left of each 8x8 row and the row of its 8x8 blocks
+  // there (they differ from mb_left_xy where pairs of different field
+  // coding meet), for coded_block_pattern's contexts.
+  int left8_xy[2], left8_row[2];
+  // CABAC: the neighbours mb_skip_flag's context sees, left and top
+  // available and not skipped, as a decoder locates them before it knows
+  // the pair's field flag (set by the slice writer).
+  int skip_ctx_left, skip_ctx_top;
   MB_ALIGNED int16_t direct_mv[2][16][2];  // direct prediction per 4x4 (coding order)
   int8_t direct_ref[2][4];
 
@@ -328,6 +365,7 @@ typedef struct mb_t {
   uint8_t *direct_of;
   uint8_t (*mvd_of[2])[16][2];
   int8_t *field_of;
+  uint8_t *field_out;  // the picture's field flags (later frames read them), or null
   int16_t (*mv_of[2])[2];   // per 4x4 block: (mb_y * 4 + y) * 4 * mb_width + mb_x * 4 + x
   int8_t *ref_of[2];        // per 8x8 block: (mb_y * 2 + y) * 2 * mb_width + mb_x * 2 + x
   int *ref_id_of[2];        // identity of the referenced picture per 8x8 block (deblocking)
@@ -350,6 +388,9 @@ typedef struct mb_t {
   // the padded frame width (interleaved U,V for 4:2:0/4:2:2) plus 32 on
   // each side.
   uint8_t *intra_border[3][3];
+  // With macroblock pairs: the unfiltered last row of the top field of each
+  // pair row ([pair row % 2]), which field macroblocks below read.
+  uint8_t *intra_border_field[2][3];
 } mb_t;
 
 // ---- Calls --------------------------------------------------------------------
@@ -377,6 +418,10 @@ int mb_coding_index(const mb_t *mb, int x, int y);
 // slice's first macroblock or not yet coded (the top-right of a pair's
 // bottom macroblock) are unavailable.
 void mb_cache_load(mb_t *mb, int mb_x, int mb_y);
+// The vertical vector range of the current macroblock in quarter samples of
+// its view: 24 samples into the padded border (of the frame, or of its
+// field).
+void mb_vertical_range(const mb_t *mb, int *min, int *max);
 // Stores the decision of the current macroblock into the per-frame arrays
 // and its unfiltered bottom row into the intra border; copies the
 // reconstruction into the frame.

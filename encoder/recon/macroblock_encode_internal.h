@@ -12,7 +12,7 @@ namespace mbenc {
 
 inline const quant_function_t *mb_quant(const mb_t *mb) { return mb->func->quant; }
 inline const dct_function_t *mb_dct(const mb_t *mb) { return mb->func->dct; }
-inline const scan_function_t *mb_scan(const mb_t *mb) { return mb->func->scan; }
+inline const scan_function_t *mb_scan(const mb_t *mb) { return mb->scan ? mb->scan : mb->func->scan; }
 
 // QP of a luma-style plane (the chroma planes of 4:4:4 use the chroma QP).
 inline int plane_qp(const mb_t *mb, int p) { return p ? mb->chroma_qp[p - 1] : mb->qp; }

@@ -27,7 +27,7 @@ const mc_weight_t *ref_weight(const mb_t *mb, int ref, int plane) {
 // Weight of the list-0 prediction in bi-prediction (the list-1 one gets
 // 64 minus it): implicit weights from the POC distances (clause 8.4.2.3.1).
 int bipred_weight(const mb_t *mb, int ref0, int ref1) {
-  return mc_implicit_weight(mb->poc, mb->ref[0][ref0].poc, mb->ref[1][ref1].poc, mb->param->weightb);
+  return mc_implicit_weight(mb->view_poc, mb->ref[0][ref0].poc, mb->ref[1][ref1].poc, mb->param->weightb);
 }
 
 // One list's motion of a block.
@@ -41,9 +41,11 @@ struct motion_t {
 // mb->mv_min / mv_max do not serve: mode decision narrows them (vector
 // range, intra refresh), yet a skip takes its predicted vector whatever it is.
 void clip_mv(const mb_t *mb, const int in[2], int out[2]) {
-  const int x = mb->mb_x, y = mb->mb_y;
+  const int x = mb->mb_x;
+  int min_y, max_y;
+  mb_vertical_range(mb, &min_y, &max_y);
   out[0] = clip3(-4 * (16 * x + 24), 4 * (16 * (mb->mb_width - x - 1) + 24), in[0]);
-  out[1] = clip3(-4 * (16 * y + 24), 4 * (16 * (mb->mb_height - y - 1) + 24), in[1]);
+  out[1] = clip3(min_y, max_y, in[1]);
 }
 
 // The four planes (full and half samples) of a luma-style plane of a
@@ -66,7 +68,7 @@ void predict_list(const mb_t *mb, int list, const motion_t *m, int x, int y, int
     uint8_t *planes[4];
     ref_planes(r, p, planes);
     const intptr_t stride = r->stride[p];
-    const intptr_t offset = (16 * mb->mb_y + y) * stride + 16 * mb->mb_x + x;
+    const intptr_t offset = (16 * mb->view_mb_y + y) * stride + 16 * mb->mb_x + x;
     uint8_t *src[4] = {planes[0] + offset, planes[1] + offset, planes[2] + offset, planes[3] + offset};
     mc->mc_luma(dst[p], dst_stride, src, stride, mv[0], mv[1], w, h, weighted ? ref_weight(mb, m->ref, p) : nullptr);
   }
@@ -74,8 +76,8 @@ void predict_list(const mb_t *mb, int list, const motion_t *m, int x, int y, int
     const int cw = w >> 1, ch = h >> mb->chroma_v_shift;
     const int cx = x >> 1, cy = y >> mb->chroma_v_shift;
     const intptr_t stride = r->stride[1];
-    const uint8_t *src = r->plane[1] + ((16 >> mb->chroma_v_shift) * mb->mb_y + cy) * stride + 16 * mb->mb_x + 2 * cx;
-    int mvy = mc_chroma_mvy(mv[1], mb->chroma_format, 0, 0);
+    const uint8_t *src = r->plane[1] + ((16 >> mb->chroma_v_shift) * mb->view_mb_y + cy) * stride + 16 * mb->mb_x + 2 * cx;
+    int mvy = mc_chroma_mvy(mv[1], mb->chroma_format, 0, 0) + r->chroma_mvy_offset;
     mc->mc_chroma(dstu, dstv, dst_stride, src, stride, mv[0], mvy, cw, ch);
     if (weighted) {
       for (int c = 0; c < 2; c++) {
@@ -110,7 +112,7 @@ void mc_block(mb_t *mb, int x, int y, int w, int h, const motion_t m[2]) {
         uint8_t *planes[4];
         ref_planes(r, p, planes);
         const intptr_t rs = r->stride[p];
-        const intptr_t offset = (16 * mb->mb_y + y) * rs + 16 * mb->mb_x + x;
+        const intptr_t offset = (16 * mb->view_mb_y + y) * rs + 16 * mb->mb_x + x;
         uint8_t *src[4] = {planes[0] + offset, planes[1] + offset, planes[2] + offset, planes[3] + offset};
         stride[l] = 16;
         pred[l] = mc->get_ref(buf[l], &stride[l], src, rs, mv[0], mv[1], w, h, nullptr);
@@ -126,8 +128,8 @@ void mc_block(mb_t *mb, int x, int y, int w, int h, const motion_t m[2]) {
         int mv[2];
         clip_mv(mb, m[l].mv, mv);
         const intptr_t rs = r->stride[1];
-        const uint8_t *src = r->plane[1] + ((16 >> mb->chroma_v_shift) * mb->mb_y + cy) * rs + 16 * mb->mb_x + 2 * cx;
-        mc->mc_chroma(buf[l][0], buf[l][1], 8, src, rs, mv[0], mc_chroma_mvy(mv[1], mb->chroma_format, 0, 0), cw,
+        const uint8_t *src = r->plane[1] + ((16 >> mb->chroma_v_shift) * mb->view_mb_y + cy) * rs + 16 * mb->mb_x + 2 * cx;
+        mc->mc_chroma(buf[l][0], buf[l][1], 8, src, rs, mv[0], mc_chroma_mvy(mv[1], mb->chroma_format, 0, 0) + r->chroma_mvy_offset, cw,
                       chh);
       }
       mc->avg[csize](dstu, REC_STRIDE, buf[0][0], 8, buf[1][0], 8, weight);

@@ -47,6 +47,15 @@ int sample(clip_kind kind, int p, int x, int y, int f, int sx, int sy, lcg_t &rn
     // One-sample checker: large equal levels in every block, many bins for
     // few bytes.
     case clip_kind::checker: return p == 0 ? ((lx + ly) & 1 ? 235 : 16) : 128;
+    case clip_kind::woven:
+      return sample((y & 1) ? clip_kind::pan : clip_kind::texture, p, x, y >> 1 << 1, 2 * f + (y & 1), sx, sy, rng);
+    case clip_kind::combing: {
+      // The top field sees the edge at 6 f + 10, the bottom field half a
+      // frame later.
+      int edge = 6 * f + 10 + 3 * (y & 1);
+      int base = ((lx >> 3) + (ly >> 3)) & 1 ? 90 : 110;
+      return p == 0 ? (lx < edge ? 220 : base) : p == 1 ? (lx < edge ? 90 : 128) : 128 + ((lx >> 4) & 7);
+    }
   }
   return 128;
 }
@@ -130,6 +139,24 @@ clip_t upsample_chroma(const clip_t &in, int chroma_format) {
         }
     }
     c.frames.push_back(std::move(buf));
+  }
+  return c;
+}
+
+clip_t weave_fields(const clip_t &clip) {
+  clip_t c = clip;
+  c.frames.clear();
+  const int cw = clip.chroma_width(), ch = clip.chroma_height();
+  for (size_t k = 0; 2 * k + 1 < clip.frames.size(); k++) {
+    const std::vector<uint8_t> &top = clip.frames[2 * k], &bottom = clip.frames[2 * k + 1];
+    std::vector<uint8_t> f = top;
+    for (int y = 1; y < clip.height; y += 2)
+      memcpy(&f[(size_t)y * clip.width], &bottom[(size_t)y * clip.width], (size_t)clip.width);
+    for (int p = 0; p < 2; p++) {
+      const size_t base = (size_t)clip.width * clip.height + (size_t)p * cw * ch;
+      for (int y = 1; y < ch; y += 2) memcpy(&f[base + (size_t)y * cw], &bottom[base + (size_t)y * cw], (size_t)cw);
+    }
+    c.frames.push_back(std::move(f));
   }
   return c;
 }

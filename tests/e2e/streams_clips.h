@@ -6,8 +6,12 @@
 #include <vector>
 
 // step: black left column of macroblocks, white elsewhere (huge DC residuals
-// at low QP).
-enum class clip_kind { texture, gradient, noise, scenecut, pan, step, checker };
+// at low QP); checker: a one-sample checker (large equal levels in every
+// block, many bins for few bytes). Interlaced: woven: the fields of each
+// frame from two different scenes moving in opposite directions; combing:
+// an edge moving right, captured by each field at its own instant (the comb
+// of interlaced video), over a still texture.
+enum class clip_kind { texture, gradient, noise, scenecut, pan, step, checker, woven, combing };
 
 struct clip_t {
   int width = 0, height = 0;
@@ -31,3 +35,7 @@ clip_t read_y4m_420(const std::string &path, int max_frames);
 
 // A 4:2:0 clip with its chroma repeated up to chroma_format (2 or 3).
 clip_t upsample_chroma(const clip_t &clip, int chroma_format);
+
+// Frames woven from the fields of consecutive frames: frame k has the top
+// field of frame 2k and the bottom field of frame 2k + 1 (4:2:0).
+clip_t weave_fields(const clip_t &clip);

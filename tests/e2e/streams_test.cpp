@@ -133,6 +133,42 @@ const std::vector<stream_case_t> &all_cases() {
        {"--qp", "26", "--interlaced", "--tff", "--slice-max-mbs", "7"}},
       {"interlaced_pairs_size_limit", clip_kind::noise, 64, 64, 2, 1,
        {"--qp", "30", "--interlaced", "--slice-max-size", "700"}},
+      // Field macroblock pairs where the content is interlaced, CABAC and
+      // CAVLC (direct prediction only in frame pairs over frame pairs so far). The combing edge moves across
+      // frame pairs: edges between frame and field macroblocks everywhere.
+      {"field_pairs_woven", clip_kind::woven, 64, 64, 4, 1,
+       {"--qp", "26", "--interlaced", "--bframes", "0"}},
+      {"field_pairs_combing_bff", clip_kind::combing, 64, 48, 4, 1,
+       {"--qp", "26", "--bff", "--bframes", "0"}},
+      {"field_pairs_woven_ref3_all_partitions", clip_kind::woven, 64, 64, 5, 1,
+       {"--qp", "24", "--interlaced", "--bframes", "0", "--ref", "3", "--partitions",
+        "all", "--subme", "7"}},
+      {"field_pairs_combing_no_deblock", clip_kind::combing, 64, 48, 4, 1,
+       {"--qp", "26", "--interlaced", "--no-deblock", "--bframes", "0"}},
+      {"field_pairs_combing_qp40_deblock_offsets", clip_kind::combing, 64, 64, 5, 1,
+       {"--qp", "40", "--interlaced", "--deblock", "2:1", "--bframes", "0"}},
+      {"field_pairs_woven_rd_trellis", clip_kind::woven, 48, 64, 3, 1,
+       {"--qp", "26", "--interlaced", "--bframes", "0", "--subme", "9", "--trellis", "2"}},
+      {"field_pairs_woven_bframes", clip_kind::woven, 48, 64, 6, 1,
+       {"--qp", "28", "--tff", "--bframes", "2", "--b-pyramid", "normal"}},
+      {"field_pairs_combing_bframes_bff", clip_kind::combing, 64, 64, 8, 1,
+       {"--qp", "28", "--bff", "--bframes", "3", "--b-adapt", "0", "--ref", "2", "--subme", "9", "--direct",
+        "temporal"}},
+      {"field_pairs_woven_ref16_direct_auto", clip_kind::woven, 32, 64, 12, 1,
+       {"--qp", "30", "--interlaced", "--ref", "16", "--bframes", "2", "--direct", "auto", "--subme", "4"}},
+      {"field_pairs_woven_slices", clip_kind::woven, 64, 64, 3, 1,
+       {"--qp", "26", "--interlaced", "--bframes", "0", "--slice-max-mbs", "5"}},
+      {"field_pairs_woven_intra_refresh", clip_kind::woven, 96, 32, 6, 1,
+       {"--qp", "26", "--interlaced", "--intra-refresh", "--keyint", "4"}},
+      {"field_pairs_woven_422", clip_kind::woven, 48, 32, 3, 2,
+       {"--qp", "26", "--interlaced", "--bframes", "0", "--output-csp", "i422"}},
+      // Cropped: 36 rows coded as 64.
+      {"field_pairs_combing_48x36", clip_kind::combing, 48, 36, 3, 1,
+       {"--qp", "30", "--interlaced", "--bframes", "0", "--subme", "2"}},
+      {"field_pairs_real_clip_woven", clip_kind::woven, 0, 0, 3, 1,
+       {"--qp", "28", "--interlaced", "--bframes", "0"}, true},
+      {"field_pairs_progressive", clip_kind::gradient, 64, 64, 3, 1,
+       {"--qp", "26", "--interlaced", "--bframes", "0"}},
       {"fake_interlaced", clip_kind::texture, 48, 48, 3, 1, {"--qp", "26", "--fake-interlaced"}},
       // Field syntax crops in units of 4 rows (4:2:0) or 2 rows (4:2:2,
       // 4:4:4): heights of such multiples that are not whole macroblock
@@ -261,7 +297,10 @@ class Streams : public ::testing::TestWithParam<size_t> {
     for (const stream_case_t &c : cases()) {
       outcome_t &o = outcomes()[c.name];
       if (c.real_clip) {
-        o.clip = read_y4m_420(source_dir + "/tests/data/media/blackswan_cif_10f.y4m", c.frames);
+        // Woven: each frame from the fields of two consecutive frames.
+        const bool woven = c.kind == clip_kind::woven;
+        o.clip = read_y4m_420(source_dir + "/tests/data/media/blackswan_cif_10f.y4m", c.frames << woven);
+        if (woven) o.clip = weave_fields(o.clip);
         if (c.chroma_format != 1) o.clip = upsample_chroma(o.clip, c.chroma_format);
       } else {
         o.clip = make_clip(c.kind, c.width, c.height, c.frames, c.chroma_format);
@@ -342,6 +381,35 @@ INSTANTIATE_TEST_SUITE_P(Matrix, Streams, ::testing::Range<size_t>(0, cases().si
                          [](const ::testing::TestParamInfo<size_t> &info) { return cases()[info.param].name; });
 
 // ---- Properties of particular streams ---------------------------------------------
+
+// Of the macroblocks of a kind (intra, inter), the share coded as fields,
+// from the closing summary; -1 when the summary has none.
+double field_share(const std::string &log, const std::string &kind) {
+  size_t at = log.find("field mbs:");
+  if (at == std::string::npos) return -1;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  at = line.find(kind + ":");
+  return at == std::string::npos ? -1 : atof(line.c_str() + at + kind.size() + 1);
+}
+
+// Pairs of combed content are coded as fields, pairs of progressive content
+// as frames.
+TEST_F(Streams, CombedPairsAreCodedAsFieldsAndProgressiveOnesAsFrames) {
+  for (const char *name : {"field_pairs_woven", "field_pairs_real_clip_woven"}) {
+    const outcome_t &o = outcomes()[name];
+    ASSERT_EQ(o.encode.status, 0) << o.encode.err;
+    EXPECT_GT(field_share(o.encode.err, "intra"), 60.0) << name << "\n" << o.encode.err;
+  }
+  // The combing edge covers one pair column of four: those pairs.
+  const outcome_t &comb = outcomes()["field_pairs_combing_bff"];
+  EXPECT_GT(field_share(comb.encode.err, "intra"), 10.0) << comb.encode.err;
+  EXPECT_LT(field_share(comb.encode.err, "intra"), 60.0) << comb.encode.err;
+  // A progressive clip with field pairs allowed: every pair a frame pair.
+  const outcome_t &progressive = outcomes()["field_pairs_progressive"];
+  ASSERT_EQ(progressive.encode.status, 0) << progressive.encode.err;
+  EXPECT_EQ(field_share(progressive.encode.err, "intra"), 0.0) << progressive.encode.err;
+  EXPECT_EQ(field_share(progressive.encode.err, "inter"), -1.0) << progressive.encode.err;
+}
 
 std::string stream_of(const std::string &name) { return read_file(outcomes()[name].stream); }
 

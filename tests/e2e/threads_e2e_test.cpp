@@ -31,7 +31,7 @@ struct thread_case_t {
 // Each case combines several of the settings threads must survive: B-frames
 // and the pyramid, many references, every search method with long vectors
 // (which point into rows a slower thread has not finished), weighted
-// prediction, both entropy coders, VBV, interlaced coding, 4:4:4, a slice
+// prediction, both entropy coders, VBV, interlaced coding with field pairs, 4:4:4, a slice
 // size limit, intra refresh, fewer frames than threads and clips shorter
 // than the frame delay.
 const std::vector<thread_case_t> &all_cases() {
@@ -53,6 +53,16 @@ const std::vector<thread_case_t> &all_cases() {
        "--threads 4 --slice-max-size 300 --intra-refresh --keyint 6 --no-cabac --bframes 0"},
       {"frame4_shorter_than_delay", clip_kind::texture, 64, 48, 2, 1, "--threads 4 --bframes 3 --rc-lookahead 20"},
       {"frame2_real_clip_thread_input", clip_kind::texture, 0, 0, 6, 1, "--threads 2 --preset veryfast --thread-input"},
+      // Field macroblock pairs: two fields of different motion woven into
+      // each frame, and the real clip woven from consecutive frames.
+      {"frame3_field_pairs_woven_bframes_cavlc", clip_kind::woven, 64, 96, 10, 1,
+       "--threads 3 --interlaced --bframes 2 --b-pyramid normal --ref 3 --direct auto --no-cabac --qp 26"},
+      // With every partition: field macroblocks of B slices must not take
+      // B 8x8 (at some quantisers of this clip it decoded differently).
+      {"frame4_field_pairs_real_woven_bff", clip_kind::woven, 0, 0, 5, 1,
+       "--threads 4 --interlaced --bff --bframes 3 --ref 2 --subme 7 --crf 24"},
+      {"frame1_field_pairs_real_woven_bff_crf25", clip_kind::woven, 0, 0, 5, 1,
+       "--threads 1 --interlaced --bff --bframes 3 --ref 2 --subme 7 --crf 25"},
       {"sliced2_bframes", clip_kind::pan, 96, 80, 8, 1, "--sliced-threads --threads 2 --bframes 2"},
       {"sliced4_vbv_cavlc", clip_kind::texture, 64, 96, 8, 1,
        "--sliced-threads --threads 4 --no-cabac --bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100"},
@@ -100,8 +110,12 @@ class Threads : public ::testing::TestWithParam<size_t> {
     for (size_t i = 0; i < cases().size(); i++) {
       const thread_case_t &c = cases()[i];
       outcome_t &o = outcomes[i];
+      // The real clip, woven (each frame from the fields of two consecutive
+      // frames) for the woven kind.
+      const bool woven = c.kind == clip_kind::woven;
       o.clip = c.width ? make_clip(c.kind, c.width, c.height, c.frames, c.chroma_format)
-                       : read_y4m_420(source_dir + "/tests/data/media/blackswan_cif_10f.y4m", c.frames);
+                       : read_y4m_420(source_dir + "/tests/data/media/blackswan_cif_10f.y4m", c.frames << woven);
+      if (!c.width && woven) o.clip = weave_fields(o.clip);
       const std::string input = work->file(c.name + ".y4m");
       write_file(input, clip_y4m(o.clip));
       o.dump = work->file(c.name + ".rec.yuv");

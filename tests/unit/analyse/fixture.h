@@ -186,7 +186,7 @@ class AnalyseTest : public ::testing::Test {
       ref1.expand();
       bind_ref(&mb.ref[1][0], &ref1, 4);
     }
-    a.frame_poc = 2;
+    mb.poc = 2;  // between the references (implicit bi-prediction weights)
     mb_slice_init(&mb, slice_type, 0, transform_8x8_allowed, 0);
     analyse_slice_init(&a, &mb);
     mb.last_qp = 26;
