@@ -18,10 +18,6 @@
 // picture arrives.
 static void warn_fallbacks(lorv_t *h) {
   const lorv_param_t *p = &h->seq.param;
-  if (p->rc_method == LORV_RC_ABR && p->stat_read)
-    lorv_log(h, LORV_LOG_WARNING, "multi-pass rate control is not available yet, coding at constant QP %d\n", p->qp);
-  else if (p->stat_write)
-    lorv_log(h, LORV_LOG_WARNING, "multi-pass rate control is not available yet, no statistics file is written\n");
   if (h->seq.thread_frames > 1 || p->sliced_threads)
     lorv_log(h, LORV_LOG_INFO, "threads are not available yet, coding on one thread\n");
 }
@@ -58,6 +54,8 @@ static int take_picture(lorv_t *h, lorv_picture_t *pic) {
   if (f->la->inv_qscale_factor)
     for (int i = 0; i < h->seq.mb_count; i++) f->la->inv_qscale_factor[i] = 256;
 
+  // A later pass codes the first pass's frame types.
+  if (p->stat_read && f->type == FRAME_TYPE_AUTO) f->type = ratecontrol_type_of(h->rc, f->frame_number);
   if (h->seq.have_lowres) lowres_build(h->seq.mcf, f, p->bframes);
   lookahead_push_frame(h->lookahead, f);
   return 0;
@@ -180,6 +178,53 @@ static void hrd_fullness(lorv_t *h) {
 
 // ---- Frame end ---------------------------------------------------------------------
 
+// The statistics line of the frame just coded.
+static void stats_line_of(const lorv_t *h, const lorv_frame_t *fenc, const lorv_frame_t *fdec, stats_line_t *l) {
+  const lorv_param_t *p = &h->seq.param;
+  const frame_stats_t *s = &h->job.stat_frame;
+  memset(l, 0, sizeof(*l));
+  l->in = fenc->frame_number;
+  l->out = h->frame_counter;
+  const int st = h->job.slice_type;
+  l->type = st == SLICE_TYPE_I ? (fdec->poc == 0 ? 'I' : 'i')
+            : st == SLICE_TYPE_P ? 'P'
+            : fenc->type == FRAME_TYPE_BREF ? 'B' : 'b';
+  l->dur = fenc->duration;
+  l->cpbdur = fenc->cpb_duration;
+  l->q = fdec->qp_avg_rc;
+  l->tex = s->bits_texture;
+  l->mv = s->bits_inter;
+  l->misc = s->bits_misc;
+  l->imb = s->mb_count[I_4x4] + s->mb_count[I_8x8] + s->mb_count[I_16x16];
+  l->pmb = s->mb_count[P_L0] + s->mb_count[P_8x8] + s->mb_count[B_DIRECT];
+  for (int t = B_L0_L0; t <= B_BI_BI; t++) l->pmb += s->mb_count[t];
+  l->smb = s->mb_count[P_SKIP] + s->mb_count[B_SKIP];
+  l->direct = '-';
+  if (st == SLICE_TYPE_B && p->direct == LORV_DIRECT_PRED_AUTO) {
+    // direct_score: (temporal, spatial).
+    const int fs = s->direct_score[1], ft = s->direct_score[0];
+    const int ts = h->stat.direct_score[1], tt = h->stat.direct_score[0];
+    l->direct = fs > ft ? 's' : fs < ft ? 't' : ts > tt ? 's' : ts < tt ? 't' : '-';
+  }
+  l->ref_n = h->dpb.ref_count[0] < 32 ? h->dpb.ref_count[0] : 32;
+  for (int i = 0; i < l->ref_n; i++) l->refs[i] = s->mb_ref[0][i];
+  if (p->weightp >= 1 && st == SLICE_TYPE_P && frame_weight_is_set(&fenc->weight[0][0])) {
+    const mc_weight_t *w = fenc->weight[0];
+    l->weighted = 1;
+    l->luma_denom = w[0].denom;
+    l->luma_scale = w[0].scale;
+    l->luma_offset = w[0].offset;
+    if (frame_weight_is_set(&w[1]) || frame_weight_is_set(&w[2])) {
+      l->chroma_weighted = 1;
+      l->chroma_denom = frame_weight_is_set(&w[1]) ? w[1].denom : w[2].denom;
+      l->u_scale = frame_weight_is_set(&w[1]) ? w[1].scale : 1 << l->chroma_denom;
+      l->u_offset = frame_weight_is_set(&w[1]) ? w[1].offset : 0;
+      l->v_scale = frame_weight_is_set(&w[2]) ? w[2].scale : 1 << l->chroma_denom;
+      l->v_offset = frame_weight_is_set(&w[2]) ? w[2].offset : 0;
+    }
+  }
+}
+
 static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_out) {
   if (!h->job.frame_has_output) {
     if (pic_out) pic_out->type = FRAME_TYPE_AUTO;
@@ -210,6 +255,15 @@ static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t
   const int booked = (frame_size + h->header_bytes_pending) * 8;
   const int filler = ratecontrol_end(h->rc, &h->job.rc, booked, &fenc->hrd_timing);
   h->header_bytes_pending = 0;
+  if (p->stat_write) {
+    stats_line_t line;
+    stats_line_of(h, fenc, fdec, &line);
+    // Everything of the access unit that is neither residual nor motion,
+    // the parameter sets and SEI booked with it included: a later pass
+    // plans with the sizes the stream really has.
+    line.misc = booked - line.tex - line.mv;
+    if (ratecontrol_write_stats(h->rc, &h->job.rc, &line) < 0) return -1;
+  }
   if (filler > 0) {
     const int framed = nal_write_filler(&h->job.out, filler, p->slice_max_size, p->annexb);
     if (framed < 0) return -1;
@@ -336,6 +390,11 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   lorv_frame_t *fenc = frame_shift(h->pool.current);
   h->job.fenc = fenc;
   if (h->frame_counter == h->seq.thread_frames - 1) h->reordered_pts_delay = fenc->reordered_pts;
+  // A zone with settings of its own (or the way back out of one).
+  if (const lorv_param_t *zp = ratecontrol_zone_settings(h->rc, fenc->frame_number)) {
+    lorv_param_t copy = *zp;
+    if (lorv_encoder_reconfig(h, &copy) < 0) return -1;
+  }
   if (fenc->param) {
     lorv_param_t *fp = fenc->param;
     fenc->param = nullptr;
@@ -456,6 +515,8 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   in.direct_score[0] = h->stat.direct_score[1];
   in.direct_score[1] = h->stat.direct_score[0];
   in.direct_from_stats = -1;
+  if (const ratecontrol_entry_t *e = h->job.rc.entry)
+    if (e->direct_mode == 's' || e->direct_mode == 't') in.direct_from_stats = e->direct_mode == 's';
   slice_header_init(&h->job.sh, &in, &h->dpb, fenc, fdec);
   if (fenc->type == FRAME_TYPE_IDR) h->idr_pic_id ^= 1;
   if (h->job.nal_ref_idc != NAL_PRIORITY_DISPOSABLE) h->frame_num++;
