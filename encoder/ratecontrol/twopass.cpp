@@ -277,7 +277,13 @@ double twopass_estimate_qscale(ratecontrol_t *rc, rc_frame_t *f) {
   const ratecontrol_entry_t *last = &rc->entries[rc->num_entries - 1];
   if (rc->frames_coded < rc->num_entries && last->expected_bits > 0)
     abr_buffer *= 0.5 * fmax(sqrt((1 - (double)e->expected_bits / last->expected_bits) * rc->num_entries), 0.5);
+  // Never a buffer larger than the bits the plan has left: a clip of a few
+  // seconds still makes up for what its first frames overshot.
+  const double left = twopass_entry_bits(last, last->new_qscale) + last->expected_bits - e->expected_bits;
+  if (left > 0 && abr_buffer > left) abr_buffer = left;
   double q = e->new_qscale / clipd((abr_buffer - (predicted - e->expected_bits)) / abr_buffer, 0.5, 2);
+  // After about a second of frames: the bits so far against the bits the
+  // plan gave them at the QPs used.
   if (rc->frames_coded + 1 >= rc->fps && rc->expected_bits_sum > 0) {
     const double w = clipd((double)rc->frames_coded / rc->num_entries * 100, 0, 1);
     q *= pow((double)rc->total_bits / rc->expected_bits_sum, w);
