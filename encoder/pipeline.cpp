@@ -63,6 +63,23 @@ static int take_picture(lorv_t *h, lorv_picture_t *pic) {
 
 // ---- Per-frame set-up -----------------------------------------------------------
 
+// A later pass weights a P frame as the first pass did (its analysis does
+// not run on the statistics' frames).
+static void weights_from_stats(lorv_t *h, lorv_frame_t *fenc) {
+  const ratecontrol_entry_t *e = ratecontrol_entry_of(h->rc, fenc->frame_number);
+  for (int p = 0; p < 3; p++) mc_weight_none(&fenc->weight[0][p]);
+  if (!e || e->weight_denom[0] < 0) return;
+  for (int p = 0; p < 3; p++) {
+    mc_weight_t *w = &fenc->weight[0][p];
+    const int denom = e->weight_denom[p ? 1 : 0];
+    if (denom < 0 || (p && h->seq.sps.chroma_format_idc == 0)) continue;
+    w->scale = e->weights[p][0];
+    w->offset = e->weights[p][1];
+    w->denom = denom;
+    h->seq.mcf->weight_cache(h->seq.mcf, w);
+  }
+}
+
 static int stat_type_of(int slice_type) {
   return slice_type == SLICE_TYPE_I ? STAT_TYPE_I : slice_type == SLICE_TYPE_P ? STAT_TYPE_P : STAT_TYPE_B;
 }
@@ -462,6 +479,8 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   }
   if (fenc->type == FRAME_TYPE_IDR) h->last_idr_pts = fenc->pts;
 
+  if (p->stat_read && p->weightp >= LORV_WEIGHTP_SIMPLE && h->job.slice_type == SLICE_TYPE_P)
+    weights_from_stats(h, fenc);
   if (reference_build_lists(&h->dpb, &h->pool, p, fenc, h->job.slice_type, h->frame_num) < 0) return -1;
 
   // Periodic intra refresh: a column of intra macroblocks sweeps the

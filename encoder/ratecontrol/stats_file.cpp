@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "base/intops.h"
 #include "base/mem.h"
 #include "encoder/ratecontrol/ratecontrol.h"
 
@@ -181,9 +182,10 @@ static int parse_frame(const char *t, int line, stats_read_t *out, float res, fl
   e->tex_bits = scaled(tex, res_bits);
   e->mv_bits = scaled(mv, res_bits);
   e->misc_bits = scaled(misc, res_bits);
-  e->intra_mbs = scaled(imb, res);
-  e->inter_mbs = scaled(pmb, res);
-  e->skip_mbs = scaled(smb, res);
+  // Counts of a first pass at another resolution, never more than a frame has.
+  e->intra_mbs = clip3(0, mb_total, scaled(imb, res));
+  e->inter_mbs = clip3(0, mb_total, scaled(pmb, res));
+  e->skip_mbs = clip3(0, mb_total, scaled(smb, res));
   e->qscale = qscale_of_qp(q);
   e->weight_denom[0] = e->weight_denom[1] = -1;
   if ((p = strstr(p, "w:"))) {

@@ -52,6 +52,16 @@ std::string swan_444(int frames) {
   return out;
 }
 
+// The 128x96 clip fading to dark: P frames get luma (and some chroma) weights.
+std::string swan_fade() {
+  std::string s = read_file(kSwan);
+  const int luma = 128 * 96, frame = luma * 3 / 2;
+  size_t at = s.find('\n') + 1;
+  for (int f = 0; f < 32; f++, at += 6 + frame)
+    for (int i = 0; i < luma; i++) s[at + 6 + i] = (char)(int)((unsigned char)s[at + 6 + i] * (1 - f / 40.0));
+  return s;
+}
+
 class MultiPass : public ::testing::Test {
  protected:
   temp_dir dir;
@@ -117,6 +127,13 @@ TEST_F(MultiPass, SecondPassLandsOnTheBitrateAndDecodes) {
     const double got = read_file(two.base + ".264").size() * 8 / kSwanSeconds / 1000;
     EXPECT_NEAR(kbps, got, kbps * 0.02) << two.err;
   }
+  // The weights of the first pass code the second pass's P frames.
+  const std::string fade = dir.file("fade.y4m"), fade_stats = dir.file("fade.log");
+  write_file(fade, swan_fade());
+  encode("--pass 1 --preset fast --weightp 2 --bitrate 200 --stats " + fade_stats, fade);
+  EXPECT_NE(std::string::npos, read_file(fade_stats).find(" w:"));
+  const encode_t &weighted = encode("--pass 2 --preset fast --weightp 2 --bitrate 200 --stats " + fade_stats, fade);
+  EXPECT_EQ(std::string::npos, weighted.err.find("Weighted P-Frames: Y:0.0%")) << weighted.err;
   // A third pass reads and rewrites the same statistics.
   const std::string stats = dir.file("rate250.log");
   encode("--pass 3 --preset fast --bitrate 250 --stats " + stats);
