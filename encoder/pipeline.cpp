@@ -482,6 +482,9 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   if (p->stat_read && p->weightp >= LORV_WEIGHTP_SIMPLE && h->job.slice_type == SLICE_TYPE_P)
     weights_from_stats(h, fenc);
   if (reference_build_lists(&h->dpb, &h->pool, p, fenc, h->job.slice_type, h->frame_num) < 0) return -1;
+  if (p->stat_read && h->job.slice_type != SLICE_TYPE_I)
+    if (const ratecontrol_entry_t *e = ratecontrol_entry_of(h->rc, fenc->frame_number))
+      reference_order_by_use(&h->dpb, fdec, e->ref_counts, e->ref_count_n, h->job.slice_type);
 
   // Periodic intra refresh: a column of intra macroblocks sweeps the
   // picture from left to right over keyint frames.

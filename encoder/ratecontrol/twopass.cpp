@@ -339,11 +339,11 @@ int stats_out_open(ratecontrol_t *rc) {
     return -1;
   }
   char *opts = lorv_param2string(&rc->param, 1);
-  if (!opts) return -1;
-  const int bad = fprintf(rc->stat_file, "#options: %s\n", opts) < 0;
+  const int bad = !opts || fprintf(rc->stat_file, "#options: %s\n", opts) < 0;
   free(opts);
   if (bad) {
-    RC_LOG(rc, LORV_LOG_ERROR, "ratecontrol_end: stats file could not be written to\n");
+    if (opts) RC_LOG(rc, LORV_LOG_ERROR, "ratecontrol_end: stats file could not be written to\n");
+    rc->stat_write_failed = 1;
     return -1;
   }
   return 0;
@@ -368,11 +368,12 @@ void stats_out_close(ratecontrol_t *rc) {
   const int regular = lorv_is_regular_file(rc->stat_file);
   const int closed = fclose(rc->stat_file) == 0;
   rc->stat_file = nullptr;
-  // A file that is not whole (a failed write, an encode stopped before the
-  // frames it announced) keeps its temporary name: nothing passes it off as
-  // the statistics of the encode.
+  // A file that is not whole (a failed write, an encoder that never coded a
+  // frame, an encode stopped before the frames it announced) keeps its
+  // temporary name: nothing passes it off as the statistics of the encode.
   const int whole = rc->param.frame_total <= 0 || rc->frames_coded >= rc->param.frame_total;
-  if (closed && !rc->stat_write_failed && regular && whole && rc->frames_coded >= rc->num_entries) {
+  if (closed && !rc->stat_write_failed && regular && whole && rc->frames_coded > 0 &&
+      rc->frames_coded >= rc->num_entries) {
     const char *target = rc->param.psz_stat_out;
     unlink(target);
     if (rename(rc->stat_temp_name, target) != 0)

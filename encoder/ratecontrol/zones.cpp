@@ -67,7 +67,7 @@ static int zone_parse_one(rc_zone_t *zone, char *text, const lorv_param_t *base,
 }
 
 void zones_free(rc_zones_t *z) {
-  if (z->list)
+  if (z->list && z->owned)
     for (int i = 0; i < z->count; i++)
       if (z->owned[i]) param_release(z->list[i].param);
   lorv_free(z->list);

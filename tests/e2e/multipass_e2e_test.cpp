@@ -134,6 +134,11 @@ TEST_F(MultiPass, SecondPassLandsOnTheBitrateAndDecodes) {
   EXPECT_NE(std::string::npos, read_file(fade_stats).find(" w:"));
   const encode_t &weighted = encode("--pass 2 --preset fast --weightp 2 --bitrate 200 --stats " + fade_stats, fade);
   EXPECT_EQ(std::string::npos, weighted.err.find("Weighted P-Frames: Y:0.0%")) << weighted.err;
+  // A full first pass with three references: the second orders its lists
+  // by the first pass's use of them.
+  const std::string refs = dir.file("refs.log");
+  encode("--pass 1 --slow-firstpass --ref 3 --weightp 1 --bitrate 200 --stats " + refs);
+  encode("--pass 2 --ref 3 --weightp 1 --bitrate 200 --stats " + refs);
   // A third pass reads and rewrites the same statistics.
   const std::string stats = dir.file("rate250.log");
   encode("--pass 3 --preset fast --bitrate 250 --stats " + stats);
