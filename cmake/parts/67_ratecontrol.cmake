@@ -28,7 +28,7 @@ lorv_unit_test(ratecontrol_test
 # Multi-pass statistics, zones and quantisation matrices through the lorv program; every stream
 # checked by the independent decoder.
 if(LORV_TESTS)
-  add_executable(multipass_e2e_test tests/e2e/multipass_e2e_test.cpp tests/e2e/subprocess.cpp)
+  add_executable(multipass_e2e_test tests/e2e/multipass_e2e_test.cpp tests/e2e/cpb_check.cpp tests/e2e/subprocess.cpp)
   target_include_directories(multipass_e2e_test PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(multipass_e2e_test PRIVATE ${LORV_WARNINGS})
   target_compile_definitions(multipass_e2e_test PRIVATE LORV_NODE_PATH="${LORV_NODE_FOR_RC}")

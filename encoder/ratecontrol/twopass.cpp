@@ -126,6 +126,82 @@ static void blur_complexity(ratecontrol_t *rc) {
   }
 }
 
+// ---- The buffer over the plan -------------------------------------------------------
+
+// From entry *t0 on, with fills[*t0 - 1] the fullness before it, the buffer
+// in direction d (+1 for overflows, -1 for underflows): the first interval
+// that starts near empty and reaches near full. 1 when one was found.
+static int find_buffer_interval(const ratecontrol_t *rc, double *fills, int *t0, int *t1, int d) {
+  const double size = rc->vbv_size, tick = tick_seconds(rc);
+  double fill = fills[*t0 - 1];
+  int start = -1, end = -1;
+  for (int i = *t0; i < rc->num_entries; i++) {
+    const ratecontrol_entry_t *e = &rc->entries[i];
+    fill += d * (e->cpb_duration * tick * rc->vbv_rate - twopass_entry_bits(e, e->new_qscale));
+    fill = clipd(fill, 0, size);
+    fills[i] = fill;
+    if (fill <= 0.1 * size || i == 0) {
+      if (end >= 0) break;
+      start = i;
+    } else if (fill >= 0.9 * size && start >= 0) {
+      end = i;
+    }
+  }
+  *t0 = start;
+  *t1 = end;
+  return start >= 0 && end >= 0;
+}
+
+static int scale_buffer_interval(ratecontrol_t *rc, int t0, int t1, double factor) {
+  const double qmin = qscale_of_qp((float)rc->param.qpmin), qmax = qscale_of_qp((float)rc_qp_max(rc));
+  int changed = 0;
+  for (int i = t0 + (t0 > 0); i <= t1; i++) {
+    ratecontrol_entry_t *e = &rc->entries[i];
+    const double old = e->new_qscale;
+    e->new_qscale = clipd(clipd(old, qmin, qmax) * factor, qmin, qmax);
+    changed |= e->new_qscale != old;
+  }
+  return changed;
+}
+
+static int vbv_second_pass(ratecontrol_t *rc, double available) {
+  const int n = rc->num_entries;
+  double *fills = (double *)lorv_malloc(sizeof(double) * (size_t)(n + 1));
+  if (!fills) return -1;
+  fills++;  // fills[-1]: the fullness the buffer starts with
+  double expected = 0, prev;
+  int underflow_changed = 1;
+  for (int iteration = 0; iteration < 1000; iteration++) {
+    prev = expected;
+    int t0, t1;
+    if (expected != 0) {
+      const double adjustment = clipd(expected / available, 0.9, 0.999);
+      fills[-1] = rc->vbv_size * rc->param.vbv_init;
+      t0 = 0;
+      while (find_buffer_interval(rc, fills, &t0, &t1, 1) && scale_buffer_interval(rc, t0, t1, adjustment)) t0 = t1;
+    }
+    fills[-1] = rc->vbv_size * (1 - rc->param.vbv_init);
+    t0 = 0;
+    underflow_changed = 0;
+    while (find_buffer_interval(rc, fills, &t0, &t1, -1) && scale_buffer_interval(rc, t0, t1, 1.001)) {
+      underflow_changed = 1;
+      t0 = t1;
+    }
+    expected = 0;
+    for (int i = 0; i < n; i++) {
+      rc->entries[i].expected_bits = (int64_t)expected;
+      expected += twopass_entry_bits(&rc->entries[i], rc->entries[i].new_qscale);
+    }
+    if (expected >= 0.995 * available || (int64_t)(expected + 0.5) <= (int64_t)(prev + 0.5)) break;
+  }
+  if (!underflow_changed) RC_LOG(rc, LORV_LOG_WARNING, "vbv-maxrate issue, qpmax or vbv-maxrate too low\n");
+  for (int i = 0; i < n; i++) rc->entries[i].expected_vbv = rc->vbv_size - fills[i];
+  lorv_free(fills - 1);
+  return 0;
+}
+
+// ---- The plan ----------------------------------------------------------------------
+
 static int plan_second_pass(ratecontrol_t *rc) {
   const lorv_param_t *p = &rc->param;
   const int n = rc->num_entries;
@@ -193,6 +269,7 @@ static int plan_second_pass(ratecontrol_t *rc) {
     if (expected > available) rate_factor -= step;
   }
   lorv_free(qscale);
+  if (rc->vbv && vbv_second_pass(rc, available) < 0) return -1;
 
   expected = 0;
   for (int i = 0; i < n; i++) {
@@ -288,8 +365,19 @@ double twopass_estimate_qscale(ratecontrol_t *rc, rc_frame_t *f) {
     const double w = clipd((double)rc->frames_coded / rc->num_entries * 100, 0, 1);
     q *= pow((double)rc->total_bits / rc->expected_bits_sum, w);
   }
-  // The buffer keeps its own guard: the one-pass limit on top of the plan.
-  if (rc->vbv && f->frame_satd > 0) q = vbv_limit_qscale(rc, f, q);
+  if (rc->vbv) {
+    // Keep the buffer near the level the plan expects before this frame.
+    const double fullness = e->expected_vbv / rc->vbv_size;
+    const double qmax = fullness < 0.05 ? lmax : fmin(fmax(q * (2 - fullness), e->new_qscale), lmax);
+    double vbv = f->vbv_fill + f->vbv_frame_bits - twopass_entry_bits(e, q);
+    while ((vbv < e->expected_vbv / (1 + fullness) && q < qmax) || (vbv < 0 && q < lmax)) {
+      q *= 1.05f;
+      vbv = f->vbv_fill + f->vbv_frame_bits - twopass_entry_bits(e, q);
+    }
+    // The buffer keeps its own guard too: the one-pass limit over the
+    // lookahead's plan.
+    if (f->frame_satd > 0) q = vbv_limit_qscale(rc, f, q);
+  }
   return clipd(q, lmin, lmax);
 }
 

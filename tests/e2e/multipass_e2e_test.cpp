@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/cpb_check.h"
 #include "tests/e2e/subprocess.h"
 
 namespace {
@@ -139,6 +140,18 @@ TEST_F(MultiPass, SecondPassLandsOnTheBitrateAndDecodes) {
   const std::string refs = dir.file("refs.log");
   encode("--pass 1 --slow-firstpass --ref 3 --weightp 1 --bitrate 200 --stats " + refs);
   encode("--pass 2 --ref 3 --weightp 1 --bitrate 200 --stats " + refs);
+  // A second pass inside a buffer: the plan keeps the buffer, the stream's
+  // CPB schedule holds and the rate still lands.
+  for (const char *hrd : {"--vbv-maxrate 250 --vbv-bufsize 250 --nal-hrd vbr",
+                          "--vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr"}) {
+    const std::string vbv = dir.file("vbv.log"), args = std::string(" --bitrate 200 ") + hrd;
+    encode("--pass 1 --preset fast --stats " + vbv + args);
+    const encode_t &e = encode("--pass 2 --preset fast --stats " + vbv + args);
+    const cpb_report r = cpb_check(read_file(e.base + ".264"));
+    EXPECT_TRUE(r.ok) << hrd << ": " << r.error;
+    EXPECT_EQ(std::string::npos, e.err.find("underflow")) << hrd << "\n" << e.err;
+    EXPECT_NEAR(200, read_file(e.base + ".264").size() * 8 / kSwanSeconds / 1000, 200 * 0.05) << hrd;
+  }
   // A third pass reads and rewrites the same statistics.
   const std::string stats = dir.file("rate250.log");
   encode("--pass 3 --preset fast --bitrate 250 --stats " + stats);
