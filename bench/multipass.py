@@ -6,6 +6,7 @@ Not a test: the figures depend on the clips. Needs Python 3 and the lorv program
 
     python3 bench/multipass.py                      # every real clip of /work/shared/media
     python3 bench/multipass.py --preset fast --clips blackswan
+    python3 bench/multipass.py --slow-firstpass       # the first pass with the full settings
 
 Rows per clip:
   rates     per target (0.03, 0.06, 0.12 and 0.24 bits per pixel per frame): target kbit/s and
@@ -25,12 +26,13 @@ from ratecontrol import MEDIA, clip_info, encode  # noqa: E402
 from run import bd_rate  # noqa: E402
 
 
-def one_target(lorv, clip, frames, preset, kbps, work):
+def one_target(lorv, clip, frames, preset, kbps, work, slow):
     tag = "%s_%d" % (os.path.basename(clip).split(".")[0], kbps)
     base = "--preset %s --bitrate %d" % (preset, kbps)
     one = encode(lorv, clip, frames, base, work, tag + "_1")
     stats = os.path.join(work, tag + ".log")
-    encode(lorv, clip, frames, base + " --pass 1 --stats " + stats, work, tag + "_p1")
+    first = " --pass 1 --stats " + stats + (" --slow-firstpass" if slow else "")
+    encode(lorv, clip, frames, base + first, work, tag + "_p1")
     two = encode(lorv, clip, frames, base + " --pass 2 --stats " + stats, work, tag + "_p2")
     return kbps, one, two
 
@@ -41,6 +43,7 @@ def main():
     ap.add_argument("--clips", nargs="*", help="name parts of the clips of %s" % MEDIA)
     ap.add_argument("--frames", type=int, default=0, help="frames per clip (0: all)")
     ap.add_argument("--preset", default="medium")
+    ap.add_argument("--slow-firstpass", action="store_true", help="a first pass with the full settings")
     ap.add_argument("-j", type=int, default=os.cpu_count() or 2)
     a = ap.parse_args()
     clips = sorted(os.path.join(MEDIA, f) for f in os.listdir(MEDIA) if f.endswith(".y4m"))
@@ -52,7 +55,7 @@ def main():
             frames = min(frames, a.frames) if a.frames else frames
             seconds = frames / fps
             rates = [max(10, int(w * h * fps * bpp / 1000)) for bpp in (0.03, 0.06, 0.12, 0.24)]
-            jobs = [pool.submit(one_target, a.lorv, clip, frames, a.preset, r, work) for r in rates]
+            jobs = [pool.submit(one_target, a.lorv, clip, frames, a.preset, r, work, a.slow_firstpass) for r in rates]
             pts = {"one": {"psnr": [], "ssim": []}, "two": {"psnr": [], "ssim": []}}
             print("%s (%d frames, --preset %s)" % (os.path.basename(clip), frames, a.preset))
             for job in jobs:

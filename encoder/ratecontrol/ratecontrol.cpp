@@ -231,6 +231,10 @@ static double clipped_duration(double seconds) { return clipd(seconds, 0.01, 1.0
 static double estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in) {
   const int type = in->slice_type;
   lorv_frame_t *fenc = in->fenc;
+  if (rc->two_pass && f->entry && f->entry->slice_type != type) {
+    const char names[3] = {'P', 'B', 'I'};
+    RC_LOG(rc, LORV_LOG_ERROR, "slice=%c but 2pass stats say %c\n", names[type], names[f->entry->slice_type]);
+  }
   if (type == RC_SLICE_B) {
     const lorv_frame_t *r0 = in->ref0, *r1 = in->ref1;
     double q;
@@ -265,9 +269,6 @@ static double estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_i
   const double blurred = rc->recent_cplx_sum / rc->recent_cplx_count;
   double q, overflow = 1;
   if (rc->two_pass) {
-    const char names[3] = {'P', 'B', 'I'};
-    if (f->entry && f->entry->slice_type != type)
-      RC_LOG(rc, LORV_LOG_ERROR, "slice=%c but 2pass stats say %c\n", names[type], names[f->entry->slice_type]);
     q = f->entry ? twopass_estimate_qscale(rc, f) : rc->last_qscale_by_type[type];
     f->qp_before_vbv = qp_of_qscale((float)q);
     rc->last_qscale_by_type[type] = rc->last_qscale = q;
