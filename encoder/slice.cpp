@@ -301,6 +301,35 @@ static int grow_raw_if_needed(const slice_context_t *c, const uint8_t **emu_chec
   return 0;
 }
 
+// The bins and bytes of a picture's slices so far, for the bound of clause
+// 7.4.2.10 over the whole picture.
+struct bin_count_t {
+  int64_t bins, bytes;
+  int last_band;  // the picture's last macroblock (coding index)
+};
+
+// Counts the slice just ended (the writer flushed and byte-aligned at the
+// end of its data) and, after the picture's last one, appends to it the
+// cabac_zero_words that bring the picture's bins within the bound.
+static int count_cabac_bins(const slice_context_t *c, int starting_bits, int last, bin_count_t *count) {
+  nal_output_t *out = &c->job->out;
+  count->bins += c->worker->entropy.cabac.cb.bins;
+  count->bytes += 1 + (bs_pos(&out->bs) - starting_bits) / 8;  // with the NAL header
+  if (last < count->last_band) return 0;
+  const int chroma = c->worker->mb.chroma_format;
+  const int raw_mb_bits = 2048 + (chroma == 3 ? 4096 : chroma == 2 ? 2048 : chroma == 1 ? 1024 : 0);
+  const int words = cabac_zero_words(count->bins, count->bytes, c->worker->mb.mb_count, raw_mb_bits);
+  if (!words) return 0;
+  const int64_t left = out->raw_bitstream + out->raw_size - out->bs.cur;
+  if (left < 2 * words + NAL_PAYLOAD_PADDING) {
+    ptrdiff_t shift = 0;
+    if (nal_grow_raw(out, 2 * words + NAL_PAYLOAD_PADDING, &shift) < 0) return -1;
+  }
+  memset(out->bs.cur, 0, 2 * (size_t)words);
+  out->bs.cur += 2 * words;
+  return 0;
+}
+
 static void restore(const slice_context_t *c, const mb_backup_t *b) {
   c->job->out.bs = b->bs;
   c->worker->entropy = b->entropy;
@@ -321,7 +350,8 @@ static void position_of(const mb_t *mb, int i, int *x, int *y) {
 // Writes the slice of macroblocks first..*last (coding indices; sh gives
 // the header); on return *last is the macroblock it really ended with
 // (earlier when the size limit cut it).
-static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, int *last_out, int deblock) {
+static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, int *last_out, int deblock,
+                       bin_count_t *bins) {
   const lorv_param_t *p = &c->seq->param;
   nal_output_t *out = &c->job->out;
   mb_t *mb = &c->worker->mb;
@@ -354,6 +384,7 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   coder->slice_begin(e, &es);
   mb->trellis_bits = p->trellis ? entropy_trellis_bits : nullptr;
   mb->trellis_bits_ctx = e;
+  mb->trellis_cabac_state = p->cabac && p->trellis ? e->cabac.cb.state : nullptr;
 
   mb->last_qp = sh->qp;
   mb->last_dqp = 0;
@@ -479,6 +510,7 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   out->nal[nal_index].last_mb = lx + ly * mb->mb_stride;
   *last_out = last;
   coder->slice_end(e);
+  if (p->cabac && count_cabac_bins(c, starting_bits, last, bins) < 0) return -1;
   if (nal_end(out) < 0) return -1;
   return 0;
 }
@@ -494,6 +526,7 @@ int slices_write(const slice_context_t *c) {
   const int deblock = c->job->sh.deblocking_filter_idc != 1 &&
                       (c->job->fdec->kept_as_ref || p->full_recon || p->dump_yuv || p->psnr || p->ssim);
   int first = 0, n = 0;
+  bin_count_t bins = {0, 0, last_band};
   mb->reencode = 0;
   c->worker->entropy.bits_inter = c->worker->entropy.bits_texture = 0;
   while (first <= last_band) {
@@ -509,7 +542,7 @@ int slices_write(const slice_context_t *c) {
     int x, y;
     position_of(mb, first, &x, &y);
     sh.first_mb = x + y * mb->mb_stride;
-    if (slice_write(c, &sh, first, &last, deblock) < 0) return -1;
+    if (slice_write(c, &sh, first, &last, deblock, &bins) < 0) return -1;
     first = last + 1;
   }
   filter_row(c, mb->mb_height, deblock);

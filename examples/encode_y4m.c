@@ -1,6 +1,9 @@
 /* Example: encodes a YUV4MPEG2 file (4:2:0, 8 bits) into an H.264 Annex B stream with the lorv library.
  *
- *   encode_y4m <preset> in.y4m out.264
+ *   encode_y4m <preset> in.y4m out.264 [name=value ...]
+ *
+ * Each name=value is a named option of lorv_param_parse (for example qp=26,
+ * cabac-idc=2, dump-yuv=rec.yuv), applied after the preset.
  *
  * Build against an installed lorv:
  *   cc encode_y4m.c $(pkg-config --cflags --libs lorv) -o encode_y4m
@@ -32,8 +35,8 @@ static int write_nals(FILE *out, lorv_nal_t *nal, int size) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: %s <preset> in.y4m out.264\n", argv[0]);
+  if (argc < 4) {
+    fprintf(stderr, "usage: %s <preset> in.y4m out.264 [name=value ...]\n", argv[0]);
     return 2;
   }
   FILE *in = fopen(argv[2], "rb");
@@ -58,6 +61,20 @@ int main(int argc, char **argv) {
   param.fps_den = (uint32_t)fps_den;
   param.timebase_num = (uint32_t)fps_den;
   param.timebase_den = (uint32_t)fps_num;
+  for (int i = 4; i < argc; i++) {
+    char name[64];
+    const char *eq = strchr(argv[i], '=');
+    size_t len = eq ? (size_t)(eq - argv[i]) : strlen(argv[i]);
+    if (len < sizeof(name)) {
+      memcpy(name, argv[i], len);
+      name[len] = 0;
+    }
+    if (len >= sizeof(name) || lorv_param_parse(&param, name, eq ? eq + 1 : NULL) < 0) {
+      fprintf(stderr, "bad option %s\n", argv[i]);
+      lorv_param_cleanup(&param);
+      return 1;
+    }
+  }
   if (lorv_param_apply_profile(&param, "high") < 0) return 1;
 
   /* 2. Open: an encoder handle, or NULL. */

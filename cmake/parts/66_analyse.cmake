@@ -3,6 +3,7 @@ lorv_component(lorv_analyse ENCODER
   SOURCES encoder/analyse/analyse.cpp encoder/analyse/analyse_intra.cpp encoder/analyse/analyse_inter.cpp
           encoder/analyse/analyse_p.cpp encoder/analyse/analyse_b.cpp encoder/analyse/costs.cpp
           encoder/analyse/metrics.cpp encoder/analyse/rd.cpp
+          encoder/analyse/rd_refine.cpp
   DEPS lorv_me lorv_entropy lorv_recon lorv_dsp_pixel lorv_dsp_mc lorv_dsp_dct lorv_api lorv_base)
 
 lorv_unit_test(analyse_test

@@ -8,6 +8,7 @@
 #include "api/param_internal.h"
 #include "base/intops.h"
 #include "encoder/analyse/rd.h"
+#include "encoder/analyse/rd_refine.h"
 #include "encoder/state.h"
 
 void analyse_log(const lorv_param_t *p, int level, const char *fmt, ...) {
@@ -56,6 +57,7 @@ void analyse_mb_init(mb_t *mb, analyse_t *a) {
   // Without a coder to count bits there is no rate: metric decisions.
   if (!a->entropy) d->rd_level = 0;
 
+  a->deblock_rd = param->subme >= 9 && mb->deblock_on && !mb->lossless && mb->func->deblock;
   d->pcm_cost = COST_MAX;
   if (d->rd_level > 0 && !(param->psy && param->psy_rd > 0.0f)) {
     int64_t c = ((int64_t)pcm_bits(mb) * d->lambda2 + 128) >> 8;
@@ -281,9 +283,17 @@ void macroblock_analyse(mb_t *mb, analyse_t *a, int rc_qp) {
     analyse_slice_b(mb, a);
 
   mb_decision_t *d = &a->d;
-  if (d->rd_level >= 2 && mb_is_intra(d->type) && d->type != I_PCM) rd_refine_intra(mb, a);
+  if (d->rd_level >= 2 && mb_is_intra(d->type) && d->type != I_PCM)
+    rd_refine_intra(mb, a);
+  else if (d->rd_level >= 2)
+    rd_refine_inter(mb, a);
   mb->trellis = trellis >= 1;
   if (mb_is_intra(d->type) && d->type != I_PCM && mb->chroma_format != 3) analyse_intra_chroma(mb, a);
+  if (d->rd_level >= 3) {
+    mb->trellis = trellis == 2;
+    rd_qp(mb, a);
+    mb->trellis = trellis >= 1;
+  }
   if (analyse_update_cache(mb, a) < 0) {
     // A decision the cache cannot hold: code the 16x16 intra candidate.
     if (d->i16x16_cost == COST_MAX) analyse_intra(mb, a, COST_MAX);

@@ -104,6 +104,10 @@ typedef struct analyse_t {
   entropy_t *entropy;
   // psy-RD strength in 8.8 fixed point, 0 when off.
   int psy_rd;
+  // Deblocking-aware RD (--subme 9 and up with the slice filtering): the
+  // distortion of an RD cost is measured after the macroblock's own inner
+  // luma edges are filtered.
+  int deblock_rd;
   // Cached AC energies of the source macroblock plus 1 (0: not computed).
   uint64_t psy_src16;
 
@@ -179,10 +183,9 @@ void macroblock_analyse(mb_t *mb, analyse_t *a, int rc_qp);
 // log_level.
 void analyse_log(const lorv_param_t *param, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
-// Highest rd_level the analysis carries out: RD mode decision and the RD
-// refinement of intra modes. The RD refinement of vectors and QP-RD are not
-// built: their levels decide as level 2.
-#define ANALYSE_RD_LEVEL_MAX 2
+// Highest rd_level the analysis carries out: RD mode decision, the RD
+// refinement of intra modes and of vectors, QP-RD.
+#define ANALYSE_RD_LEVEL_MAX 3
 
 // rd_level of --subme `subme` in a slice of `slice_type`, before the limit
 // above: (subme >= 6) + (subme >= 8) + (subme >= 10), one less in B slices.

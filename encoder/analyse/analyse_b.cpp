@@ -429,7 +429,7 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
     if (a->me_ready && a->subme >= 9) {
       // Joint refinement of the pair from the two best single-list vectors.
       me_result_t r0 = bs.m16[0][bs.best[0]], r1 = bs.m16[1][bs.best[1]];
-      const int cost = me_refine_bidir(&a->me, &r0, &r1, w) + r0.ref_cost + r1.ref_cost;
+      const int cost = me_refine_bidir(&a->me, &r0, &r1, w, nullptr) + r0.ref_cost + r1.ref_cost;
       if (cost < d->bi16x16_cost) {
         d->bi16x16_cost = cost;
         keep_result(&d->bi16x16[0], &r0);

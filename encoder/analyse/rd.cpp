@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "dsp/deblock.h"
 #include "encoder/entropy/entropy.h"
 #include "encoder/recon/macroblock_encode.h"
 
@@ -25,6 +26,62 @@ uint64_t luma_distortion(mb_t *mb, analyse_t *a, int plane) {
     d += (uint64_t)((e * a->psy_rd * a->d.psy_lambda + 128) >> 8);
   }
   return d;
+}
+
+// Filters the inner luma edges of the macroblock just encoded in fdec, as
+// the slice's deblocking will (its edges with the neighbours are left
+// alone: they are not final yet).
+void deblock_inner(mb_t *mb) {
+  const lorv_param_t *p = mb->param;
+  const int intra = mb_is_intra(mb->type);
+  const int qp = mb->qp;
+  const int thresh = deblock_qp_threshold(2 * p->deblock_alpha, 2 * p->deblock_beta, p->chroma_qp_offset);
+  const int inter16 = !intra && (mb->type == P_SKIP || (mb_is_halves(mb->type) && mb->partition == PART_16x16)) &&
+                      !(mb->cbp_luma & 15);
+  const int inner = deblock_filter_inner(qp, thresh, inter16);
+  if (!inner) return;
+  deblock_bs_t bs = {};
+  if (!intra) {
+    uint8_t nnz[DEBLOCK_CACHE_SIZE] = {0};
+    int8_t ref[2][DEBLOCK_CACHE_SIZE];
+    int16_t mv[2][DEBLOCK_CACHE_SIZE][2] = {};
+    memset(ref, -1, sizeof(ref));
+    for (int by = 0; by < 4; by++)
+      for (int bx = 0; bx < 4; bx++) {
+        const int i = deblock_cache_index(bx, by);
+        int coded = 0;
+        for (int pl = 0; pl < (mb->chroma_format == 3 ? 3 : 1); pl++) {
+          if (mb->transform_8x8) {
+            // The flag of the whole 8x8 block.
+            const int x0 = bx & 2, y0 = by & 2;
+            for (int k = 0; k < 4; k++) coded |= mb->non_zero_count[pl][mb_cache_pos(x0 + (k & 1), y0 + (k >> 1))];
+          } else {
+            coded |= mb->non_zero_count[pl][mb_cache_pos(bx, by)];
+          }
+        }
+        nnz[i] = coded != 0;
+        for (int l = 0; l < 2; l++) {
+          const int pos = mb_cache_pos(bx, by);
+          ref[l][i] = mb->ref_index[l][pos] < 0 ? -1 : mb->ref_index[l][pos];
+          mv[l][i][0] = ref[l][i] < 0 ? 0 : mb->mv[l][pos][0];
+          mv[l][i][1] = ref[l][i] < 0 ? 0 : mb->mv[l][pos][1];
+        }
+      }
+    mb->func->deblock->strength(nnz, ref, mv, bs, 4, mb->slice_type == SLICE_TYPE_B);
+  }
+  deblock_mb_t d = {};
+  d.plane[0] = mb->fdec[0];
+  d.stride[0] = REC_STRIDE;
+  d.chroma_format = 0;  // luma only
+  d.qp = qp;
+  d.qpc = mb->chroma_qp_table[qp];
+  d.intra = intra;
+  d.transform_8x8 = mb->transform_8x8;
+  d.inner = inner;
+  d.alpha_offset = 2 * p->deblock_alpha;
+  d.beta_offset = 2 * p->deblock_beta;
+  d.bs = bs;
+  deblock_macroblock(mb->func->deblock, &d);
 }
 
 }  // namespace
@@ -52,6 +109,7 @@ int rd_mb_cost(mb_t *mb, analyse_t *a, int *coded) {
   mb->skip_mc_done = 0;
   mb->intra_done = 0;
   macroblock_encode(mb);
+  if (a->deblock_rd) deblock_inner(mb);
   const uint64_t dist = rd_distortion(mb, a);
   uint64_t bits;
   int any = 0;
@@ -232,4 +290,72 @@ void rd_refine_intra(mb_t *mb, analyse_t *a) {
       break;
   }
   mb->intra_done = 0;
+}
+
+// ---- QP-RD ----------------------------------------------------------------------
+
+void rd_qp(mb_t *mb, analyse_t *a) {
+  mb_decision_t *d = &a->d;
+  const lorv_param_t *p = mb->param;
+  if (!a->entropy || mb->lossless || d->qp > QUANT_QP_MAX_H264) return;
+  if (mb_is_skip(d->type) || d->type == I_PCM) return;
+  const int lo = p->qpmin > 0 ? p->qpmin : 0;
+  const int hi = p->qpmax < QUANT_QP_MAX_H264 ? p->qpmax : QUANT_QP_MAX_H264;
+  const int start = mb->qp, last = mb->last_qp;
+  int cost_of[QUANT_QP_MAX_H264 + 1], coded_of[QUANT_QP_MAX_H264 + 1];
+  for (int q = 0; q <= QUANT_QP_MAX_H264; q++) cost_of[q] = -1;
+  // The RD cost at qp (lambda stays that of the starting QP), each QP once.
+  auto cost_at = [&](int qp) {
+    if (cost_of[qp] < 0) {
+      mb_set_qp(mb, qp);
+      cost_of[qp] = rd_mb_cost(mb, a, &coded_of[qp]);
+    }
+    return cost_of[qp];
+  };
+  int best = cost_at(start), best_qp = start;
+  const int coded = coded_of[start];
+  const int dirs[2] = {coded ? 1 : -1, coded ? -1 : 0};
+  for (int k = 0; k < 2 && dirs[k]; k++) {
+    const int dir = dirs[k];
+    const int allowed = (a->psy_rd > 0) + ((last - start) * dir > 0);
+    int qp = start, prev = cost_of[start], fails = 0;
+    if (dir < 0 && !coded) {
+      // Nothing coded: first a jump down by the deblocking threshold.
+      const int thresh = 15 - (p->deblock_alpha < p->deblock_beta ? p->deblock_alpha : p->deblock_beta) -
+                         (p->chroma_qp_offset > 0 ? p->chroma_qp_offset : 0);
+      const int jump = start - thresh - 1 > lo ? start - thresh - 1 : lo;
+      if (jump < start) {
+        const int c = cost_at(jump);
+        if (c < best) best = c, best_qp = jump;
+        if (!coded_of[jump]) {
+          if (last > jump && cost_of[last] < 0) cost_of[last] = COST_MAX;  // counts as tried
+          continue;
+        }
+      }
+    }
+    for (;;) {
+      qp += dir;
+      if (qp < lo || qp > hi) break;
+      const int c = cost_at(qp);
+      if (c < best) best = c, best_qp = qp;
+      if (c >= prev) {
+        if (++fails > allowed) break;
+      } else {
+        fails = 0;
+      }
+      prev = c;
+      if (dir > 0 && !coded_of[qp]) break;
+    }
+  }
+  if (last >= lo && last <= hi && cost_of[last] < 0) {
+    const int c = cost_at(last);
+    if (c < best) best = c, best_qp = last;
+  }
+  mb_set_qp(mb, best_qp);
+  // A new QP may favour the other transform size.
+  if (best_qp != start && !mb_is_intra(d->type) && d->type != B_DIRECT && d->partition != PART_8x8 &&
+      mb->transform_8x8_allowed && p->dct8x8) {
+    d->transform_8x8 ^= 1;
+    if (rd_mb_cost(mb, a, nullptr) > best) d->transform_8x8 ^= 1;
+  }
 }

@@ -35,3 +35,11 @@ void rd_intra_candidates(mb_t *mb, analyse_t *a, int bound);
 // 4x4 block over every mode and each 8x8 block over the modes within 11/8,
 // by the block's own RD cost.
 void rd_refine_intra(mb_t *mb, analyse_t *a);
+
+// QP-RD (RD level 3): the macroblock's QP stepped up (when it codes
+// coefficients) and down, lambda kept, each step by RD cost, stopping after
+// more consecutive failures than allowed (one with psy-RD, one more towards
+// the previous macroblock's QP); the previous macroblock's QP is always
+// tried. Leaves the best QP in the macroblock, and the other transform size
+// when it is no worse there.
+void rd_qp(mb_t *mb, analyse_t *a);

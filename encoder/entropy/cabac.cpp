@@ -189,3 +189,9 @@ void cabac_encode_flush(cabac_t *cb) {
   cb->prev = -1;
   for (; cb->bytes_outstanding > 0; cb->bytes_outstanding--) *cb->cur++ = 0xFF;
 }
+
+int cabac_zero_words(int64_t bins, int64_t nal_bytes, int mbs, int raw_mb_bits) {
+  // 96 * bins <= 1024 * bytes + 3 * raw_mb_bits * mbs, bytes grown by 2 a word.
+  const int64_t excess = 96 * bins - 1024 * nal_bytes - 3 * (int64_t)raw_mb_bits * mbs;
+  return excess > 0 ? (int)((excess + 2047) / 2048) : 0;
+}

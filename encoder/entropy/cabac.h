@@ -52,6 +52,15 @@ static inline int cabac_pos(const cabac_t *cb) {
   return (int)(cb->cur - cb->start + (cb->prev >= 0) + cb->bytes_outstanding) * 8 + cb->queue + 10;
 }
 
+// cabac_zero_words (clauses 7.3.4, 9.3.4.6) to append to the slice data of
+// a picture whose slices code `bins` bins in `nal_bytes` bytes of VCL NAL
+// units over `mbs` macroblocks of `raw_mb_bits` bits each (2048 + 2 *
+// chroma samples * 8), so that it meets the bound of clause 7.4.2.10:
+// bins <= 32/3 * bytes + raw_mb_bits * mbs / 32. A word is counted as its
+// two bytes; the emulation-prevention byte that follows it in the unit only
+// adds margin.
+int cabac_zero_words(int64_t bins, int64_t nal_bytes, int mbs, int raw_mb_bits);
+
 // ---- Size-estimation mode: nothing is written, bits_encoded grows --------
 static inline void cabac_size_decision(cabac_t *cb, int ctx, int b) {
   int s = cb->state[ctx];

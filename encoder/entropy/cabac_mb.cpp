@@ -4,48 +4,29 @@
 #include <assert.h>
 #include <string.h>
 
+#include "encoder/entropy/cabac_residual.h"
 #include "encoder/entropy/cavlc_tables.h"
 
 namespace {
 
 // ---- Residual blocks (clause 7.3.5.3.3) -------------------------------------
 
-// ctxIdx bases by ctxBlockCat (Tables 9-34, 9-40): coded_block_flag,
-// significant_coeff_flag and last_significant_coeff_flag [frame, field],
-// coeff_abs_level_minus1.
-const int16_t cbf_base[14] = {85, 89, 93, 97, 101, 1012, 460, 464, 468, 1016, 472, 476, 480, 1020};
-const int16_t sig_base[2][14] = {{105, 120, 134, 149, 152, 402, 484, 499, 513, 660, 528, 543, 557, 718},
-                                 {277, 292, 306, 321, 324, 436, 776, 791, 805, 675, 820, 835, 849, 733}};
-const int16_t last_base[2][14] = {{166, 181, 195, 210, 213, 417, 572, 587, 601, 690, 616, 631, 645, 748},
-                                  {338, 353, 367, 382, 385, 451, 864, 879, 893, 699, 908, 923, 937, 757}};
-const int16_t abs_base[14] = {227, 237, 247, 257, 266, 426, 952, 962, 972, 708, 982, 992, 1002, 766};
-
-// Table 9-43: ctxIdxInc of significant_coeff_flag (frame, field) and of
-// last_significant_coeff_flag in 8x8 blocks by scanning position.
-const uint8_t sig_8x8[2][63] = {
-    {0, 1,  2,  3,  4,  5,  5,  4,  4,  3,  3, 4,  4,  4,  5,  5,  4,  4,  4,  4,  3,  3,
-     6, 7,  7,  7,  8,  9,  10, 9,  8,  7,  7, 6,  11, 12, 13, 11, 6,  7,  8,  9,  14, 10,
-     9, 8,  6,  11, 12, 13, 11, 6,  9,  14, 10, 9, 11, 12, 13, 11, 14, 10, 12},
-    {0,  1,  1,  2, 2,  3,  3,  4,  5,  6,  7, 7, 7,  8,  4,  5,  6,  9,  10, 10, 8,  11,
-     12, 11, 9,  9, 10, 10, 8,  11, 12, 11, 9, 9, 10, 10, 8,  11, 12, 11, 9,  9,  10, 10,
-     8,  13, 13, 9, 9,  10, 10, 8,  13, 13, 9, 9, 10, 10, 14, 14, 14, 14, 14}};
-const uint8_t last_8x8[63] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2,
-                              2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4,
-                              4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8};
-
-// coeff_abs_level_minus1 (9.3.3.1.3) as a walk over eight nodes: 0..3 no
-// level above 1 yet and 0, 1, 2, 3+ levels equal to 1; 4..7 one, two,
-// three, four or more above 1. Context of the first bin, of the others, and
-// the next node after a level of 1 or of more.
-const uint8_t level1_ctx[8] = {1, 2, 3, 4, 0, 0, 0, 0};
-const uint8_t gt1_ctx[2][8] = {{5, 5, 5, 5, 6, 7, 8, 9}, {5, 5, 5, 5, 6, 7, 8, 8}};  // [chroma DC]
-const uint8_t next_eq1[8] = {1, 2, 3, 3, 4, 5, 6, 7};
-const uint8_t next_gt1[8] = {4, 4, 4, 4, 5, 6, 7, 7};
+// The residual context tables under short names.
+const int16_t (&cbf_base)[14] = cabac_cbf_base;
+const int16_t (&sig_base)[2][14] = cabac_sig_base;
+const int16_t (&last_base)[2][14] = cabac_last_base;
+const int16_t (&abs_base)[14] = cabac_abs_base;
+const uint8_t (&sig_8x8)[2][63] = cabac_sig_8x8;
+const uint8_t (&last_8x8)[63] = cabac_last_8x8;
+const uint8_t (&level1_ctx)[8] = cabac_level1_ctx;
+const uint8_t (&gt1_ctx)[2][8] = cabac_gt1_ctx;
+const uint8_t (&next_eq1)[8] = cabac_next_eq1;
+const uint8_t (&next_gt1)[8] = cabac_next_gt1;
 
 enum { CAT_LUMA_DC = 0, CAT_LUMA_AC, CAT_LUMA_4x4, CAT_CHROMA_DC, CAT_CHROMA_AC, CAT_LUMA_8x8 };
 // The categories of 4:4:4's planes: luma's plus 0, 4 (Cb: 6..9) or 8 (Cr).
 inline int plane_cat(int cat, int p) { return p == 0 ? cat : cat == CAT_LUMA_8x8 ? 5 + 4 * p : cat + 2 + 4 * p; }
-inline int is_8x8_cat(int cat) { return cat == 5 || cat == 9 || cat == 13; }
+inline int is_8x8_cat(int cat) { return cabac_is_8x8_cat(cat); }
 
 template <bool SIZE>
 void level_bins(cabac_t *cb, int base, int node, int abs_level, int chroma_dc) {
@@ -683,8 +664,12 @@ void write_pcm(context_t *c) {
   }
   if (SIZE)
     cb->bits_encoded += 256 * (8 * samples + 9);
-  else
+  else {
+    // The bins of the slice still count after the restart (clause 7.4.2.10).
+    const int bins = cb->bins;
     cabac_encode_init(cb, cb->cur, cb->end);
+    cb->bins = bins;
+  }
   for (int p = 0; p < 3; p++)
     for (int y = 0; y < 4; y++)
       for (int x = 0; x < 4; x++) s->nnz[p][mb_cache_pos(x, y)] = 16;
@@ -819,4 +804,18 @@ int cabac_block_size(cabac_t *cb, int cat, int cbf_ctx, const int16_t *coef, int
   cb->bits_encoded = 0;
   residual_block<true>(cb, cat, cbf_ctx, coef, count, field, chroma422);
   return cb->bits_encoded;
+}
+
+int cabac_block_size_of(const cabac_t *cb, int cat, int cbf_ctx, const int16_t *coef, int count, int field,
+                        int chroma422) {
+  // Only the block's own contexts are copied: coded_block_flag, the
+  // significance and last maps up to their highest ctxIdxInc, and the ten
+  // level contexts; the scratch's other states are never read.
+  static thread_local cabac_t scratch;
+  const int maps = is_8x8_cat(cat) ? 15 : count - 1;
+  if (cbf_ctx >= 0) scratch.state[cbf_base[cat] + cbf_ctx] = cb->state[cbf_base[cat] + cbf_ctx];
+  memcpy(scratch.state + sig_base[field][cat], cb->state + sig_base[field][cat], maps);
+  memcpy(scratch.state + last_base[field][cat], cb->state + last_base[field][cat], maps);
+  memcpy(scratch.state + abs_base[cat], cb->state + abs_base[cat], 10);
+  return cabac_block_size(&scratch, cat, cbf_ctx, coef, count, field, chroma422);
 }

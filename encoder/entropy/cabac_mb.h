@@ -46,3 +46,7 @@ int cabac_mb_skip_size(const cabac_writer_t *w, const mb_t *mb, int b);
 // first AC coefficient), `cbf_ctx` the coded_block_flag ctxIdxInc (-1 when
 // the block has none: 8x8 blocks outside 4:4:4).
 int cabac_block_size(cabac_t *cb, int cat, int cbf_ctx, const int16_t *coef, int count, int field, int chroma422);
+// The same from the contexts in cb, which stay as they are (a scratch copy of
+// the block's own contexts is counted).
+int cabac_block_size_of(const cabac_t *cb, int cat, int cbf_ctx, const int16_t *coef, int count, int field,
+                        int chroma422);

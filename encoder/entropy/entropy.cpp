@@ -123,9 +123,8 @@ int cavlc_block_bits(const entropy_t *e, int cat, int nc, const int16_t *coef) {
 // From a copy of the contexts' current states. The coded_block_flag context
 // is taken from nC (a neighbour coded or none), and frame scan contexts.
 int cabac_block_bits(const entropy_t *e, int cat, int nc, const int16_t *coef) {
-  cabac_t cb = e->cabac.cb;
   const int count = cat == DCT_LUMA_AC || cat == DCT_CHROMA_AC ? 15 : cat == DCT_LUMA_8x8 ? 64 : 16;
-  return cabac_block_size(&cb, cat, nc ? 3 : 0, coef, count, 0, 0);
+  return cabac_block_size_of(&e->cabac.cb, cat, nc ? 3 : 0, coef, count, 0, 0);
 }
 
 }  // namespace

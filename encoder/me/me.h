@@ -125,7 +125,36 @@ void me_refine_qpel_refdupe(const me_context_t *c, me_result_t *m);
 // costs (no reference costs). Leaves the pair unchanged and returns the
 // cost of the pair as given when either vector lies within 8 quarter
 // samples of the range border.
-int me_refine_bidir(const me_context_t *c, me_result_t *m0, me_result_t *m1, int weight);
+//
+// With `rd` (not null) the pair is chosen by RD cost instead: every
+// combination whose metric cost lies within 17/16 of the best metric cost
+// seen gets the RD cost of rd->cost, the lowest wins, and the passes stop
+// when the centre wins; the return value is then the pair's RD cost.
+struct me_rd_t;
+int me_refine_bidir(const me_context_t *c, me_result_t *m0, me_result_t *m1, int weight, const me_rd_t *rd);
+
+// Rate-distortion cost of a candidate motion, given by the caller (the
+// analysis encodes and counts the macroblock with it): `mv[0]` the vector of
+// a single-list block, or `mv[0]`, `mv[1]` the list-0 and list-1 vectors of
+// a pair.
+struct me_rd_t {
+  int (*cost)(void *opaque, const int16_t mv[2][2]);
+  void *opaque;
+};
+
+// Mode-metric cost (with chroma where the sub-sample passes count it) plus
+// vector cost of the block of `m` at vector (mx, my).
+int me_mode_cost(const me_context_t *c, const me_result_t *m, int mx, int my);
+
+// RD refinement of the vector of `m` (RD levels 2 and 3): positions whose
+// mode-metric cost lies within 17/16 of the best metric cost seen are scored
+// by rd->cost: the current vector (its RD cost `rd_known` when not below 0),
+// the predicted vector, then, unless the vector lies within 3 quarter
+// samples of the range border, a quarter-sample hexagon followed by up to 9
+// steps of 3 new points in the direction of the move while it keeps moving
+// and stays 3 inside the range, and the 8 neighbours of the result. Leaves
+// the best vector and its vector cost in `m` and returns its RD cost.
+int me_refine_rd(const me_context_t *c, me_result_t *m, const me_rd_t *rd, int rd_known);
 
 // ---- Candidates of the 16x16 search ----------------------------------------------
 

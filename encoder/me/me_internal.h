@@ -70,10 +70,6 @@ void me_search_exhaustive(me_state_t *s);
 // cost) and m->cost_mv.
 void me_subpel(const me_context_t *c, me_result_t *m, int bcost, int hpel, int qpel, int *halfpel_thresh,
                int refine_only);
-// Mode-metric cost of quarter-sample vector (mx, my), chroma included
-// where the context asks for it, vector cost included.
-int me_mode_cost(const me_context_t *c, const me_result_t *m, int mx, int my);
-
 // Iteration counts by subme level: refine hpel, refine qpel, search hpel,
 // search qpel.
 extern const uint8_t me_subpel_iterations[12][4];

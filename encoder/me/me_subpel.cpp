@@ -180,7 +180,7 @@ void me_subpel(const me_context_t *c, me_result_t *m, int bcost, int hpel, int q
 
 // ---- Bi-directional refinement ------------------------------------------------------
 
-int me_refine_bidir(const me_context_t *c, me_result_t *m0, me_result_t *m1, int weight) {
+int me_refine_bidir(const me_context_t *c, me_result_t *m0, me_result_t *m1, int weight, const me_rd_t *rd) {
   const int pixel = m0->pixel;
   const int bw = block_width[pixel], bh = block_height[pixel];
   const pixel_cmp_t cmp = mode_metric(c->metric, pixel, m0->fenc[0]);
@@ -210,6 +210,13 @@ int me_refine_bidir(const me_context_t *c, me_result_t *m0, me_result_t *m1, int
   fill(0);
   fill(1);
   int bcost = pair_cost(4, 4, bm[0], bm[1]);
+  // With RD: bcost is the best RD cost, bmetric the best metric cost seen.
+  int bmetric = bcost;
+  auto rd_cost = [&](const int v0[2], const int v1[2]) {
+    const int16_t mv[2][2] = {{(int16_t)v0[0], (int16_t)v0[1]}, {(int16_t)v1[0], (int16_t)v1[1]}};
+    return rd->cost(rd->opaque, mv);
+  };
+  if (rd) bcost = rd_cost(bm[0], bm[1]);
   if (!ok) return bcost;
 
   // The moves: none, one of the four components by +-1, or two of them.
@@ -242,7 +249,12 @@ int me_refine_bidir(const me_context_t *c, me_result_t *m0, me_result_t *m1, int
       if (*vis & bit) continue;
       *vis |= bit;
       const int j0 = (moves[k][1] + 1) * 3 + moves[k][0] + 1, j1 = (moves[k][3] + 1) * 3 + moves[k][2] + 1;
-      const int cost = pair_cost(j0, j1, v0, v1);
+      int cost = pair_cost(j0, j1, v0, v1);
+      if (rd) {
+        if ((int64_t)cost * 16 > (int64_t)bmetric * 17) continue;
+        if (cost < bmetric) bmetric = cost;
+        cost = rd_cost(v0, v1);
+      }
       if (cost < bcost) {
         bcost = cost;
         best = k;
@@ -263,4 +275,61 @@ int me_refine_bidir(const me_context_t *c, me_result_t *m0, me_result_t *m1, int
     mr[l]->cost_mv = me_mv_cost(mr[l], bm[l][0], bm[l][1]);
   }
   return bcost;
+}
+
+// ---- RD refinement of one vector ------------------------------------------------------
+
+int me_refine_rd(const me_context_t *c, me_result_t *m, const me_rd_t *rd, int rd_known) {
+  int bmx = m->mv[0], bmy = m->mv[1];
+  int bmetric = me_mode_cost(c, m, bmx, bmy);
+  int brd = rd_known;
+  if (brd < 0) {
+    const int16_t mv[2][2] = {{(int16_t)bmx, (int16_t)bmy}, {0, 0}};
+    brd = rd->cost(rd->opaque, mv);
+  }
+  // Scores (mx, my) when its metric cost is within 17/16 of the best seen;
+  // 1 when it became the best.
+  auto try_at = [&](int mx, int my) {
+    if (!inside(c, mx, my)) return 0;
+    const int metric = me_mode_cost(c, m, mx, my);
+    if ((int64_t)metric * 16 > (int64_t)bmetric * 17) return 0;
+    if (metric < bmetric) bmetric = metric;
+    const int16_t mv[2][2] = {{(int16_t)mx, (int16_t)my}, {0, 0}};
+    const int cost = rd->cost(rd->opaque, mv);
+    if (cost >= brd) return 0;
+    brd = cost;
+    bmx = mx;
+    bmy = my;
+    return 1;
+  };
+  auto near_border = [&]() {
+    return bmx < c->mv_min[0] + 3 || bmx > c->mv_max[0] - 3 || bmy < c->mv_min[1] + 3 || bmy > c->mv_max[1] - 3;
+  };
+  if (m->mvp[0] != bmx || m->mvp[1] != bmy) try_at(m->mvp[0], m->mvp[1]);
+  if (!near_border()) {
+    static const int8_t hex[6][2] = {{-2, 0}, {-1, 2}, {1, 2}, {2, 0}, {1, -2}, {-1, -2}};
+    int dir = -1;
+    int ox = bmx, oy = bmy;
+    for (int k = 0; k < 6; k++)
+      if (try_at(ox + hex[k][0], oy + hex[k][1])) dir = k;
+    // Onwards in the direction of the move: its point and the two beside it.
+    for (int i = 0; i < 9 && dir >= 0 && !near_border(); i++) {
+      ox = bmx;
+      oy = bmy;
+      const int from = dir;
+      dir = -1;
+      for (int j = -1; j <= 1; j++) {
+        const int k = (from + j + 6) % 6;
+        if (try_at(ox + hex[k][0], oy + hex[k][1])) dir = k;
+      }
+    }
+    ox = bmx;
+    oy = bmy;
+    for (int k = 0; k < 9; k++)
+      if (k != 4) try_at(ox + k % 3 - 1, oy + k / 3 - 1);
+  }
+  m->mv[0] = (int16_t)bmx;
+  m->mv[1] = (int16_t)bmy;
+  m->cost_mv = me_mv_cost(m, bmx, bmy);
+  return brd;
 }

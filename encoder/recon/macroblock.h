@@ -200,6 +200,9 @@ typedef struct mb_t {
   // no trellis); set by the slice writer.
   int (*trellis_bits)(const void *ctx, int cat, int nc, const int16_t *coef);
   const void *trellis_bits_ctx;
+  // With CABAC, the slice coder's context states (trellis costs its bins
+  // from them); null with CAVLC. Set by the slice writer.
+  const uint8_t *trellis_cabac_state;
   int deblock_on;         // the slice filters its edges (idc != 1)
   int mv_limit_y_max;     // extra vertical clamp with frame threads (quarter samples), 0 = none
   int poc;                // POC of the picture being coded (implicit bi-prediction weights)

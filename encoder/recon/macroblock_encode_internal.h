@@ -77,8 +77,13 @@ inline int trellis_on(const mb_t *mb) { return mb->trellis && mb->trellis_bits &
 extern const uint8_t zero_prediction[16 * REC_STRIDE];
 inline trellis_block_t trellis_block(const mb_t *mb, int size, int ac, const uint16_t *qmul, const uint16_t *qround,
                                      const uint32_t *qinv, const uint8_t *scan, int chroma, int intra) {
+  // The block's category: 4:4:4's planes are counted with luma's contexts.
+  const int cat = size == 64                            ? DCT_LUMA_8x8
+                  : ac && chroma && mb->chroma_format != 3 ? DCT_CHROMA_AC
+                  : ac                                  ? DCT_LUMA_AC
+                                                        : DCT_LUMA_4x4;
   return {size,    ac, qmul, qround, qinv, scan, mb->trellis_lambda2[!!chroma][!!intra], mb->trellis_bits,
-          mb->trellis_bits_ctx, 0, nullptr, 0};
+          mb->trellis_bits_ctx, 0, nullptr, 0, mb->trellis_cabac_state, cat};
 }
 inline int quant_4x4_coded(const mb_t *mb, int16_t dct[16], int qp, const quant4_list_t *l, int chroma, int intra,
                            int ac, const uint8_t *src) {
@@ -92,7 +97,7 @@ inline int quant_4x4_coded(const mb_t *mb, int16_t dct[16], int qp, const quant4
     b.source = source;
     b.psy = mb->psy_trellis;
   }
-  return trellis_quant_cavlc(&b, dct);
+  return trellis_quant(&b, dct);
 }
 inline int quant_8x8_coded(const mb_t *mb, int16_t dct[64], int qp, const quant8_list_t *l, int chroma, int intra,
                            const uint8_t *src) {
@@ -106,7 +111,7 @@ inline int quant_8x8_coded(const mb_t *mb, int16_t dct[64], int qp, const quant8
     b.source = source;
     b.psy = mb->psy_trellis;
   }
-  return trellis_quant_cavlc(&b, dct);
+  return trellis_quant(&b, dct);
 }
 // DC blocks quantise with half the multiplier and twice the offset of
 // position 0 (their transform has twice the gain).

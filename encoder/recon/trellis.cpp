@@ -1,4 +1,4 @@
-// Trellis quantisation: a greedy search over the two roundings of each coefficient that lowers distortion + lambda * bits, with bits (1/256 bit) from the entropy coder's block count, CAVLC or CABAC.
+// Trellis quantisation: the shared cost model, and for CAVLC a greedy search over the two roundings of each coefficient that lowers distortion + lambda * bits, with bits from the coder's block count.
 #include "encoder/recon/trellis.h"
 
 #include <stdlib.h>
@@ -30,7 +30,9 @@ int weight1(int size, int i) {
   return f[i & 7] * f[i >> 3] / 256;
 }
 
-int64_t distortion(const trellis_block_t *b, int i, int c, int level) {
+}  // namespace
+
+int64_t trellis_distortion(const trellis_block_t *b, int i, int c, int level) {
   const int64_t u = ((int64_t)b->qmul_inverse[i] * abs(level) + 128) >> 8;
   const int64_t e = abs(c) - u;
   int64_t d = e * e * weight2(b->size, i);
@@ -44,7 +46,15 @@ int64_t distortion(const trellis_block_t *b, int i, int c, int level) {
   return d;
 }
 
+namespace {
+
 int block_bits(const trellis_block_t *b, const int16_t *levels) {
+  if (b->cabac_state) {
+    // CABAC codes every block whole in its own category.
+    int16_t s[64];
+    for (int k = 0; k < b->size; k++) s[k] = levels[b->scan[k]];
+    return b->bits(b->bits_ctx, b->cabac_cat, b->nc, b->ac ? s + 1 : s);
+  }
   if (b->size == 16) {
     int16_t s[16];
     for (int k = 0; k < 16; k++) s[k] = levels[b->scan[k]];
@@ -73,9 +83,28 @@ int64_t trellis_cost(const trellis_block_t *b, const int16_t *coef, const int16_
   int64_t d = 0;
   for (int i = b->ac; i < b->size; i++) {
     const int p = b->scan[i];
-    d += distortion(b, p, coef[p], levels[p]);
+    d += trellis_distortion(b, p, coef[p], levels[p]);
   }
   return d + (((int64_t)block_bits(b, levels) * b->lambda2) >> 4);
+}
+
+void trellis_floor(const trellis_block_t *b, const int16_t *coef, int16_t *level, int64_t cost) {
+  const int n = b->size;
+  int16_t plain[2][64];
+  for (int i = 0; i < n; i++) {
+    const int c = abs(coef[i]), sign = coef[i] < 0 ? -1 : 1;
+    plain[0][i] = (int16_t)(sign * (int)(((int64_t)c * b->qmul[i] + (1 << 15)) >> 16));
+    plain[1][i] = (int16_t)(sign * (int)(((int64_t)(c + b->qround[i]) * b->qmul[i]) >> 16));
+  }
+  for (int k = 0; k < 2; k++) {
+    if (b->ac) plain[k][b->scan[0]] = 0;
+    const int64_t c = trellis_cost(b, coef, plain[k]);
+    if (c < cost) cost = c, memcpy(level, plain[k], n * sizeof(int16_t));
+  }
+}
+
+int trellis_quant(const trellis_block_t *b, int16_t *dct) {
+  return b->cabac_state ? trellis_quant_cabac(b, dct) : trellis_quant_cavlc(b, dct);
 }
 
 int trellis_quant_cavlc(const trellis_block_t *b, int16_t *dct) {
@@ -106,8 +135,8 @@ int trellis_quant_cavlc(const trellis_block_t *b, int16_t *dct) {
   int64_t dist_level[64], dist_alt[64], dist = 0;
   for (int i = b->ac; i < n; i++) {
     const int p = b->scan[i];
-    dist_level[p] = distortion(b, p, coef[p], level[p]);
-    dist_alt[p] = distortion(b, p, coef[p], alt[p]);
+    dist_level[p] = trellis_distortion(b, p, coef[p], level[p]);
+    dist_alt[p] = trellis_distortion(b, p, coef[p], alt[p]);
     dist += dist_level[p];
   }
   // Bits in 1/256 bit: lambda2 << 4 per whole bit.
@@ -132,17 +161,7 @@ int trellis_quant_cavlc(const trellis_block_t *b, int16_t *dct) {
   }
   // A greedy search can stop in a local minimum: the plain roundings are
   // its floor.
-  int16_t plain[2][64];
-  for (int i = 0; i < n; i++) {
-    const int c = abs(coef[i]), sign = coef[i] < 0 ? -1 : 1;
-    plain[0][i] = (int16_t)(sign * (int)(((int64_t)c * b->qmul[i] + (1 << 15)) >> 16));
-    plain[1][i] = (int16_t)(sign * (int)(((int64_t)(c + b->qround[i]) * b->qmul[i]) >> 16));
-  }
-  for (int k = 0; k < 2; k++) {
-    if (b->ac) plain[k][b->scan[0]] = 0;
-    const int64_t c = trellis_cost(b, coef, plain[k]);
-    if (c < cost) cost = c, memcpy(level, plain[k], n * sizeof(int16_t));
-  }
+  trellis_floor(b, coef, level, cost);
   int nz = 0;
   for (int i = 0; i < n; i++) {
     dct[i] = level[i];

@@ -1,4 +1,4 @@
-// Trellis quantisation for CAVLC: a greedy search over the two roundings of each coefficient that lowers distortion + lambda * bits, with bits from the entropy coder's block count.
+// Trellis quantisation: a greedy search over roundings with CAVLC, a Viterbi search over the level contexts with CABAC; distortion + lambda * bits of the coder.
 #pragma once
 #include <stdint.h>
 
@@ -22,9 +22,26 @@ typedef struct trellis_block_t {
   // in 8.8 fixed point; null / 0 without.
   const int16_t *source;
   int psy;
+  // CABAC: the slice coder's context states as they stand before the block
+  // and the block's ctxBlockCat (DCT_*); null with CAVLC.
+  const uint8_t *cabac_state;
+  int cabac_cat;
 } trellis_block_t;
 
-// Quantises dct in place (coefficient layout) and returns whether any level
+// Quantises dct in place (coefficient layout) by the trellis of the block's
+// coder (trellis_quant_cabac with CABAC states, else trellis_quant_cavlc)
+// and returns whether any level is non-zero.
+int trellis_quant(const trellis_block_t *b, int16_t *dct);
+
+// CABAC: a Viterbi search over the eight level-context nodes of
+// coeff_abs_level_minus1, each path carrying its own copy of the ten level
+// contexts, with the nearest level and the one below it as the candidates
+// of each coefficient and the costs of the significance, last and level
+// bins taken from the coder's states. The result never costs more (by
+// trellis_cost) than the nearest rounding or the deadzone quantiser.
+int trellis_quant_cabac(const trellis_block_t *b, int16_t *dct);
+
+// CAVLC: quantises dct in place (coefficient layout) and returns whether any level
 // is non-zero. The result never costs more than the nearest rounding or the
 // deadzone quantiser: when the greedy search ends above either, that one is
 // kept.
@@ -35,6 +52,14 @@ int trellis_quant_cavlc(const trellis_block_t *b, int16_t *dct);
 // psy-trellis, the energy the reconstruction keeps at the AC positions) +
 // bits * lambda2 * 16.
 int64_t trellis_cost(const trellis_block_t *b, const int16_t *coef, const int16_t *levels);
+
+// Weighted squared error of `level` at coefficient position i for the
+// unquantised coefficient c (with psy-trellis, less the energy kept).
+int64_t trellis_distortion(const trellis_block_t *b, int i, int c, int level);
+
+// The plain roundings (nearest and deadzone) replace `level` when one of
+// them costs less than `cost` (the cost of `level`).
+void trellis_floor(const trellis_block_t *b, const int16_t *coef, int16_t *level, int64_t cost);
 
 // Position index of a scan: scan[k] for 4x4 (16) or 8x8 (64) blocks.
 void trellis_scan_positions(void (*scan)(int16_t *, const int16_t *), int size, uint8_t *out);

@@ -44,6 +44,9 @@ int sample(clip_kind kind, int p, int x, int y, int f, int sx, int sy, lcg_t &rn
       return p == 0 ? (smooth + (int)(h & 31)) & 255 : 96 + p * 20 + ((u >> 2) & 15);
     }
     case clip_kind::step: return p == 0 ? (lx < 16 ? 0 : 255) : 128;
+    // One-sample checker: large equal levels in every block, many bins for
+    // few bytes.
+    case clip_kind::checker: return p == 0 ? ((lx + ly) & 1 ? 235 : 16) : 128;
   }
   return 128;
 }

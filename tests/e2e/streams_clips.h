@@ -7,7 +7,7 @@
 
 // step: black left column of macroblocks, white elsewhere (huge DC residuals
 // at low QP).
-enum class clip_kind { texture, gradient, noise, scenecut, pan, step };
+enum class clip_kind { texture, gradient, noise, scenecut, pan, step, checker };
 
 struct clip_t {
   int width = 0, height = 0;

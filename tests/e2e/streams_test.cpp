@@ -23,6 +23,10 @@ struct stream_case_t {
   std::vector<std::string> args;
   bool real_clip = false;  // the stored camera clip instead of a synthetic one
   bool dump = true;        // with --dump-yuv (without it only the decoder sees the pictures)
+  // Encoded by the library example (examples/encode_y4m.c) at --preset
+  // medium, `args` its name=value options: settings with no command-line
+  // option.
+  bool api = false;
 };
 
 // Every case of `cases` as written (CABAC unless it says otherwise) and again
@@ -31,6 +35,7 @@ std::vector<stream_case_t> with_both_coders(std::vector<stream_case_t> list) {
   size_t n = list.size();
   for (size_t i = 0; i < n; i++) {
     stream_case_t c = list[i];
+    if (c.api) continue;
     bool cavlc = false;
     for (const std::string &a : c.args) cavlc |= a == "--no-cabac" || a == "ultrafast" || a == "baseline";
     if (cavlc) continue;
@@ -72,13 +77,21 @@ const std::vector<stream_case_t> &all_cases() {
        {"--qp", "26", "--subme", "6", "--trellis", "0", "--bframes", "2"}},
       {"rd_subme_8_trellis_2_all_partitions", clip_kind::pan, 64, 48, 6, 1,
        {"--qp", "24", "--subme", "8", "--trellis", "2", "--partitions", "all", "--bframes", "2"}},
+      // QP-RD needs trellis 2 and adaptive quantisation (not at constant QP).
       {"rd_subme_10_psy_1_0_15", clip_kind::texture, 64, 48, 6, 1,
-       {"--qp", "28", "--subme", "10", "--psy-rd", "1:0.15", "--bframes", "2", "--ref", "2"}},
+       {"--crf", "28", "--trellis", "2", "--subme", "10", "--psy-rd", "1:0.15", "--bframes", "2", "--ref", "2"}},
       // The same encode again, for determinism.
       {"rd_subme_10_psy_1_0_15_again", clip_kind::texture, 64, 48, 6, 1,
-       {"--qp", "28", "--subme", "10", "--psy-rd", "1:0.15", "--bframes", "2", "--ref", "2"}},
+       {"--crf", "28", "--trellis", "2", "--subme", "10", "--psy-rd", "1:0.15", "--bframes", "2", "--ref", "2"}},
       {"rd_subme_11_psy_0_0", clip_kind::scenecut, 64, 48, 6, 1,
-       {"--qp", "30", "--subme", "11", "--psy-rd", "0:0", "--bframes", "2"}},
+       {"--crf", "30", "--trellis", "2", "--subme", "11", "--psy-rd", "0:0", "--bframes", "2"}},
+      // QP-RD inside a narrow QP range.
+      {"rd_qp_rd_qp_range", clip_kind::texture, 64, 48, 4, 1,
+       {"--crf", "30", "--qpmin", "29", "--qpmax", "31", "--subme", "10", "--trellis", "2"}},
+      // RD refinement of vectors in every partition shape and of
+      // bi-predicted pairs.
+      {"rd_subme_9_refine_partitions_all", clip_kind::pan, 64, 48, 6, 1,
+       {"--qp", "26", "--subme", "9", "--bframes", "2", "--partitions", "all", "--ref", "2"}},
       {"rd_psy_1_0_no_psy_tune_psnr", clip_kind::texture, 48, 32, 4, 1,
        {"--qp", "26", "--psy-rd", "1:0", "--no-psy", "--tune", "psnr", "--trellis", "2"}},
       {"rd_trellis_2_qp10_422", clip_kind::texture, 48, 32, 3, 2,
@@ -90,6 +103,15 @@ const std::vector<stream_case_t> &all_cases() {
        {"--qp", "26", "--subme", "9", "--trellis", "2", "--slice-max-size", "600"}},
       {"rd_intra_qp1_pcm", clip_kind::noise, 48, 32, 2, 1,
        {"--qp", "1", "--subme", "7", "--psy-rd", "0:0", "--keyint", "1"}},
+      // CABAC initialisation tables 1 and 2 (named option only) in P and B
+      // slices, I slices keeping the I table.
+      {"api_cabac_idc_1", clip_kind::pan, 64, 48, 6, 1, {"qp=26", "cabac-idc=1", "bframes=2", "keyint=4"}, false,
+       true, true},
+      {"api_cabac_idc_2", clip_kind::texture, 64, 48, 6, 1, {"qp=30", "cabac-idc=2", "bframes=2", "subme=9"}, false,
+       true, true},
+      // More bins than the bound of clause 7.4.2.10 allows for the bytes:
+      // each picture ends in cabac_zero_words.
+      {"cabac_zero_words", clip_kind::checker, 64, 48, 2, 1, {"--qp", "10", "--keyint", "1"}},
       {"noise_reduction", clip_kind::noise, 48, 32, 4, 1, {"--qp", "24", "--nr", "500"}},
       {"no_deblock", clip_kind::pan, 64, 48, 4, 1, {"--qp", "30", "--no-deblock"}},
       {"deblock_offsets", clip_kind::pan, 64, 48, 4, 1, {"--qp", "36", "--deblock", "3:-2"}},
@@ -226,9 +248,15 @@ class Streams : public ::testing::TestWithParam<size_t> {
       o.dump = work->file(c.name + ".rec.yuv");
       o.decoded = work->file(c.name + ".dec.yuv");
       std::vector<std::string> argv = {bin_path("lorv"), "--no-progress"};
-      argv.insert(argv.end(), c.args.begin(), c.args.end());
-      if (c.dump) argv.insert(argv.end(), {"--dump-yuv", o.dump});
-      argv.insert(argv.end(), {"-o", o.stream, input});
+      if (c.api) {
+        argv = {bin_path("encode_y4m"), "medium", input, o.stream};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back("dump-yuv=" + o.dump);
+      } else {
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        if (c.dump) argv.insert(argv.end(), {"--dump-yuv", o.dump});
+        argv.insert(argv.end(), {"-o", o.stream, input});
+      }
       o.encode = run_program(argv);
       if (o.encode.status == 0) list += o.stream + " " + o.decoded + "\n";
     }

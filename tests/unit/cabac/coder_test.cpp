@@ -219,5 +219,33 @@ TEST(CabacCoder, UeBypassLength) {
     }
 }
 
+// cabac_zero_words: the fewest words that bring bins <= 32/3 * bytes +
+// raw_mb_bits * mbs / 32 (each word two bytes).
+TEST(CabacCoder, ZeroWordsMeetTheBinBound) {
+  struct row_t {
+    int64_t bins, bytes;
+    int mbs, raw_mb_bits, words;
+  } rows[] = {
+      {0, 1, 1, 3072, 0},
+      {96, 0, 1, 3072, 0},         // the macroblocks' allowance alone
+      {97, 0, 1, 3072, 1},         // one bin over: one word (21 1/3 bins)
+      {96 + 21, 0, 1, 3072, 1},
+      {96 + 22, 0, 1, 3072, 2},
+      {32 * 300 / 3, 300, 0, 3072, 0},
+      {24333, 1513, 12, 3072, 331},  // a one-sample checker at QP 10
+      {1000000, 10, 4, 6144, 46834},
+  };
+  for (const row_t &r : rows) {
+    const int w = cabac_zero_words(r.bins, r.bytes, r.mbs, r.raw_mb_bits);
+    EXPECT_EQ(r.words, w) << r.bins << " bins, " << r.bytes << " bytes";
+    // The bound holds with the words and fails with one fewer.
+    auto holds = [&](int words) { return 3 * r.bins * 32 <= 32 * 32 * (r.bytes + 2 * words) + 3 * r.raw_mb_bits * r.mbs; };
+    EXPECT_TRUE(holds(w));
+    if (w) {
+      EXPECT_FALSE(holds(w - 1));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cabac_test

@@ -120,7 +120,7 @@ TEST_F(MeTest, BidirectionalRefinement) {
   m0.mv[1] = (int16_t)v0[1];
   m1.mv[0] = (int16_t)v1[0];
   m1.mv[1] = (int16_t)(v1[1] - 1);
-  const int cost = me_refine_bidir(&c, &m0, &m1, 32);
+  const int cost = me_refine_bidir(&c, &m0, &m1, 32, nullptr);
   EXPECT_EQ(v0[0], m0.mv[0]);
   EXPECT_EQ(v0[1], m0.mv[1]);
   EXPECT_EQ(v1[0], m1.mv[0]);
@@ -130,9 +130,108 @@ TEST_F(MeTest, BidirectionalRefinement) {
   int lo[2] = {-40, -400}, hi[2] = {400, 400};
   me_set_range(&c, lo, hi);
   m0.mv[0] = -36;
-  me_refine_bidir(&c, &m0, &m1, 32);
+  me_refine_bidir(&c, &m0, &m1, 32, nullptr);
   EXPECT_EQ(-36, m0.mv[0]);
   EXPECT_EQ(v1[1], m1.mv[1]);
+}
+
+// RD refinement of one vector with a stand-in RD cost (the mode metric
+// itself, so that the 17/16 bound never hides the optimum): it walks from
+// two quarter samples off to the true vector, every position it scores
+// lies inside the range and within the bound, the cost it returns is the RD
+// cost of its vector and never above the start's; within 3 quarter samples
+// of the border only the start and the prediction are scored.
+struct rd_probe_t {
+  const me_context_t *c;
+  const me_result_t *m;
+  int calls = 0, outside = 0;
+};
+
+int probe_cost(void *opaque, const int16_t mv[2][2]) {
+  rd_probe_t *p = (rd_probe_t *)opaque;
+  p->calls++;
+  if (mv[0][0] < p->c->mv_min[0] || mv[0][0] > p->c->mv_max[0] || mv[0][1] < p->c->mv_min[1] ||
+      mv[0][1] > p->c->mv_max[1])
+    p->outside++;
+  return me_mode_cost(p->c, p->m, mv[0][0], mv[0][1]);
+}
+
+TEST_F(MeTest, RdRefinementWalksToTheBestRdCost) {
+  picture(TEX_SMOOTH);
+  const struct {
+    int pixel, ox, oy, mvx, mvy, dx, dy;
+  } blocks[] = {{BLOCK_16x16, 0, 0, 4 * 2 + 1, -3, 2, -1},
+                {BLOCK_16x8, 0, 8, -5, 4 * 1 + 2, -1, 2},
+                {BLOCK_8x8, 8, 0, 6, 7, 1, 1},
+                {BLOCK_4x4, 4, 4, -2, 3, 2, 0}};
+  for (const auto &b : blocks) {
+    open(LORV_ME_HEX, 16, 8);
+    range_of(3, 3);
+    source(b.pixel, 48, 48, b.ox, b.oy, b.mvx, b.mvy);
+    me_result_t m = record(b.pixel, 48, 48, b.ox, b.oy, b.mvx, b.mvy);
+    m.mv[0] = (int16_t)(b.mvx + b.dx);
+    m.mv[1] = (int16_t)(b.mvy + b.dy);
+    m.mvp[0] = m.mv[0];  // the prediction does not lead there
+    m.mvp[1] = m.mv[1];
+    rd_probe_t probe{&c, &m};
+    const me_rd_t rd = {probe_cost, &probe};
+    const int start = me_mode_cost(&c, &m, m.mv[0], m.mv[1]);
+    const int cost = me_refine_rd(&c, &m, &rd, -1);
+    EXPECT_EQ(b.mvx, m.mv[0]) << "block " << b.pixel;
+    EXPECT_EQ(b.mvy, m.mv[1]) << "block " << b.pixel;
+    EXPECT_EQ(me_mode_cost(&c, &m, m.mv[0], m.mv[1]), cost);
+    EXPECT_LE(cost, start);
+    EXPECT_EQ(0, probe.outside);
+
+    // At the border: the start (known, not scored again) and nothing else.
+    m.mvp[0] = m.mv[0];
+    m.mvp[1] = m.mv[1];
+    int lo[2] = {m.mv[0] - 2, -400}, hi[2] = {400, 400};
+    me_set_range(&c, lo, hi);
+    rd_probe_t edge{&c, &m};
+    const me_rd_t rd_edge = {probe_cost, &edge};
+    const int16_t at[2] = {m.mv[0], m.mv[1]};
+    EXPECT_EQ(cost, me_refine_rd(&c, &m, &rd_edge, cost));
+    EXPECT_EQ(0, edge.calls);
+    EXPECT_EQ(at[0], m.mv[0]);
+    EXPECT_EQ(at[1], m.mv[1]);
+  }
+}
+
+// The joint refinement with RD: a stand-in RD cost that prefers the pair
+// one quarter sample right of where the metric's optimum lies in list 0 is
+// followed there, since that pair's metric cost lies within 17/16 of the
+// best; with an RD cost equal to the metric it ends where the metric does.
+struct pair_probe_t {
+  int target0x;
+};
+
+int pair_cost(void *opaque, const int16_t mv[2][2]) {
+  const pair_probe_t *p = (const pair_probe_t *)opaque;
+  return 1000 + 10 * abs(mv[0][0] - p->target0x) + abs(mv[0][1]) + abs(mv[1][0]) + abs(mv[1][1]);
+}
+
+TEST_F(MeTest, BidirectionalRefinementByRdCost) {
+  picture(TEX_SMOOTH, 1);
+  open(LORV_ME_HEX, 16, 9);
+  range_of(3, 3);
+  // Flat source and references and no vector costs: every pair has the same
+  // metric cost, so the RD cost alone decides.
+  memset(fenc, 128, 16 * SRC_STRIDE);
+  ref_plane_t flat;
+  flat.build(&mc, 16 * mb_width, 16 * mb_height, TEX_FLAT, 1);
+  me_result_t m0 = record(BLOCK_16x16, 48, 48, 0, 0, 0, 0), m1 = m0;
+  for (int i = 0; i < 4; i++) m0.ref[i] = m1.ref[i] = flat.pix[i] + 48 + 48 * flat.stride;
+  static uint16_t no_cost[2 * MV_COST_RANGE + 1];
+  m0.mv_cost = m1.mv_cost = no_cost + MV_COST_RANGE;
+  pair_probe_t target{3};
+  const me_rd_t rd = {pair_cost, &target};
+  const int cost = me_refine_bidir(&c, &m0, &m1, 32, &rd);
+  EXPECT_EQ(3, m0.mv[0]);
+  EXPECT_EQ(0, m0.mv[1]);
+  EXPECT_EQ(0, m1.mv[0]);
+  EXPECT_EQ(0, m1.mv[1]);
+  EXPECT_EQ(1000, cost);
 }
 
 }  // namespace
