@@ -8,13 +8,14 @@ cd "$(dirname "$0")/.."
   echo
   echo "One line per file, from the comment it opens with (regenerate with \`tools/structure.sh\`)."
   dir=""
-  git ls-files | grep -E '\.(h|cpp|c|mjs|cmake|sh)$' | grep -v '^tests/data/' | sort | while read -r f; do
+  git ls-files | grep -E '\.(h|cpp|c|mjs|cmake|sh|py)$|^tools/lorv-chunked$' | grep -v '^tests/data/' |
+    awk '{ d = $0; sub(/\/[^\/]*$/, "", d); print d "\t" $0 }' | sort | cut -f2 | while read -r f; do
     d=$(dirname "$f")
     if [ "$d" != "$dir" ]; then
       dir=$d
       printf '\n## `%s/`\n\n' "$d"
     fi
-    line=$(grep -m1 -vE '^(#!|\s*$)' "$f" | sed -E 's#^\s*(//+|/\*+|\#+) ?##; s# ?\*/\s*$##')
+    line=$(grep -m1 -vE '^(#!|\s*$)' "$f" | sed -E 's#^\s*(//+|/\*+|\#+|\"\"\") ?##; s# ?(\*/|\"\"\")\s*$##')
     printf -- '- `%s`: %s\n' "$(basename "$f")" "$line"
   done
 } > docs/STRUCTURE.md

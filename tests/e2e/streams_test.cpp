@@ -257,7 +257,11 @@ class Streams : public ::testing::TestWithParam<size_t> {
         if (c.dump) argv.insert(argv.end(), {"--dump-yuv", o.dump});
         argv.insert(argv.end(), {"-o", o.stream, input});
       }
-      o.encode = run_program(argv);
+      // The real clip under the sanitizers with every vector form checked
+      // takes about a minute of processor time: more than the default bound.
+      run_options encode_opt;
+      encode_opt.timeout_seconds = 300;
+      o.encode = run_program(argv, encode_opt);
       if (o.encode.status == 0) list += o.stream + " " + o.decoded + "\n";
     }
     std::string list_file = work->file("decode.list");
