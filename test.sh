@@ -50,5 +50,15 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORV_WERROR=ON
 echo "== sanitizer build =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DLORV_SANITIZE=ON -DLORV_WERROR=ON -DLORV_DSP_CHECK=ON
+echo "== thread sanitizer: threaded encodes, the lookahead thread, threaded input =="
+# Only what the threaded tests need is built; any report fails the run.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORV_TSAN=ON -DLORV_WERROR=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target lorv_cli threads_e2e_test threads_test input_extra_test
+TSAN_OPTIONS=halt_on_error=1:exitcode=66 build-tsan/threads_test
+TSAN_OPTIONS=halt_on_error=1:exitcode=66 build-tsan/input_extra_test --gtest_filter='ThreadInput.*'
+tsan_cases=frame2_bpyramid_dia,frame8_umh_vbv,frame16_tesa_interlaced_few_frames,frame4_slice_max_size_intra_refresh_cavlc
+tsan_cases=$tsan_cases,frame4_shorter_than_delay,frame2_real_clip_thread_input,sliced2_bframes
+TSAN_OPTIONS=halt_on_error=1:exitcode=66 LORV_THREAD_RUNS=2 LORV_THREAD_CASES=$tsan_cases \
+  ctest --test-dir build-tsan -L threads --output-on-failure --timeout 600
 echo "== fuzz harnesses: every seed, then a few seconds each =="
 LORV_WERROR=ON tools/fuzz.sh -t "${LORV_FUZZ_SECONDS:-3}" -j "$jobs"

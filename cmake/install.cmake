@@ -28,7 +28,7 @@ target_link_libraries(lorv_shared PRIVATE Threads::Threads ${CMAKE_DL_LIBS} m)
 # whatever the visibility.
 target_link_options(lorv_shared PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/liblorv.map)
 set_property(TARGET lorv_shared APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/liblorv.map)
-if(NOT LORV_SANITIZE)  # a sanitizer's runtime comes with the program
+if(NOT LORV_SANITIZE AND NOT LORV_TSAN)  # a sanitizer's runtime comes with the program
   target_link_options(lorv_shared PRIVATE -Wl,--no-undefined)
 endif()
 
@@ -67,7 +67,7 @@ install(FILES ${CMAKE_BINARY_DIR}/lorvConfig.cmake ${CMAKE_BINARY_DIR}/lorvConfi
 # Install test: the example and a small CMake project built against an
 # installed copy, the exported symbols, the program's link. A sanitizer build
 # makes libraries that only sanitized programs can load, so it is left out there.
-if(LORV_TESTS AND NOT LORV_SANITIZE)
+if(LORV_TESTS AND NOT LORV_SANITIZE AND NOT LORV_TSAN)
   add_test(NAME install_and_link
            COMMAND ${CMAKE_SOURCE_DIR}/tests/install/install_test.sh ${CMAKE_BINARY_DIR} ${LORV_API_VERSION}
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})

@@ -11,6 +11,7 @@
 #include "core/dsp_check.h"
 #include "dsp/cpu.h"
 #include "encoder/state.h"
+#include "encoder/frame_threads.h"
 #include "encoder/lookahead/lookahead.h"
 #include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/ratecontrol/ratecontrol_frame.h"
@@ -142,34 +143,22 @@ static void ratecontrol_log(void *opaque, int level, const char *fmt, ...) {
 
 static void encoder_free(lorv_t *h) {
   if (!h) return;
-  if (h->dpb_open) dpb_close(&h->dpb, &h->pool);
+  frame_threads_close(h);
   lookahead_close(h->lookahead);
   ratecontrol_close(h->rc);
   h->lookahead = nullptr;
-  if (h->job.fenc) frame_push_spare(&h->pool, h->job.fenc);
   if (h->pool_open) frame_pool_close(&h->pool);
-  if (h->worker.analyse_open) analyse_free(&h->worker.analyse);
-  if (h->worker.mb_open) mb_context_free(&h->worker.mb);
   tables_quant_free(h->seq.quant_tables);
   analyse_costs_free(h->seq.analyse_costs);
   tables_mc_free(h->seq.mcf);
-  lorv_free(h->job.ssim_scratch);
-  lorv_free(h->job.filter_scratch);
-  for (int i = 1; i <= LORV_THREAD_MAX; i++) {
-    if (h->thread[i] && h->thread[i] != h) {
-      nal_output_free(&h->thread[i]->job.out);
-      lorv_free(h->thread[i]);
-    }
-  }
   for (int i = 0; i < LORV_LOOKAHEAD_THREAD_MAX; i++) lorv_free(h->lookahead_thread[i]);
-  nal_output_free(&h->job.out);
   lorv_free(h->seq.stat_out_name);
   lorv_free(h->seq.stat_in_name);
   lorv_free(h);
 }
 
 // Primitives, tables, frames and the macroblock layer.
-static int pipeline_open(lorv_t *h) {
+static int pipeline_open(lorv_t *h, int raw_size) {
   lorv_param_t *p = &h->seq.param;
   const int chroma_format = h->seq.sps.chroma_format_idc;
   const uint32_t cpu = p->cpu;
@@ -223,20 +212,6 @@ static int pipeline_open(lorv_t *h) {
   h->seq.mbf.metric = &h->seq.metric;
   h->seq.mbf.mc = h->seq.mcf;
   h->seq.mbf.deblock = &h->seq.deblockf;
-  if (mb_context_init(&h->worker.mb, p, &h->seq.mbf, h->seq.quant_tables, h->seq.chroma_qp_table, p->width, p->height, chroma_format,
-                      h->seq.lossless) < 0)
-    return -1;
-  h->worker.mb_open = 1;
-  if (h->worker.mb.mb_width != h->seq.mb_width || h->worker.mb.mb_height != h->seq.mb_height) {
-    lorv_log(h, LORV_LOG_ERROR, "internal error: macroblock grid %dx%d, parameter sets %dx%d\n", h->worker.mb.mb_width,
-             h->worker.mb.mb_height, h->seq.mb_width, h->seq.mb_height);
-    return -1;
-  }
-  analyse_init(&h->worker.analyse, h->seq.analyse_costs);
-  h->worker.analyse_open = 1;
-  entropy_init(&h->worker.entropy, p->cabac ? &entropy_cabac : &entropy_cavlc, &h->seq.quantf, h->seq.sps.profile_idc, chroma_format,
-               h->seq.pps.transform_8x8_mode, h->seq.sps.direct8x8_inference);
-
   // Frames.
   frame_config_t config;
   frame_config_init(&config, p, h->seq.mb_width, h->seq.mb_height, h->seq.have_lowres, h->seq.allow_sub8x8_esa);
@@ -247,8 +222,6 @@ static int pipeline_open(lorv_t *h) {
                       p->sync_lookahead + p->bframes + h->seq.thread_frames + 3) < 0)
     return -1;
   h->pool_open = 1;
-  dpb_init(&h->dpb, &h->seq.sps, p, h->seq.mcf);
-  h->dpb_open = 1;
   {
     lookahead_config_t lc;
     memset(&lc, 0, sizeof(lc));
@@ -285,10 +258,7 @@ static int pipeline_open(lorv_t *h) {
     p->vbv_init = h->rc->param.vbv_init;
   }
 
-  h->job.ssim_scratch = lorv_malloc(ssim_plane_scratch_size(p->width));
-  h->job.filter_scratch =
-      (int16_t *)lorv_malloc((size_t)prepare_reference_rows_scratch(16 * h->seq.mb_width + 64) * sizeof(int16_t));
-  if (!h->job.ssim_scratch || !h->job.filter_scratch) return -1;
+  if (frame_threads_open(h, raw_size) < 0) return -1;
 
   // Constant QP by slice type.
   // Clamped before converting: a ratio far from 1 puts them beyond any int.
@@ -309,6 +279,7 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
   if (param->param_free) param->param_free(param);
   param = nullptr;
   lorv_param_t *p = &h->seq.param;
+  int raw_size = 0;
 
   if (lorv_threading_init() < 0) {
     lorv_log(h, LORV_LOG_ERROR, "unable to initialize threading\n");
@@ -390,16 +361,8 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
       lorv_log(h, LORV_LOG_ERROR, "malloc of size %.0f failed\n", raw);
       goto fail;
     }
-    if (nal_output_alloc(&h->job.out, (int)raw, p->slices + 3) < 0) goto fail;
-    int framing = (int)raw * 3 / 2 + 4;
-    h->job.out.nal_buffer = (uint8_t *)lorv_malloc((size_t)framing);
-    if (!h->job.out.nal_buffer) goto fail;
-    h->job.out.nal_buffer_size = framing;
-    h->job.out.func = &h->seq.nal_func;
-    h->job.out.nalu_process = p->nalu_process;
-    h->job.out.owner = h;
+    raw_size = (int)raw;
   }
-  h->thread[0] = h;
 
   if (p->nal_hrd) {
     lorv_log(h, LORV_LOG_DEBUG, "HRD bitrate: %i bits/sec\n", h->seq.sps.vui.hrd.bit_rate_unscaled);
@@ -407,7 +370,7 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
   }
 
   if (p->dump_yuv && check_dump_file(h) < 0) goto fail;
-  if (pipeline_open(h) < 0) goto fail;
+  if (pipeline_open(h, raw_size) < 0) goto fail;
 
   log_profile(h);
   return h;
@@ -424,7 +387,7 @@ void lorv_encoder_parameters(lorv_t *h, lorv_param_t *param) {
 int lorv_encoder_headers(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal) {
   if (!h || !pp_nal || !pi_nal) return -1;
   *pi_nal = 0;
-  nal_output_t *out = &h->job.out;
+  nal_output_t *out = &h->job->out;
   nal_output_reset(out);
   out->nalu_opaque = nullptr;
 
@@ -452,6 +415,8 @@ int lorv_encoder_headers(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal) {
 
 int lorv_encoder_reconfig(lorv_t *h, lorv_param_t *param) {
   if (!h || !param) return -1;
+  // Frames being coded read the live record: they finish first.
+  frame_threads_wait_all(h);
   // The new settings go into a new sequence record, a copy of the live one
   // (the tables it points at stay the live record's), which replaces the
   // live one only once it is valid. This runs between frames: nothing reads
@@ -509,7 +474,7 @@ int lorv_encoder_reconfig(lorv_t *h, lorv_param_t *param) {
   // Invalid settings: keep coding with the live record, whose settings were valid.
   if (ret >= 0) {
     // The mode-decision metric follows subme.
-    if (h->worker.mb_open)
+    if (h->worker->mb_open)
       metrics_choose(&next->metric, &next->pixf, next->lossless, p->subme, p->me == LORV_ME_TESA, p->cpu_independent,
                      next->sps.chroma_format_idc);
     h->seq = *next;

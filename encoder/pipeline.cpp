@@ -11,6 +11,8 @@
 #include "encoder/lookahead/lowres.h"
 #include "encoder/syntax/sei.h"
 #include "encoder/slice.h"
+#include "encoder/frame_threads.h"
+#include "encoder/threads/threads.h"
 
 // ---- Input ----------------------------------------------------------------------
 
@@ -18,8 +20,8 @@
 // picture arrives.
 static void warn_fallbacks(lorv_t *h) {
   const lorv_param_t *p = &h->seq.param;
-  if (h->seq.thread_frames > 1 || p->sliced_threads)
-    lorv_log(h, LORV_LOG_INFO, "threads are not available yet, coding on one thread\n");
+  if (p->sliced_threads)
+    lorv_log(h, LORV_LOG_INFO, "sliced threads: the %d slices of each frame are coded one after another\n", p->slices);
 }
 
 static int take_picture(lorv_t *h, lorv_picture_t *pic) {
@@ -97,11 +99,11 @@ static const int16_t (*lowres_vectors(const lorv_t *h, const lorv_frame_t *fenc,
 
 // The references of the slice as the macroblock layer sees them.
 static void bind_references(lorv_t *h) {
-  mb_t *mb = &h->worker.mb;
+  mb_t *mb = &h->worker->mb;
   for (int l = 0; l < 2; l++) {
-    mb->ref_count[l] = h->dpb.ref_count[l];
-    for (int i = 0; i < h->dpb.ref_count[l] && i < 32; i++) {
-      lorv_frame_t *r = h->dpb.fref[l][i];
+    mb->ref_count[l] = h->dpb->ref_count[l];
+    for (int i = 0; i < h->dpb->ref_count[l] && i < 32; i++) {
+      lorv_frame_t *r = h->dpb->fref[l][i];
       mb_ref_t *m = &mb->ref[l][i];
       memset(m, 0, sizeof(*m));
       for (int k = 0; k < 4; k++) m->luma[k] = r->filtered[0][k] ? r->filtered[0][k] : r->plane[0];
@@ -117,23 +119,23 @@ static void bind_references(lorv_t *h) {
       // Duplicates share the identity of the picture they copy.
       int id = i;
       for (int j = 0; j < i; j++)
-        if (h->dpb.fref[l][j]->orig == r->orig) {
+        if (h->dpb->fref[l][j]->orig == r->orig) {
           id = mb->ref[l][j].id;
           break;
         }
       m->id = id;
-      m->weight = l == 0 && i < LORV_REF_MAX && frame_weight_is_set(&h->job.fenc->weight[i][0]) ? h->job.fenc->weight[i]
+      m->weight = l == 0 && i < LORV_REF_MAX && frame_weight_is_set(&h->job->fenc->weight[i][0]) ? h->job->fenc->weight[i]
                                                                                                  : nullptr;
-      m->lowres_mv = i == 0 ? lowres_vectors(h, h->job.fenc, r, l) : nullptr;
+      m->lowres_mv = i == 0 ? lowres_vectors(h, h->job->fenc, r, l) : nullptr;
     }
   }
   // Direct prediction: the slice's mode and the co-located picture (frame
   // coding only).
-  mb->direct_spatial = h->job.sh.direct_spatial_mv_pred;
+  mb->direct_spatial = h->job->sh.direct_spatial_mv_pred;
   mb->direct_8x8_inference = h->seq.sps.direct8x8_inference;
   mb->col_type = nullptr;
-  if (h->job.slice_type == SLICE_TYPE_B && !h->seq.param.interlaced && h->dpb.ref_count[1] > 0) {
-    const lorv_frame_t *c = h->dpb.fref[1][0];
+  if (h->job->slice_type == SLICE_TYPE_B && !h->seq.param.interlaced && h->dpb->ref_count[1] > 0) {
+    const lorv_frame_t *c = h->dpb->fref[1][0];
     mb->col_type = c->mb_type;
     for (int l = 0; l < 2; l++) {
       mb->col_mv[l] = c->mv[l];
@@ -145,7 +147,7 @@ static void bind_references(lorv_t *h) {
 }
 
 static void bind_frame_planes(lorv_t *h, lorv_frame_t *fenc, lorv_frame_t *fdec) {
-  mb_t *mb = &h->worker.mb;
+  mb_t *mb = &h->worker->mb;
   for (int p = 0; p < 3; p++) {
     mb->fenc_plane[p] = fenc->plane[p];
     mb->fenc_stride[p] = fenc->stride[p];
@@ -159,14 +161,14 @@ static void bind_frame_planes(lorv_t *h, lorv_frame_t *fenc, lorv_frame_t *fdec)
 // The refresh columns of the frame, continued from its first reference.
 static void intra_refresh_columns(lorv_t *h, lorv_frame_t *fenc, lorv_frame_t *fdec) {
   const int width = h->seq.mb_width;
-  if (h->job.slice_type == SLICE_TYPE_I) {
+  if (h->job->slice_type == SLICE_TYPE_I) {
     fdec->frames_since_pir = 0;
     h->queued_intra_refresh = 0;
     fdec->pir_position = (float)width;
     return;
   }
-  if (h->job.slice_type != SLICE_TYPE_P || h->dpb.ref_count[0] < 1) return;
-  const lorv_frame_t *ref = h->dpb.fref[0][0];
+  if (h->job->slice_type != SLICE_TYPE_P || h->dpb->ref_count[0] < 1) return;
+  const lorv_frame_t *ref = h->dpb->fref[0][0];
   const int pocdiff = (fdec->poc - ref->poc) / 2;
   float increment = (float)(width - 1) / (float)h->seq.param.keyint;
   if (increment < 1) increment = 1;
@@ -190,7 +192,7 @@ static void intra_refresh_columns(lorv_t *h, lorv_frame_t *fenc, lorv_frame_t *f
 // The buffering period of a keyframe takes the buffer level rate control
 // holds now.
 static void hrd_fullness(lorv_t *h) {
-  ratecontrol_hrd_fullness(h->rc, &h->job.initial_cpb_removal_delay, &h->job.initial_cpb_removal_delay_offset);
+  ratecontrol_hrd_fullness(h->rc, &h->job->initial_cpb_removal_delay, &h->job->initial_cpb_removal_delay_offset);
 }
 
 // ---- Frame end ---------------------------------------------------------------------
@@ -198,11 +200,11 @@ static void hrd_fullness(lorv_t *h) {
 // The statistics line of the frame just coded.
 static void stats_line_of(const lorv_t *h, const lorv_frame_t *fenc, const lorv_frame_t *fdec, stats_line_t *l) {
   const lorv_param_t *p = &h->seq.param;
-  const frame_stats_t *s = &h->job.stat_frame;
+  const frame_stats_t *s = &h->job->stat_frame;
   memset(l, 0, sizeof(*l));
   l->in = fenc->frame_number;
-  l->out = h->frame_counter;
-  const int st = h->job.slice_type;
+  l->out = h->job->coded_number;
+  const int st = h->job->slice_type;
   l->type = st == SLICE_TYPE_I ? (fdec->poc == 0 ? 'I' : 'i')
             : st == SLICE_TYPE_P ? 'P'
             : fenc->type == FRAME_TYPE_BREF ? 'B' : 'b';
@@ -223,7 +225,7 @@ static void stats_line_of(const lorv_t *h, const lorv_frame_t *fenc, const lorv_
     const int ts = h->stat.direct_score[1], tt = h->stat.direct_score[0];
     l->direct = fs > ft ? 's' : fs < ft ? 't' : ts > tt ? 's' : ts < tt ? 't' : '-';
   }
-  l->ref_n = h->dpb.ref_count[0] < 32 ? h->dpb.ref_count[0] : 32;
+  l->ref_n = h->dpb->ref_count[0] < 32 ? h->dpb->ref_count[0] : 32;
   for (int i = 0; i < l->ref_n; i++) l->refs[i] = s->mb_ref[0][i];
   if (p->weightp >= 1 && st == SLICE_TYPE_P && frame_weight_is_set(&fenc->weight[0][0])) {
     const mc_weight_t *w = fenc->weight[0];
@@ -242,15 +244,18 @@ static void stats_line_of(const lorv_t *h, const lorv_frame_t *fenc, const lorv_
   }
 }
 
-static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_out) {
-  if (!h->job.frame_has_output) {
+// Delivers the frame of thread t (the oldest), once it is coded.
+static int frame_end(lorv_t *h, frame_thread_t *t, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_out) {
+  frame_threads_use(h, t);
+  if (!h->job->frame_has_output) {
     if (pic_out) pic_out->type = FRAME_TYPE_AUTO;
     return 0;
   }
-  h->job.frame_has_output = 0;
+  h->job->frame_has_output = 0;
+  if (frame_thread_finish(t) < 0) return -1;
   lorv_param_t *p = &h->seq.param;
-  lorv_frame_t *fenc = h->job.fenc;
-  lorv_frame_t *fdec = h->dpb.fdec;
+  lorv_frame_t *fenc = h->job->fenc;
+  lorv_frame_t *fdec = h->dpb->fdec;
 
   if (fenc->mb_info_free && fenc->mb_info) {
     fenc->mb_info_free(fenc->mb_info);
@@ -264,13 +269,13 @@ static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t
     if (write_buffering_period_late(h) < 0) return -1;
   }
 
-  int frame_size = nal_encapsulate(&h->job.out, 0, p->annexb);
+  int frame_size = nal_encapsulate(&h->job->out, 0, p->annexb);
   if (frame_size < 0) return -1;
 
   // Rate control books the frame; a constant-bitrate buffer that would
   // overflow takes filler.
   const int booked = (frame_size + h->header_bytes_pending) * 8;
-  const int filler = ratecontrol_end(h->rc, &h->job.rc, booked, &fenc->hrd_timing);
+  const int filler = ratecontrol_end(h->rc, &h->job->rc, booked, &fenc->hrd_timing);
   h->header_bytes_pending = 0;
   if (p->stat_write) {
     stats_line_t line;
@@ -279,10 +284,10 @@ static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t
     // the parameter sets and SEI booked with it included: a later pass
     // plans with the sizes the stream really has.
     line.misc = booked - line.tex - line.mv;
-    if (ratecontrol_write_stats(h->rc, &h->job.rc, &line) < 0) return -1;
+    if (ratecontrol_write_stats(h->rc, &h->job->rc, &line) < 0) return -1;
   }
   if (filler > 0) {
-    const int framed = nal_write_filler(&h->job.out, filler, p->slice_max_size, p->annexb);
+    const int framed = nal_write_filler(&h->job->out, filler, p->slice_max_size, p->annexb);
     if (framed < 0) return -1;
     frame_size += framed;
   }
@@ -305,26 +310,26 @@ static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t
       pic_out->img.plane[i] = fdec->plane[i];
       pic_out->img.stride[i] = fdec->stride[i];
     }
-    pic_out->qp_plus_1 = ratecontrol_frame_qp(h->rc, &h->job.rc) + 1;
+    pic_out->qp_plus_1 = ratecontrol_frame_qp(h->rc, &h->job->rc) + 1;
     pic_out->hrd_timing = fenc->hrd_timing;
   }
 
   // Statistics.
   frame_result_t r = {};
-  r.stat_type = stat_type_of(h->job.slice_type);
+  r.stat_type = stat_type_of(h->job->slice_type);
   r.frame_size = frame_size;
   r.qp_avg = fdec->qp_avg_aq;
   r.duration = fenc->duration_seconds;
   r.bframes_before = fenc->bframes_before;
   r.mb_total = h->seq.mb_count;
-  r.direct_spatial = h->job.sh.direct_spatial_mv_pred;
-  r.direct_auto = h->job.sh.direct_auto_write;
-  if (h->job.slice_type == SLICE_TYPE_P && h->dpb.ref_count[0] > 0) {
+  r.direct_spatial = h->job->sh.direct_spatial_mv_pred;
+  r.direct_auto = h->job->sh.direct_auto_write;
+  if (h->job->slice_type == SLICE_TYPE_P && h->dpb->ref_count[0] > 0) {
     r.weighted[0] = frame_weight_is_set(&fenc->weight[0][0]);
     r.weighted[1] = frame_weight_is_set(&fenc->weight[0][1]) || frame_weight_is_set(&fenc->weight[0][2]);
   }
   const int chroma444 = h->seq.sps.chroma_format_idc == 3;
-  stats_frame_end(&h->stat, &h->job.stat_frame, &r, p->psnr, p->ssim, (int64_t)p->width * p->height,
+  stats_frame_end(&h->stat, &h->job->stat_frame, &r, p->psnr, p->ssim, (int64_t)p->width * p->height,
                   h->seq.chroma_h_shift, h->seq.chroma_v_shift, chroma444);
 
   char msg[81] = "";
@@ -341,24 +346,24 @@ static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t
     snprintf(msg + len, sizeof(msg) - len, " SSIM Y:%.5f", r.ssim);
   }
   {
-    const frame_stats_t *s = &h->job.stat_frame;
+    const frame_stats_t *s = &h->job->stat_frame;
     int intra = s->mb_count[I_4x4] + s->mb_count[I_8x8] + s->mb_count[I_16x16] + s->mb_count[I_PCM];
     int skip = s->mb_count[P_SKIP] + s->mb_count[B_SKIP];
     int inter = h->seq.mb_count - intra - skip;
-    char type = h->job.slice_type == SLICE_TYPE_I ? 'I' : h->job.slice_type == SLICE_TYPE_P ? 'P' : 'B';
+    char type = h->job->slice_type == SLICE_TYPE_I ? 'I' : h->job->slice_type == SLICE_TYPE_P ? 'P' : 'B';
     lorv_log(h, LORV_LOG_DEBUG,
              "frame=%4d QP=%.2f NAL=%d Slice:%c Poc:%-3d I:%-4d P:%-4d SKIP:%-4d size=%d bytes%s\n",
-             h->frame_counter, fdec->qp_avg_aq, h->job.nal_ref_idc, type, fdec->poc, intra, inter, skip, frame_size, msg);
+             h->frame_counter, fdec->qp_avg_aq, h->job->nal_ref_idc, type, fdec->poc, intra, inter, skip, frame_size, msg);
   }
 
   // Noise-reduction offsets for the next frames, from the coefficients of
   // the blocks denoised so far.
   if (p->nr > 0)
     for (int c = 0; c < NR_CATEGORY_COUNT; c++)
-      nr_update_offsets(p->nr, c == NR_LUMA_8x8 || c == NR_CHROMA_8x8 ? 64 : 16, h->worker.nr_sum[c], &h->worker.nr_count[c],
-                        h->worker.nr_offset[c]);
+      nr_update_offsets(p->nr, c == NR_LUMA_8x8 || c == NR_CHROMA_8x8 ? 64 : 16, h->worker->nr_sum[c], &h->worker->nr_count[c],
+                        h->worker->nr_offset[c]);
 
-  reference_release_duplicates(&h->dpb, &h->pool);
+  reference_release_duplicates(h->dpb, &h->pool);
 
   // A dump that misses a frame is not what the user asked for: the call
   // fails (after the frame's own bookkeeping) rather than going on quietly.
@@ -371,11 +376,11 @@ static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t
   }
 
   frame_push_spare(&h->pool, fenc);
-  h->job.fenc = nullptr;
+  h->job->fenc = nullptr;
 
-  if (pp_nal) *pp_nal = h->job.out.nal;
-  if (pi_nal) *pi_nal = h->job.out.nal_count;
-  h->job.out.nal_count = 0;
+  if (pp_nal) *pp_nal = h->job->out.nal;
+  if (pi_nal) *pi_nal = h->job->out.nal_count;
+  h->job->out.nal_count = 0;
   return dump_failed ? -1 : frame_size;
 }
 
@@ -384,7 +389,7 @@ static int frame_end(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t
 int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_in,
                         lorv_picture_t *pic_out) {
   if (pi_nal) *pi_nal = 0;
-  if (pp_nal) *pp_nal = h ? h->job.out.nal : nullptr;
+  if (pp_nal) *pp_nal = h ? h->job->out.nal : nullptr;
   if (!h) return -1;
   lorv_param_t *p = &h->seq.param;
   h->intra_refresh_cpb_offset = h->next_intra_refresh_cpb_offset;
@@ -400,12 +405,15 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
     lookahead_flush(h->lookahead);
   }
 
+  frame_thread_t *oldest;
+  frame_thread_t *current = frame_threads_rotate(h, &oldest);
   h->frame_counter++;
   if (!h->pool.current[0]) lookahead_take_frames(h->lookahead, h->pool.current);
-  if (!h->pool.current[0]) return frame_end(h, pp_nal, pi_nal, pic_out);
+  if (!h->pool.current[0]) return frame_end(h, oldest, pp_nal, pi_nal, pic_out);
 
   lorv_frame_t *fenc = frame_shift(h->pool.current);
-  h->job.fenc = fenc;
+  h->job->fenc = fenc;
+  h->job->coded_number = h->frame_counter;
   if (h->frame_counter == h->seq.thread_frames - 1) h->reordered_pts_delay = fenc->reordered_pts;
   // A zone with settings of its own (or the way back out of one).
   if (const lorv_param_t *zp = ratecontrol_zone_settings(h->rc, fenc->frame_number)) {
@@ -421,11 +429,11 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   }
 
   // References.
-  if (reference_update(&h->dpb, &h->pool, h->seq.thread_frames) < 0) return -1;
-  lorv_frame_t *fdec = h->dpb.fdec;
-  fdec->lines_completed = -1;
+  if (reference_update(h->dpb, &h->pool, h->seq.thread_frames) < 0) return -1;
+  lorv_frame_t *fdec = h->dpb->fdec;
+  frame_progress_publish(fdec, -1);
 
-  if (!FRAME_TYPE_IS_INTRA(fenc->type) && reference_usable_count(&h->dpb) == 0) {
+  if (!FRAME_TYPE_IS_INTRA(fenc->type) && reference_usable_count(h->dpb) == 0) {
     fenc->type = FRAME_TYPE_IDR;
     fenc->keyframe_flag = 1;
   }
@@ -434,30 +442,30 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
     h->frame_num = 0;
     h->last_idr = fenc->frame_number;
   }
-  dpb_frame_start(&h->dpb);
+  dpb_frame_start(h->dpb);
   fenc->poc = fdec->poc = frame_poc(fenc->frame_number, h->last_idr);
 
   frame_coding_t coding = frame_coding_of_type(fenc->type, p->b_pyramid);
-  h->job.nal_type = coding.nal_type;
-  h->job.nal_ref_idc = coding.ref_idc;
-  h->job.slice_type = coding.slice_type;
+  h->job->nal_type = coding.nal_type;
+  h->job->nal_ref_idc = coding.ref_idc;
+  h->job->slice_type = coding.slice_type;
   switch (fenc->type) {
     case FRAME_TYPE_IDR:
-      reference_reset(&h->dpb, &h->pool);
+      reference_reset(h->dpb, &h->pool);
       h->last_open_gop_poc = -1;
       break;
     case FRAME_TYPE_I:
-      reference_hierarchy_reset(&h->dpb, &h->pool, p, h->pool.current, h->job.slice_type, h->frame_num,
+      reference_hierarchy_reset(h->dpb, &h->pool, p, h->pool.current, h->job->slice_type, h->frame_num,
                                 h->last_open_gop_poc);
       h->last_open_gop_poc = p->open_gop && fenc->keyframe_flag ? fenc->poc : -1;
       break;
     case FRAME_TYPE_P:
-      reference_hierarchy_reset(&h->dpb, &h->pool, p, h->pool.current, h->job.slice_type, h->frame_num,
+      reference_hierarchy_reset(h->dpb, &h->pool, p, h->pool.current, h->job->slice_type, h->frame_num,
                                 h->last_open_gop_poc);
       h->last_open_gop_poc = -1;
       break;
     case FRAME_TYPE_BREF:
-      reference_hierarchy_reset(&h->dpb, &h->pool, p, h->pool.current, h->job.slice_type, h->frame_num,
+      reference_hierarchy_reset(h->dpb, &h->pool, p, h->pool.current, h->job->slice_type, h->frame_num,
                                 h->last_open_gop_poc);
       break;
     default: break;
@@ -466,7 +474,7 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   fdec->type = fenc->type;
   fdec->frame_number = fenc->frame_number;
   fdec->pts = fenc->pts;
-  fenc->kept_as_ref = fdec->kept_as_ref = h->job.nal_ref_idc != NAL_PRIORITY_DISPOSABLE && p->keyint > 1;
+  fenc->kept_as_ref = fdec->kept_as_ref = h->job->nal_ref_idc != NAL_PRIORITY_DISPOSABLE && p->keyint > 1;
   if (h->seq.bframe_delay) {
     int d = h->seq.bframe_delay;
     if (h->frame_counter > d)
@@ -479,22 +487,22 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   }
   if (fenc->type == FRAME_TYPE_IDR) h->last_idr_pts = fenc->pts;
 
-  if (p->stat_read && p->weightp >= LORV_WEIGHTP_SIMPLE && h->job.slice_type == SLICE_TYPE_P)
+  if (p->stat_read && p->weightp >= LORV_WEIGHTP_SIMPLE && h->job->slice_type == SLICE_TYPE_P)
     weights_from_stats(h, fenc);
-  if (reference_build_lists(&h->dpb, &h->pool, p, fenc, h->job.slice_type, h->frame_num) < 0) return -1;
-  if (p->stat_read && h->job.slice_type != SLICE_TYPE_I)
+  if (reference_build_lists(h->dpb, &h->pool, p, fenc, h->job->slice_type, h->frame_num) < 0) return -1;
+  if (p->stat_read && h->job->slice_type != SLICE_TYPE_I)
     if (const ratecontrol_entry_t *e = ratecontrol_entry_of(h->rc, fenc->frame_number))
-      reference_order_by_use(&h->dpb, fdec, e->ref_counts, e->ref_count_n, h->job.slice_type);
+      reference_order_by_use(h->dpb, fdec, e->ref_counts, e->ref_count_n, h->job->slice_type);
 
   // Periodic intra refresh: a column of intra macroblocks sweeps the
   // picture from left to right over keyint frames.
   if (p->intra_refresh) intra_refresh_columns(h, fenc, fdec);
 
   // Non-slice units of the access unit.
-  nal_output_reset(&h->job.out);
-  h->job.out.nalu_opaque = fenc->opaque;
+  nal_output_reset(&h->job->out);
+  h->job->out.nalu_opaque = fenc->opaque;
   access_unit_t au = {};
-  au.slice_type = h->job.slice_type;
+  au.slice_type = h->job->slice_type;
   au.frame_type = fenc->type;
   au.keyframe = fenc->keyframe_flag;
   au.idr = fenc->type == FRAME_TYPE_IDR;
@@ -512,65 +520,74 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
     rc_frame_in_t rin = {};
     rin.fenc = fenc;
     rin.fdec = fdec;
-    rin.slice_type = h->job.slice_type;
-    rin.ref0 = h->dpb.ref_count[0] > 0 ? h->dpb.fref[0][0] : nullptr;
-    rin.ref1 = h->dpb.ref_count[1] > 0 ? h->dpb.fref[1][0] : nullptr;
+    rin.slice_type = h->job->slice_type;
+    rin.ref0 = h->dpb->ref_count[0] > 0 ? h->dpb->fref[0][0] : nullptr;
+    rin.ref1 = h->dpb->ref_count[1] > 0 ? h->dpb->fref[1][0] : nullptr;
     rin.overhead_bits = overhead * 8;
     rin.vfr = p->vfr_input;
     rin.elapsed_ticks = fenc->reordered_pts - h->reordered_pts_delay;
     rin.cpb_delay_offset = h->intra_refresh_cpb_offset;
-    ratecontrol_begin_frame(h->rc, &h->job.rc, &rin);
-    h->job.frame_qp = h->job.rc.frame_qp_int;
+    // Frames of the other frame threads not delivered yet, oldest first.
+    const rc_frame_t *in_flight[LORV_THREAD_MAX];
+    for (int k = 1; k < h->seq.thread_frames; k++) {
+      const frame_thread_t *t = h->thread[(h->thread_phase + k) % h->seq.thread_frames];
+      if (t->job.frame_has_output) in_flight[rin.in_flight_count++] = &t->job.rc;
+    }
+    rin.in_flight = in_flight;
+    ratecontrol_begin_frame(h->rc, &h->job->rc, &rin);
+    h->job->frame_qp = h->job->rc.frame_qp_int;
   }
-  if (h->dpb.ref_count[0] > 0) fdec->poc_l0ref0 = h->dpb.fref[0][0]->poc;
+  if (h->dpb->ref_count[0] > 0) fdec->poc_l0ref0 = h->dpb->fref[0][0]->poc;
 
   // Slice header.
   slice_init_t in = {};
   in.param = p;
   in.sps = &h->seq.sps;
   in.pps = &h->seq.pps;
-  in.slice_type = h->job.slice_type;
+  in.slice_type = h->job->slice_type;
   in.idr_pic_id = fenc->type == FRAME_TYPE_IDR ? h->idr_pic_id : -1;
   in.frame_num = h->frame_num;
-  in.global_qp = h->job.frame_qp;
+  in.global_qp = h->job->frame_qp;
   in.qp_constant = !ratecontrol_varies_qp(h->rc);
   in.direct_score[0] = h->stat.direct_score[1];
   in.direct_score[1] = h->stat.direct_score[0];
   in.direct_from_stats = -1;
-  if (const ratecontrol_entry_t *e = h->job.rc.entry)
+  if (const ratecontrol_entry_t *e = h->job->rc.entry)
     if (e->direct_mode == 's' || e->direct_mode == 't') in.direct_from_stats = e->direct_mode == 's';
-  slice_header_init(&h->job.sh, &in, &h->dpb, fenc, fdec);
+  slice_header_init(&h->job->sh, &in, h->dpb, fenc, fdec);
+  h->job->rc.ref_rows_ahead = h->seq.thread_frames > 1 ? frame_thread_rows_ahead(p, h->job->sh.mbaff) : 0;
   if (fenc->type == FRAME_TYPE_IDR) h->idr_pic_id ^= 1;
-  if (h->job.nal_ref_idc != NAL_PRIORITY_DISPOSABLE) h->frame_num++;
+  if (h->job->nal_ref_idc != NAL_PRIORITY_DISPOSABLE) h->frame_num++;
 
   // The macroblock layer.
   bind_frame_planes(h, fenc, fdec);
   bind_references(h);
-  memset(&h->job.stat_frame, 0, sizeof(h->job.stat_frame));
-  analyse_frame_init(&h->worker.analyse);
-  if (h->dpb.ref_count[0] > 0) h->worker.analyse.ref0_type_of = h->dpb.fref[0][0]->mb_type;
-  if (p->intra_refresh && h->job.slice_type == SLICE_TYPE_P) {
-    h->worker.analyse.refresh_col_first = fdec->pir_start_col;
-    h->worker.analyse.refresh_col_last = fdec->pir_end_col;
+  memset(&h->job->stat_frame, 0, sizeof(h->job->stat_frame));
+  analyse_frame_init(&h->worker->analyse);
+  if (h->dpb->ref_count[0] > 0) h->worker->analyse.ref0_type_of = h->dpb->fref[0][0]->mb_type;
+  if (p->intra_refresh && h->job->slice_type == SLICE_TYPE_P) {
+    h->worker->analyse.refresh_col_first = fdec->pir_start_col;
+    h->worker->analyse.refresh_col_last = fdec->pir_end_col;
   }
   if (p->nr > 0) {
-    h->worker.analyse.nr_sum = h->worker.nr_sum;
-    h->worker.analyse.nr_count = h->worker.nr_count;
-    h->worker.analyse.nr_offset = h->worker.nr_offset;
+    h->worker->analyse.nr_sum = h->worker->nr_sum;
+    h->worker->analyse.nr_count = h->worker->nr_count;
+    h->worker->analyse.nr_offset = h->worker->nr_offset;
   }
-  h->worker.analyse.entropy = &h->worker.entropy;
-  h->worker.analyse.psy_rd = h->seq.psy_rd_fixed;
-  h->worker.mb.psy_trellis = h->seq.psy_trellis_fixed;
+  h->worker->analyse.entropy = &h->worker->entropy;
+  h->worker->analyse.psy_rd = h->seq.psy_rd_fixed;
+  h->worker->mb.psy_trellis = h->seq.psy_trellis_fixed;
 
-  h->job.fdec = h->dpb.fdec;
-  const slice_context_t slices = {&h->seq, &h->job, &h->worker, h->rc};
-  if (slices_write(&slices) < 0) return -1;
-  for (int i = 0; i < 2; i++) h->job.stat_frame.direct_score[i] = h->worker.analyse.direct_score[i];
-  h->job.frame_has_output = 1;
-  return frame_end(h, pp_nal, pi_nal, pic_out);
+  h->job->fdec = h->dpb->fdec;
+  h->job->frame_has_output = 1;
+  if (frame_thread_code(h, current) < 0) {
+    h->job->frame_has_output = 0;
+    return -1;
+  }
+  return frame_end(h, oldest, pp_nal, pi_nal, pic_out);
 }
 
 int lorv_encoder_delayed_frames(lorv_t *h) {
   if (!h) return 0;
-  return lookahead_frames_held(h->lookahead) + frame_list_count(h->pool.current);
+  return lookahead_frames_held(h->lookahead) + frame_list_count(h->pool.current) + frame_threads_pending(h);
 }

@@ -42,7 +42,11 @@ int insert_duplicate(dpb_t *dpb, frame_pool_t *pool, lorv_frame_t *fenc, const m
   lorv_frame_t *dup = frame_pop_blank_spare(pool);
   if (!dup) return -1;
   lorv_frame_t *src = dpb->fref[0][0];
+  // A frame thread may still be publishing the progress of src: the copy
+  // takes its counter under its lock (the duplicate's own is never used).
+  if (src->has_sync) pthread_mutex_lock(&src->mutex);
   *dup = *src;
+  if (src->has_sync) pthread_mutex_unlock(&src->mutex);
   dup->reference_count = 1;
   dup->orig = src;
   dup->is_duplicate = 1;

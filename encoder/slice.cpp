@@ -4,7 +4,9 @@
 
 #include <string.h>
 
+#include "encoder/frame_threads.h"
 #include "encoder/tables.h"
+#include "encoder/threads/threads.h"
 #include "encoder/recon/macroblock_encode.h"
 
 // ---- Slice boundaries ---------------------------------------------------------
@@ -234,6 +236,10 @@ static void filter_row(const slice_context_t *c, int mb_y, int deblock) {
     }
   }
 
+  // Other frame threads may read the finished rows now.
+  if (c->seq->thread_frames > 1 && fdec->kept_as_ref)
+    frame_progress_publish(fdec, frame_thread_lines_done(mb_y, mb->mb_height, mb->mbaff));
+
   if (max > c->seq->param.height) max = c->seq->param.height;
   if (min >= max) return;
   frame_stats_t *s = &c->job->stat_frame;
@@ -415,6 +421,7 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
       if (grow_raw_if_needed(c, &emu_checked) < 0) return -1;
       if (!mb->reencode && !row_redo) filter_row(c, y, deblock);
       row_redo = 0;
+      if (c->seq->thread_frames > 1 && sh->type != SLICE_TYPE_I) frame_thread_wait_references(c, y);
       if (rc->redo_allowed) {
         row_backup.bs = out->bs;
         row_backup.entropy = *e;

@@ -102,6 +102,7 @@ struct frame_job_t {
   rc_frame_t rc;  // rate control's view of the frame being coded
   int nal_type, nal_ref_idc, slice_type;
   int frame_has_output;  // this job holds the NAL units of a finished frame
+  int coded_number;      // the frame's place in coding order
 
   // NAL output of the frame: records, raw buffer and writer; the framing
   // buffer is used only by the first job.
@@ -140,16 +141,38 @@ struct slice_context_t {
   const ratecontrol_t *rc;  // the model the rows are predicted with
 };
 
-// The encoder: the sequence, the frame job and slice worker of this thread,
-// and the serial pipeline state.
-struct lorv_t {
-  encoder_sequence_t seq;
+// One frame thread: the frame job and slice worker it codes a frame with,
+// its view of the decoded picture buffer (the references its frame holds
+// until the thread codes again), and its copy of the rate-control model as
+// the frame started (the pipeline's model moves on while the frame is
+// coded). With one frame thread the frame is coded on the caller's thread.
+struct frame_thread_t {
   frame_job_t job;
   slice_worker_t worker;
+  dpb_t dpb;
+  int dpb_open;
+  ratecontrol_t *rc_view;  // frame threads only
+  slice_context_t slices;  // what the pool job codes
+  int active;              // a pool job codes the frame; cleared when its result is taken
+  int failed;              // the job's result: the slices could not be written
+  struct lorv_pool_t *pool;  // the pool its job runs on (frame threads only)
+};
 
-  // Threads: thread[0] is this encoder; further entries would be the frame
-  // threads', owned by entry 0.
-  lorv_t *thread[LORV_THREAD_MAX + 1];
+// The encoder: the sequence, the frame threads, and the serial pipeline
+// state. job, worker and dpb are those of the frame thread the pipeline
+// works on (the current one while a frame is set up, the oldest at frame
+// end).
+struct lorv_t {
+  encoder_sequence_t seq;
+  frame_job_t *job;
+  slice_worker_t *worker;
+  dpb_t *dpb;
+
+  // Frame threads: thread_frames entries, owned here; the pool runs their
+  // slice loops (frame threads only).
+  frame_thread_t *thread[LORV_THREAD_MAX];
+  int thread_phase;
+  struct lorv_pool_t *thread_pool;
   lorv_t *lookahead_thread[LORV_LOOKAHEAD_THREAD_MAX];
 
   int frame_counter;  // frames started; -1 before the first
@@ -181,8 +204,6 @@ struct lorv_t {
   // ---- Frames ----------------------------------------------------------------
   frame_pool_t pool;
   int pool_open;
-  dpb_t dpb;
-  int dpb_open;
   // Input frames go to the lookahead, which hands decided mini-GOPs in
   // coding order to pool.current.
   struct lookahead_t *lookahead;

@@ -166,9 +166,15 @@ int validate_parameters(lorv_t *h, encoder_sequence_t *seq, int at_open) {
   if (p->threads == 0) {
     int n = lorv_processor_count_override > 0 ? lorv_processor_count_override : lorv_cpu_num_processors();
     p->threads = p->sliced_threads ? n : n * 3 / 2;
+    // A frame thread waits for the rows of its references a few rows ahead
+    // of its own: beyond one thread per two macroblock rows no more frames
+    // run at once, and the extra ones only delay the output and leave rate
+    // control planning around more frames it has not seen finish.
+    if (!p->sliced_threads) p->threads = min_i(p->threads, max_i(1, (p->height + 15) / 32));
   }
   int max_sliced = max_i(1, (p->height + 15) / 64);
   if (p->sliced_threads && p->threads > 1) p->threads = min_i(p->threads, max_sliced);
+  if (p->threads > LORV_THREAD_MAX) WARN("at most %d threads, using %d\n", LORV_THREAD_MAX, LORV_THREAD_MAX);
   p->threads = clip3(1, LORV_THREAD_MAX, p->threads);
   if (p->threads == 1) {
     p->sliced_threads = 0;

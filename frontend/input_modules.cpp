@@ -3,6 +3,4 @@
 
 cli_input_t *cli_avs_module(void) { return &avs_input; }
 cli_input_t *cli_timecode_module(void) { return &timecode_input; }
-// Read-ahead on a worker thread needs the threading layer; until it exists
-// the input is read on the main thread.
-cli_input_t *cli_thread_module(void) { return nullptr; }
+cli_input_t *cli_thread_module(void) { return &thread_input; }

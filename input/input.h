@@ -89,6 +89,8 @@ extern const cli_input_t y4m_input;
 // the module it wraps when it is opened.
 extern cli_input_t avs_input;
 extern cli_input_t timecode_input;
+// Reads the next frame ahead on a worker thread (input/thread.cpp).
+extern cli_input_t thread_input;
 
 // The current input table: a copy of the chosen module's table, replaced by
 // the front end whenever it wraps the input (timecode, threaded input). The

@@ -1,8 +1,8 @@
-# The timecode-file input and the AviSynth input (the library is loaded at
-# run time), with the stand-in AviSynth libraries their tests load.
+# The timecode-file input, the AviSynth input (the library is loaded at
+# run time) and the threaded input, with the stand-in AviSynth libraries their tests load.
 lorv_component(lorv_input_extra
-  SOURCES input/timecode.cpp input/avs.cpp
-  DEPS lorv_input lorv_base dl)
+  SOURCES input/timecode.cpp input/avs.cpp input/thread.cpp
+  DEPS lorv_input lorv_base dl pthread)
 
 if(LORV_TESTS)
   # fake_avisynth: the classic interface; fake_avisynth_plus: frame
@@ -22,6 +22,7 @@ endif()
 
 lorv_unit_test(input_extra_test
   SOURCES tests/unit/input_extra/timecode_test.cpp tests/unit/input_extra/avs_test.cpp
+          tests/unit/input_extra/thread_input_test.cpp
   DEPS lorv_input_extra lorv_input dl)
 if(TARGET input_extra_test)
   add_dependencies(input_extra_test fake_avisynth fake_avisynth_plus fake_avisynth_broken)

@@ -82,6 +82,16 @@ int search_b_lists(mb_t *mb, analyse_t *a, b_search_t *bs, pred16_t pred[2]) {
   return 0;
 }
 
+// Direct vectors that reach rows of a reference another frame thread has
+// not finished cannot be used.
+static int direct_within_thread_range(const mb_t *mb) {
+  if (mb->mv_limit_y_max <= 0) return 1;
+  for (int l = 0; l < 2; l++)
+    for (int i = 0; i < 16; i++)
+      if (mb->direct_ref[l][i >> 2] >= 0 && mb->direct_mv[l][i][1] > mb->mv_limit_y_max) return 0;
+  return 1;
+}
+
 // The direct prediction of the slice's mode into fdec; with --direct auto
 // both modes are tried first and their B-skip results counted for the
 // choice of later frames. Returns whether direct may be used.
@@ -92,11 +102,11 @@ int prepare_direct(mb_t *mb, analyse_t *a) {
   mb->type = B_DIRECT;
   if (param->direct == LORV_DIRECT_PRED_AUTO)
     for (int spatial = 0; spatial < 2; spatial++)
-      if (mb_predict_mv_direct16x16(mb, spatial)) {
+      if (mb_predict_mv_direct16x16(mb, spatial) && direct_within_thread_range(mb)) {
         macroblock_mc(mb);
         a->direct_score[spatial] += macroblock_probe_bskip(mb);
       }
-  const int ok = mb_predict_mv_direct16x16(mb, mb->direct_spatial);
+  const int ok = mb_predict_mv_direct16x16(mb, mb->direct_spatial) && direct_within_thread_range(mb);
   if (ok) macroblock_mc(mb);
   mb->type = saved;
   return ok;

@@ -269,7 +269,7 @@ static double estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_i
   const double blurred = rc->recent_cplx_sum / rc->recent_cplx_count;
   double q, overflow = 1;
   if (rc->two_pass) {
-    q = f->entry ? twopass_estimate_qscale(rc, f) : rc->last_qscale_by_type[type];
+    q = f->entry ? twopass_estimate_qscale(rc, f, in) : rc->last_qscale_by_type[type];
     f->qp_before_vbv = qp_of_qscale((float)q);
     rc->last_qscale_by_type[type] = rc->last_qscale = q;
     f->planned_size = f->entry ? twopass_entry_bits(f->entry, q) : 0;
@@ -284,14 +284,18 @@ static double estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_i
     q = rate_eq(rc, type, f->frame_satd, blurred, duration, rc->target_bits_window / rc->cplx_ratio_sum);
     q = zone_apply_qscale(rc, f->frame_number, q);
     if (!rc->cbr_mode && f->frame_satd > 0) {
-      const int frames_done = rc->frames_coded;
+      // Frames other frame threads are still coding count at their planned
+      // sizes, as if they had finished.
+      const int frames_done = rc->frames_coded + in->in_flight_count;
+      double predicted_bits = (double)rc->total_bits;
+      for (int i = 0; i < in->in_flight_count; i++) predicted_bits += in->in_flight[i]->planned_size;
       double time_done = frames_done / rc->fps;
       if (in->vfr && frames_done > 0 && rc->config.sps->vui.time_scale)
         time_done = (double)in->elapsed_ticks * rc->param.timebase_num / rc->param.timebase_den;
       const double wanted = time_done * rc->bitrate_bps;
       if (wanted > 0) {
         abr_buffer *= time_done > 1 ? sqrt(time_done) : 1;
-        overflow = clipd(1 + (rc->total_bits - wanted) / abr_buffer, 0.5, 2);
+        overflow = clipd(1 + (predicted_bits - wanted) / abr_buffer, 0.5, 2);
         q *= overflow;
       }
     }
@@ -299,22 +303,22 @@ static double estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_i
   const double ipratio = fabs(rc->param.ipratio);
   if (type == RC_SLICE_I && rc->param.keyint > 1 && rc->last_anchor_type != RC_SLICE_I) {
     q = qscale_of_qp((float)(rc->anchor_qp_sum / rc->anchor_qp_weight)) / ipratio;
-  } else if (rc->frames_coded > 0 && rc->rc_method != LORV_RC_CRF) {
+  } else if (rc->frames_started > 0 && rc->rc_method != LORV_RC_CRF) {
     double lmin = rc->last_qscale_by_type[type] / rc->qscale_step;
     double lmax = rc->last_qscale_by_type[type] * rc->qscale_step;
-    if (overflow > 1.1 && rc->frames_coded > 3)
+    if (overflow > 1.1 && rc->frames_coded + in->in_flight_count > 3)
       lmax *= rc->qscale_step;
     else if (overflow < 0.9)
       lmin /= rc->qscale_step;
     q = clipd(q, lmin, lmax);
-  } else if (rc->frames_coded == 0 && rc->rc_method == LORV_RC_CRF && rc->qcomp_eff != 1) {
+  } else if (rc->frames_started == 0 && rc->rc_method == LORV_RC_CRF && rc->qcomp_eff != 1) {
     q = qscale_of_qp(rc->param.crf) / ipratio;
   }
   f->qp_before_vbv = qp_of_qscale((float)q);
   q = limit_qscale(rc, f, type, q);
 
   rc->last_qscale_by_type[type] = rc->last_qscale = q;
-  if (rc->frames_coded == 0) rc->last_qscale_by_type[RC_SLICE_P] = q * ipratio;
+  if (rc->frames_started == 0) rc->last_qscale_by_type[RC_SLICE_P] = q * ipratio;
   f->planned_size = predictor_size(&rc->size_pred[type], (float)q, (float)f->frame_satd);
   if (rc->vbv) {
     if (rc->one_frame_vbv) f->planned_size = f->vbv_frame_bits;
@@ -383,6 +387,7 @@ void ratecontrol_begin_frame(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in
     rc->last_anchor_type = in->slice_type;
     rc->last_satd = f->frame_satd;
   }
+  rc->frames_started++;
 }
 
 int ratecontrol_mb_quant(const ratecontrol_t *rc, const rc_frame_t *f) {

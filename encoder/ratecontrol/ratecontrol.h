@@ -66,6 +66,9 @@ typedef struct ratecontrol_t {
   size_predictor_t row_pred[3][2];
   double crf_factor, crf_max_step;
   int frames_coded;
+  // Frames begun: ahead of frames_coded while frame threads code several
+  // at once; the choices that follow the last frame begun count these.
+  int frames_started;
   int64_t total_bits;  // of every coded frame, without filler
   int bframe_bits_sum;
   int pending_bframes;
@@ -142,6 +145,9 @@ typedef struct rc_frame_t {
   const int *intra_row_cost;
   int qp_min, qp_max;
   const ratecontrol_entry_t *entry;  // statistics of this frame (later passes)
+  // Rows below the current one whose figures the references have finished
+  // (frame threads code references at the same time); 0: every row.
+  int ref_rows_ahead;
 } rc_frame_t;
 
 // What a frame start needs to know of the frame.
@@ -154,6 +160,9 @@ typedef struct rc_frame_in_t {
   int64_t elapsed_ticks;     // reordered pts minus the reorder delay, in timebase units (variable frame rate)
   int vfr;
   int64_t cpb_delay_offset;  // CPB delay of the keyframe that started the current intra refresh
+  // Frames begun but not finished (other frame threads), oldest first.
+  const rc_frame_t *const *in_flight;
+  int in_flight_count;
 } rc_frame_in_t;
 
 // Opens the model. 0, or -1 after logging why (the model is then freed).

@@ -345,14 +345,28 @@ int twopass_open(ratecontrol_t *rc) {
   return 0;
 }
 
-double twopass_estimate_qscale(ratecontrol_t *rc, rc_frame_t *f) {
+double twopass_estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in) {
   const ratecontrol_entry_t *e = f->entry;
   const int type = f->slice_type;
   const double lmin = rc->qscale_min[type], lmax = rc->qscale_max[type];
-  const double predicted = (double)rc->total_bits;
+  // Frames other frame threads are still coding count as if they had
+  // finished, at the sizes their statistics give at the QPs chosen; the
+  // plan's own figures already hold them (an entry's expected bits are
+  // those of every frame before it).
+  double predicted = (double)rc->total_bits, expected_sum = rc->expected_bits_sum;
+  for (int i = 0; i < in->in_flight_count; i++) {
+    const rc_frame_t *o = in->in_flight[i];
+    if (!o->entry) {
+      predicted += o->planned_size;
+      continue;
+    }
+    predicted += twopass_entry_bits(o->entry, qscale_of_qp(o->frame_qp));
+    expected_sum += twopass_entry_bits(o->entry, qscale_of_qp((float)o->entry->new_qp));
+  }
+  const int frames_done = rc->frames_coded + in->in_flight_count;
   double abr_buffer = 2 * rc->rate_tol * rc->bitrate_bps;
   const ratecontrol_entry_t *last = &rc->entries[rc->num_entries - 1];
-  if (rc->frames_coded < rc->num_entries && last->expected_bits > 0)
+  if (frames_done < rc->num_entries && last->expected_bits > 0)
     abr_buffer *= 0.5 * fmax(sqrt((1 - (double)e->expected_bits / last->expected_bits) * rc->num_entries), 0.5);
   // Never a buffer larger than the bits the plan has left: a clip of a few
   // seconds still makes up for what its first frames overshot.
@@ -361,9 +375,9 @@ double twopass_estimate_qscale(ratecontrol_t *rc, rc_frame_t *f) {
   double q = e->new_qscale / clipd((abr_buffer - (predicted - e->expected_bits)) / abr_buffer, 0.5, 2);
   // After about a second of frames: the bits so far against the bits the
   // plan gave them at the QPs used.
-  if (rc->frames_coded + 1 >= rc->fps && rc->expected_bits_sum > 0) {
-    const double w = clipd((double)rc->frames_coded / rc->num_entries * 100, 0, 1);
-    q *= pow((double)rc->total_bits / rc->expected_bits_sum, w);
+  if (frames_done + 1 >= rc->fps && expected_sum > 0) {
+    const double w = clipd((double)frames_done / rc->num_entries * 100, 0, 1);
+    q *= pow(predicted / expected_sum, w);
   }
   if (rc->vbv) {
     // Keep the buffer near the level the plan expects before this frame.

@@ -7,7 +7,8 @@ int twopass_open(ratecontrol_t *rc);
 // Bits of an entry at qscale q.
 double twopass_entry_bits(const ratecontrol_entry_t *e, double q);
 // The corrected qscale of a P or I frame of a planned pass.
-double twopass_estimate_qscale(ratecontrol_t *rc, rc_frame_t *f);
+// Frames in flight (frame threads) count at their planned sizes.
+double twopass_estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in);
 // The first pass's type of display frame n; past the end of the file the
 // encode continues at constant QP and the type is left to the encoder.
 int twopass_type_of(ratecontrol_t *rc, int n);

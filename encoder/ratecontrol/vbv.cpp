@@ -112,8 +112,17 @@ void vbv_frame_setup(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in) 
   f->row_pred[0] = rc->row_pred[in->slice_type][0];
   f->row_pred[1] = rc->row_pred[in->slice_type][1];
   f->vbv_frame_bits = f->cpb_duration * rc->vbv_rate;
-  f->vbv_fill = mind((double)rc->vbv_fill_exact / time_scale_of(rc), rc->vbv_size) - in->overhead_bits;
-  f->max_frame_size = rc->frames_coded == 0 ? rc->max_frame_size_first : f->cpb_duration * rc->max_frame_size_rate;
+  // Frames other frame threads are still coding take their planned size
+  // out of the buffer before this one. Their running estimates are left
+  // out: they move while those frames are coded, and the plan must not
+  // depend on how far another thread has come.
+  double fill = (double)rc->vbv_fill_exact / time_scale_of(rc);
+  for (int i = 0; i < in->in_flight_count; i++) {
+    const rc_frame_t *o = in->in_flight[i];
+    fill = mind(maxd(fill - o->planned_size, 0) + o->vbv_frame_bits, rc->vbv_size);
+  }
+  f->vbv_fill = mind(fill, rc->vbv_size) - in->overhead_bits;
+  f->max_frame_size = rc->frames_started == 0 ? rc->max_frame_size_first : f->cpb_duration * rc->max_frame_size_rate;
 }
 
 static int anchor_type_of(int frame_type) {
@@ -219,7 +228,7 @@ static double predict_slice_size(const ratecontrol_t *rc, const rc_frame_t *f, i
   for (int r = y + 1; r <= f->slice_last_row; r++) {
     const int c = fdec->rc->row_satd[r];
     double pred_s = predictor_size(&f->row_pred[0], qs, (float)c);
-    if (f->slice_type != RC_SLICE_I && ref) {
+    if (f->slice_type != RC_SLICE_I && ref && (f->ref_rows_ahead <= 0 || r <= y + f->ref_rows_ahead)) {
       if (qs < ref->rc->row_qscale[r]) {
         if (f->intra_row_cost) pred_s += predictor_size(&f->row_pred[1], qs, (float)f->intra_row_cost[r]);
       } else if (f->slice_type == RC_SLICE_P && ref->type == f->frame_type && ref->rc->row_qscale[r] > 0) {

@@ -77,8 +77,8 @@ void sei_buffering_period_write(lorv_t *h, bit_writer_t *s) {
   bs_write_ue(&q, sps->id);
   if (sps->vui.nal_hrd_present) {
     int n = sps->vui.hrd.initial_cpb_removal_delay_length;
-    bs_write(&q, n, low_bits(h->job.initial_cpb_removal_delay, n));
-    bs_write(&q, n, low_bits(h->job.initial_cpb_removal_delay_offset, n));
+    bs_write(&q, n, low_bits(h->job->initial_cpb_removal_delay, n));
+    bs_write(&q, n, low_bits(h->job->initial_cpb_removal_delay_offset, n));
   }
   finish_payload(s, &q, scratch, SEI_BUFFERING_PERIOD);
 }
@@ -171,14 +171,14 @@ void aud_write(bit_writer_t *s, int slice_type) {
 // books its payload plus 5 bytes; other units one byte less when they take
 // a 3-byte start code (not first in the access unit, with start codes).
 static int unit_overhead(lorv_t *h, int full) {
-  int index = h->job.out.nal_count - 1;
-  int bytes = h->job.out.nal[index].payload_size + 5;
+  int index = h->job->out.nal_count - 1;
+  int bytes = h->job->out.nal[index].payload_size + 5;
   if (!full && h->seq.param.annexb && index > 0) bytes--;
   return bytes;
 }
 
 int write_access_unit_units(lorv_t *h, access_unit_t *au, void (*hrd_fullness)(lorv_t *h)) {
-  nal_output_t *out = &h->job.out;
+  nal_output_t *out = &h->job->out;
   int overhead = NALU_OVERHEAD;
 
   if (h->seq.param.aud) {
@@ -277,7 +277,7 @@ int write_access_unit_units(lorv_t *h, access_unit_t *au, void (*hrd_fullness)(l
 }
 
 int write_buffering_period_late(lorv_t *h) {
-  nal_output_t *out = &h->job.out;
+  nal_output_t *out = &h->job->out;
   nal_start(out, NAL_SEI, NAL_PRIORITY_DISPOSABLE);
   sei_buffering_period_write(h, &out->bs);
   if (nal_end(out) < 0) return -1;

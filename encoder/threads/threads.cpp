@@ -1,7 +1,11 @@
 // Threading primitives over POSIX threads: the platform layer, synchronised lists, the job pool and progress counters.
 #include "encoder/threads/threads.h"
 
+#include <errno.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "core/frame.h"
 #include "base/mem.h"
@@ -20,6 +24,16 @@ int thread_create(lorv_thread_t *t, void *(*routine)(void *), void *arg) {
   return pthread_create(t, nullptr, routine, arg) ? -1 : 0;
 }
 void thread_join(lorv_thread_t t) { pthread_join(t, nullptr); }
+
+void lorv_thread_lower_priority(void) {
+  // Linux keeps a nice value per thread: this one's, by its thread id. One
+  // step down lets the other threads of the encoder go first; the lowest
+  // value would also yield to every other process on the machine.
+  const id_t tid = (id_t)syscall(SYS_gettid);
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, tid);
+  if (errno == 0 && nice < 19) (void)setpriority(PRIO_PROCESS, tid, nice + 1);
+}
 
 // ---- Synchronised lists -------------------------------------------------------
 

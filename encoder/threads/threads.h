@@ -29,6 +29,8 @@ void cond_destroy(lorv_cond_t *c);
 int thread_create(lorv_thread_t *t, void *(*routine)(void *), void *arg);
 // Waits for the thread to end and releases it.
 void thread_join(lorv_thread_t t);
+// The calling thread runs one priority step lower from now on (best effort).
+void lorv_thread_lower_priority(void);
 
 // ---- Synchronised lists -------------------------------------------------------
 // A bounded stack of pointers: push waits while the list is full, pop

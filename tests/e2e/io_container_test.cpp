@@ -141,8 +141,10 @@ TEST(IoContainers, InterruptedEncodeLeavesValidFilesWithEveryFrameWritten) {
     SCOPED_TRACE(ext);
     const std::string out = work.file("cut." + ext);
     fed_child_t child;
-    // Progress stays on: its first line tells that a frame has reached the writer.
-    ASSERT_TRUE(child.start(with(kSettings, {"--dump-yuv", work.file(ext + ".rec"), "-o", out, "-"})));
+    // Progress stays on: its first line tells that a frame has reached the writer. Frame threads: the
+    // frames still being coded at the interrupt are dropped, the finished ones all reach the file.
+    ASSERT_TRUE(child.start(
+        with(kSettings, {"--threads", "4", "--dump-yuv", work.file(ext + ".rec"), "-o", out, "-"})));
     int fed = 0;
     while (fed < clip.frames && child.err_text.find(" frames: ") == std::string::npos) {
       ASSERT_TRUE(child.feed(clip.frame(fed++)));
@@ -192,7 +194,8 @@ TEST(IoContainers, WriteFailureEndsWithAMessageAndNonZeroExit) {
   for (const failure_case_t &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = c.device_full ? "/dev/full" : work.file(std::string("limited.") + c.muxer);
-    std::vector<std::string> args = with(kSettings, {"--muxer", c.muxer, "-o", out, input});
+    // With frame threads: the encode stops with frames still being coded.
+    std::vector<std::string> args = with(kSettings, {"--threads", "4", "--muxer", c.muxer, "-o", out, input});
     run_result r;
     if (c.device_full) {
       r = io_lorv(args);

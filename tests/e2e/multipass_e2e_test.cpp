@@ -128,6 +128,27 @@ TEST_F(MultiPass, SecondPassLandsOnTheBitrateAndDecodes) {
     const double got = read_file(two.base + ".264").size() * 8 / kSwanSeconds / 1000;
     EXPECT_NEAR(kbps, got, kbps * 0.02) << two.err;
   }
+  // Frame threads: the first pass writes its lines in coding order with
+  // the frames and types of a single-thread first pass, and the second
+  // pass, counting the frames in flight, still lands within 2%.
+  {
+    const std::string stats = dir.file("threads.log");
+    encode("--threads 4 --pass 1 --preset fast --bitrate 250 --stats " + stats);
+    const encode_t &two = encode("--threads 4 --pass 2 --preset fast --bitrate 250 --stats " + stats);
+    const double got = read_file(two.base + ".264").size() * 8 / kSwanSeconds / 1000;
+    EXPECT_NEAR(250, got, 250 * 0.02) << two.err;
+    const auto frames_of = [](const std::string &text) {
+      std::vector<std::string> lines;
+      for (size_t at = text.find("\nin:"); at != std::string::npos; at = text.find("\nin:", at + 1))
+        lines.push_back(text.substr(at + 1, text.find(" dur:", at) - at - 1));
+      return lines;
+    };
+    const std::vector<std::string> threaded = frames_of(read_file(stats));
+    EXPECT_EQ(32u, threaded.size());
+    EXPECT_EQ(frames_of(read_file(dir.file("rate250.log"))), threaded);
+    for (size_t i = 0; i < threaded.size(); i++)
+      EXPECT_NE(std::string::npos, threaded[i].find(" out:" + std::to_string(i) + " ")) << threaded[i];
+  }
   // The weights of the first pass code the second pass's P frames.
   const std::string fade = dir.file("fade.y4m"), fade_stats = dir.file("fade.log");
   write_file(fade, swan_fade());

@@ -49,8 +49,11 @@ class RateControl : public ::testing::Test {
 
   const encode_t &encode(const std::string &clip, const std::string &args) {
     const std::string base = dir.file("e" + std::to_string(encodes.size()));
-    std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "-o", base + ".264", "--dump-yuv",
-                                     base + ".rec"};
+    // One frame thread: the figures here are those of the model planning
+    // each frame after the previous one finished; with frame threads frames
+    // in flight count at their planned sizes (the threads tests).
+    std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "--threads", "1", "-o", base + ".264",
+                                     "--dump-yuv", base + ".rec"};
     for (const auto &a : split_args(args)) argv.push_back(a);
     argv.push_back(clip);
     run_result r = run_program(argv);

@@ -46,17 +46,17 @@ class Sei : public ::testing::Test {
   void open() {
     h = lorv_encoder_open(&param);
     ASSERT_NE(h, nullptr);
-    nal_output_reset(&h->job.out);
+    nal_output_reset(&h->job->out);
   }
   void TearDown() override { lorv_encoder_close(h); }
   // Runs one payload writer in its own unit and returns that unit's raw bytes.
   template <typename F>
   std::vector<uint8_t> unit(F write) {
-    nal_output_reset(&h->job.out);
-    nal_start(&h->job.out, NAL_SEI, 0);
-    write(&h->job.out.bs);
-    EXPECT_EQ(nal_end(&h->job.out), 0);
-    lorv_nal_t *n = &h->job.out.nal[0];
+    nal_output_reset(&h->job->out);
+    nal_start(&h->job->out, NAL_SEI, 0);
+    write(&h->job->out.bs);
+    EXPECT_EQ(nal_end(&h->job->out), 0);
+    lorv_nal_t *n = &h->job->out.nal[0];
     return std::vector<uint8_t>(n->payload, n->payload + n->payload_size);
   }
   lorv_param_t param;
@@ -100,8 +100,8 @@ TEST_F(Sei, BufferingPeriodAndPictureTiming) {
   ASSERT_EQ(h->seq.sps.vui.hrd.cpb_removal_delay_length, 13);
   ASSERT_EQ(h->seq.sps.vui.hrd.dpb_output_delay_length, 6);
 
-  h->job.initial_cpb_removal_delay = 45000;
-  h->job.initial_cpb_removal_delay_offset = 12345;
+  h->job->initial_cpb_removal_delay = 45000;
+  h->job->initial_cpb_removal_delay_offset = 12345;
   std::vector<uint8_t> bp = unit([&](bit_writer_t *s) { sei_buffering_period_write(h, s); });
   EXPECT_TRUE(matches_fields(bp.data(), bp.size(),
                              sei_message(0, {ue("seq_parameter_set_id", 0), u("initial_cpb_removal_delay", 19, 45000),
@@ -221,8 +221,8 @@ void release(void *p) { released->calls.push_back(p); }
 std::vector<int> sei_types(lorv_t *h) {
   // nal type, or 100 + payloadType for SEI units.
   std::vector<int> out;
-  for (int i = 0; i < h->job.out.nal_count; i++) {
-    lorv_nal_t *n = &h->job.out.nal[i];
+  for (int i = 0; i < h->job->out.nal_count; i++) {
+    lorv_nal_t *n = &h->job->out.nal[i];
     out.push_back(n->type == NAL_SEI ? 100 + n->payload[0] : n->type);
   }
   return out;
@@ -257,14 +257,14 @@ TEST_F(Sei, AccessUnitOrderOnAKeyframe) {
   EXPECT_EQ(r.calls, (std::vector<void *>{a, b, payloads}));
   EXPECT_EQ(extra.count, 0);
   EXPECT_EQ(h->saved_marking.pending, 0);
-  EXPECT_EQ(h->job.out.nal[1].ref_idc, NAL_PRIORITY_HIGHEST);
-  EXPECT_EQ(h->job.out.nal[3].ref_idc, NAL_PRIORITY_DISPOSABLE);
+  EXPECT_EQ(h->job->out.nal[1].ref_idc, NAL_PRIORITY_HIGHEST);
+  EXPECT_EQ(h->job->out.nal[3].ref_idc, NAL_PRIORITY_DISPOSABLE);
 
   // Each unit books its payload and 5 bytes, one less for the delimiter
   // and the SEI units behind the first unit (3-byte start codes).
   int want = NALU_OVERHEAD;
-  for (int i = 0; i < h->job.out.nal_count; i++) {
-    lorv_nal_t *n = &h->job.out.nal[i];
+  for (int i = 0; i < h->job->out.nal_count; i++) {
+    lorv_nal_t *n = &h->job->out.nal[i];
     bool full = n->type == NAL_SPS || n->type == NAL_PPS || (n->type == NAL_SEI && n->payload[0] == 0);
     want += n->payload_size + 5 - (full || i == 0 ? 0 : 1);
   }
@@ -304,7 +304,7 @@ TEST_F(Sei, AccessUnitUnitsByFrame) {
   };
   for (const OrderCase &c : cases) {
     SCOPED_TRACE(c.name);
-    nal_output_reset(&h->job.out);
+    nal_output_reset(&h->job->out);
     if (c.pending_marking) h->saved_marking.pending = 1;
     access_unit_t au = {c.slice_type, c.frame_type, c.keyframe, c.idr, c.frame_number, PIC_STRUCT_PROGRESSIVE, 0, 0,
                         nullptr};
@@ -330,8 +330,8 @@ TEST_F(Sei, RecoveryFrameCount) {
     open();
     access_unit_t au = {SLICE_TYPE_I, FRAME_TYPE_I, 1, 0, 9, PIC_STRUCT_PROGRESSIVE, 0, 0, nullptr};
     ASSERT_GT(write_access_unit_units(h, &au, nullptr), 0);
-    ASSERT_EQ(h->job.out.nal_count, 1);
-    lorv_nal_t *n = &h->job.out.nal[0];
+    ASSERT_EQ(h->job->out.nal_count, 1);
+    lorv_nal_t *n = &h->job->out.nal[0];
     std::vector<Field> f = sei_message(6, {ue("recovery_frame_cnt", c.want), u("exact_match_flag", 1, 1),
                                            u("broken_link_flag", 1, 0), u("changing_slice_group_idc", 2, 0)});
     EXPECT_TRUE(matches_fields(n->payload, (size_t)n->payload_size, f)) << "open_gop " << c.open_gop;
@@ -354,13 +354,13 @@ TEST_F(Sei, LateBufferingPeriodMovesToTheFront) {
   access_unit_t au = {SLICE_TYPE_I, FRAME_TYPE_IDR, 1, 1, 3, PIC_STRUCT_PROGRESSIVE, 0, 0, nullptr};
   ASSERT_GT(write_access_unit_units(h, &au, nullptr), 0);
   EXPECT_EQ(sei_types(h), (std::vector<int>{NAL_AUD, NAL_SPS, NAL_PPS, 101}));  // no buffering period yet
-  nal_start(&h->job.out, NAL_SLICE_IDR, NAL_PRIORITY_HIGHEST);
-  bs_write(&h->job.out.bs, 8, 0x88);
-  bs_flush(&h->job.out.bs);
-  ASSERT_EQ(nal_end(&h->job.out), 0);
+  nal_start(&h->job->out, NAL_SLICE_IDR, NAL_PRIORITY_HIGHEST);
+  bs_write(&h->job->out.bs, 8, 0x88);
+  bs_flush(&h->job->out.bs);
+  ASSERT_EQ(nal_end(&h->job->out), 0);
   ASSERT_EQ(write_buffering_period_late(h), 0);
   EXPECT_EQ(sei_types(h), (std::vector<int>{NAL_AUD, NAL_SPS, NAL_PPS, 100, 101, NAL_SLICE_IDR}));
-  EXPECT_EQ(h->job.out.nal[5].payload[0], 0x88);
+  EXPECT_EQ(h->job->out.nal[5].payload[0], 0x88);
 }
 
 }  // namespace

@@ -287,6 +287,8 @@ TEST_F(EncoderValidate, AutomaticThreads) {
       {"sliced threads", [](lorv_param_t *p) { p->sliced_threads = 1; }, 4, 4, 1, 0, 4},
       {"sliced threads limited by the height", [](lorv_param_t *p) { p->sliced_threads = 1, p->height = 128; }, 2, 2,
        1, 0, 2},
+      {"frame threads limited by the height: one per two macroblock rows", [](lorv_param_t *p) { p->height = 96; }, 3,
+       1, 3, 4, 0},
       {"one thread", [](lorv_param_t *p) { p->threads = 1, p->lookahead_threads = 3; }, 1, 1, 1, 0, 0},
       {"many threads", [](lorv_param_t *p) { p->threads = 200, p->sync_lookahead = 400; }, 128, 7, 128, 250, 0},
       {"two-pass read has no threaded lookahead",

@@ -1,0 +1,44 @@
+// Frame threads: their jobs, slice workers and reference views, the pool that codes several frames at once, and the per-call rotation.
+#pragma once
+#include "encoder/state.h"
+
+// Opens thread_frames frame threads (and, with more than one, the pool of
+// as many workers), each with its own macroblock layer, scratch and NAL
+// output of raw_size bytes; the pipeline starts on entry 0. 0, or -1 (what
+// was opened is freed by frame_threads_close).
+int frame_threads_open(lorv_t *h, int raw_size);
+// Waits for every frame still being coded, stops the pool and frees the
+// threads. Safe on a partly opened encoder.
+void frame_threads_close(lorv_t *h);
+
+// The pipeline works on thread t: h->job, h->worker and h->dpb are its.
+void frame_threads_use(lorv_t *h, frame_thread_t *t);
+
+// Start of a call: the phase advances; the new current thread (idle, its
+// frame delivered at the previous call) continues the reference state of
+// the previous one. Returns the current thread; *oldest is the one whose
+// frame this call delivers.
+frame_thread_t *frame_threads_rotate(lorv_t *h, frame_thread_t **oldest);
+
+// Codes the slices of the frame set up in the current thread: on the pool
+// with frame threads, here otherwise. 0, or -1 when coding here failed.
+int frame_thread_code(lorv_t *h, frame_thread_t *t);
+// Waits for the frame of thread t when a pool job codes it. 0, or -1 when
+// its slices failed.
+int frame_thread_finish(frame_thread_t *t);
+// Waits for every frame being coded (before the settings change); their
+// results are kept for frame end.
+void frame_threads_wait_all(lorv_t *h);
+// Frames set up but not delivered yet.
+int frame_threads_pending(const lorv_t *h);
+
+// Slice-writer side: before macroblock row mb_y of a frame predicted from
+// references another frame thread may still be coding, waits until every
+// reference has finished the rows the row's vectors may reach.
+void frame_thread_wait_references(const slice_context_t *c, int mb_y);
+// Macroblock rows below the current one that a frame thread may read of
+// its references (the wait covers them).
+int frame_thread_rows_ahead(const lorv_param_t *p, int mbaff);
+// The rows (pixel lines) of the reconstruction frame other frame threads
+// may read once the row filter has finished the rows above mb_y.
+int frame_thread_lines_done(int mb_y, int mb_height, int mbaff);
