@@ -20,6 +20,10 @@ function(lorv_component name)
     target_link_libraries(${name} PUBLIC ${C_DEPS})
   endif()
   if(C_ENCODER)
+    # The encoder's loops gain from -O3 (unrolling, unswitching, vectorised
+    # copies): about a tenth of a fast preset's time. Debug builds stay as
+    # they are.
+    target_compile_options(${name} PRIVATE $<$<OR:$<CONFIG:Release>,$<CONFIG:RelWithDebInfo>>:-O3>)
     # Its objects also make up the shared library, which exports the public
     # calls of api/lorv.h only.
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden

@@ -63,9 +63,28 @@ void restore(const spans_t &spans, const std::vector<uint8_t> &in) {
 
 // Runs the portable form, sets its outputs aside and restores what was
 // there, then runs the vector form and compares outputs and results.
+// Save buffers kept per thread and per nesting level (a checked form may
+// call another one, e.g. a weight inside the luma fetch), so that a checked
+// call allocates nothing once the buffers have grown.
+struct save_buffers_t {
+  std::vector<uint8_t> before, after_ref, after_vec;
+};
+thread_local int check_depth = 0;
+thread_local save_buffers_t check_levels[4];
+struct nesting_t {
+  save_buffers_t *b;
+  nesting_t() : b(check_depth < 4 ? &check_levels[check_depth] : new save_buffers_t) { check_depth++; }
+  ~nesting_t() {
+    if (--check_depth >= 4) delete b;
+  }
+  nesting_t(const nesting_t &) = delete;
+  nesting_t &operator=(const nesting_t &) = delete;
+};
+
 template <typename Ref, typename Vec>
 auto run_both(const char *name, const spans_t &spans, Ref ref, Vec vec) {
-  std::vector<uint8_t> before, after_ref, after_vec;
+  const nesting_t level;
+  std::vector<uint8_t> &before = level.b->before, &after_ref = level.b->after_ref, &after_vec = level.b->after_vec;
   save(spans, before);
   if constexpr (std::is_void_v<decltype(ref())>) {
     ref();
@@ -170,6 +189,9 @@ const char *entry_name(const char *entry, int i) {
 using PT = pixel_metric_table_t;
 constexpr PT *PR = &pixel_ref, *PV = &pixel_vec;
 
+spans_t ssim_core_spans(const uint8_t *, intptr_t, const uint8_t *, intptr_t, int sums[2][4]) {
+  return bytes(sums, 8 * sizeof(int));
+}
 spans_t x3_spans(const uint8_t *, const uint8_t *, const uint8_t *, const uint8_t *, intptr_t, int *scores) {
   return bytes(scores, 3 * sizeof(int));
 }
@@ -219,6 +241,13 @@ spans_t interleave_spans(uint8_t *dst, intptr_t dst_stride, const uint8_t *, int
 spans_t deinterleave_spans(uint8_t *dstu, intptr_t dstu_stride, uint8_t *dstv, intptr_t dstv_stride, const uint8_t *,
                            intptr_t, int width, int height) {
   return {{{dstu, dstu_stride, width, height}, {dstv, dstv_stride, width, height}}, 2};
+}
+template <int N>
+spans_t integral_h_spans(uint16_t *sum, const uint8_t *, intptr_t stride) {
+  return bytes(sum, (int)((stride - N) * (intptr_t)sizeof(uint16_t)));
+}
+spans_t sum_sqr_spans(const uint8_t *, intptr_t, int, int, int, uint64_t out[2]) {
+  return bytes(out, 2 * sizeof(uint64_t));
 }
 spans_t downscale_spans(const uint8_t *, uint8_t *dst0, uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, intptr_t,
                         intptr_t dst_stride, int width, int height) {
@@ -285,6 +314,10 @@ using IT = intra_predict_table_t;
 constexpr IT *IR = &predict_ref, *IV = &predict_vec;
 
 spans_t predict_8x8_spans(uint8_t *dst, const uint8_t *) { return area(dst, REC_STRIDE, 8, 8); }
+template <int W, int H>
+spans_t predict_spans(uint8_t *dst) {
+  return area(dst, REC_STRIDE, W, H);
+}
 
 // --- scans -------------------------------------------------------------------------
 
@@ -330,6 +363,7 @@ spans_t run_level_spans(const int16_t *, run_level_t *rl) { return bytes(rl, siz
 void dsp_check_pixel(pixel_metric_table_t *t) {
   pixel_init(0, &pixel_ref);
   pixel_vec = *t;
+  wrap_writes<PT, PR, PV, &PT::ssim_core, -1, ssim_core_spans>(*t, "pixel ssim_core");
   for_each_index<8>([&](auto i) {
     wrap_pure<PT, PR, PV, &PT::sad, i>(*t, "pixel sad");
     wrap_pure<PT, PR, PV, &PT::sad_a16, i>(*t, "pixel sad_a16");
@@ -360,6 +394,9 @@ void dsp_check_mc(mc_function_t *t) {
   wrap_writes<MT, MR, MV, &MT::plane_copy_interleave, -1, interleave_spans>(*t, "mc plane_copy_interleave");
   wrap_writes<MT, MR, MV, &MT::plane_copy_deinterleave, -1, deinterleave_spans>(*t, "mc plane_copy_deinterleave");
   wrap_writes<MT, MR, MV, &MT::downscale_half, -1, downscale_spans>(*t, "mc downscale_half");
+  wrap_writes<MT, MR, MV, &MT::plane_sum_sqr, -1, sum_sqr_spans>(*t, "mc plane_sum_sqr");
+  wrap_writes<MT, MR, MV, &MT::integral_init4h, -1, integral_h_spans<4>>(*t, "mc integral_init4h");
+  wrap_writes<MT, MR, MV, &MT::integral_init8h, -1, integral_h_spans<8>>(*t, "mc integral_init8h");
   for_each_index<BLOCK_COUNT>([&](auto i) {
     wrap_writes<MT, MR, MV, &MT::avg, i, avg_spans<i>>(*t, "mc avg");
   });
@@ -395,6 +432,13 @@ void dsp_check_dct(dct_function_t *t) {
 void dsp_check_predict(intra_predict_table_t *t) {
   predict_init(0, &predict_ref);
   predict_vec = *t;
+  for_each_index<INTRA_16x16_COUNT>([&](auto i) {
+    wrap_writes<IT, IR, IV, &IT::predict_16x16, i, predict_spans<16, 16>>(*t, "predict 16x16_mode#");
+  });
+  for_each_index<INTRA_CHROMA_COUNT>([&](auto i) {
+    wrap_writes<IT, IR, IV, &IT::predict_8x8c, i, predict_spans<8, 8>>(*t, "predict 8x8c_mode#");
+    wrap_writes<IT, IR, IV, &IT::predict_8x16c, i, predict_spans<8, 16>>(*t, "predict 8x16c_mode#");
+  });
   for_each_index<INTRA_NxN_COUNT>([&](auto i) {
     wrap_writes<IT, IR, IV, &IT::predict_8x8, i, predict_8x8_spans>(*t, "predict 8x8_mode#");
   });
@@ -442,6 +486,9 @@ void dsp_check_quant(quant_function_t *t) {
   wrap_writes<QT, QR, QV, &QT::dequant_8x8, -1, dequant_spans<64>>(*t, "quant dequant_8x8");
   wrap_writes<QT, QR, QV, &QT::dequant_4x4, -1, dequant_spans<16>>(*t, "quant dequant_4x4");
   wrap_writes<QT, QR, QV, &QT::dequant_4x4_dc, -1, dequant_spans<16>>(*t, "quant dequant_4x4_dc");
+  wrap_pure<QT, QR, QV, &QT::decimate_score15>(*t, "quant decimate_score15");
+  wrap_pure<QT, QR, QV, &QT::decimate_score16>(*t, "quant decimate_score16");
+  wrap_pure<QT, QR, QV, &QT::decimate_score64>(*t, "quant decimate_score64");
   wrap_pure<QT, QR, QV, &QT::coeff_last4>(*t, "quant coeff_last4");
   wrap_pure<QT, QR, QV, &QT::coeff_last8>(*t, "quant coeff_last8");
   wrap_writes<QT, QR, QV, &QT::coeff_level_run4, -1, run_level_spans>(*t, "quant coeff_level_run4");

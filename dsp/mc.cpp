@@ -284,6 +284,24 @@ void integral_init8v_c(uint16_t *sum8, intptr_t stride) {
   for (intptr_t x = 0; x < stride - 8; x++) sum8[x] = (uint16_t)(sum8[x + 8 * stride] - sum8[x]);
 }
 
+// --- plane statistics ------------------------------------------------------------
+
+void plane_sum_sqr_c(const uint8_t *pix, intptr_t stride, int step, int width, int height, uint64_t out[2]) {
+  uint64_t sum = 0, sqr = 0;
+  for (int y = 0; y < height; y++, pix += stride) {
+    uint32_t rs = 0, rq = 0;
+    for (int x = 0; x < width; x++) {
+      const uint32_t v = pix[x * step];
+      rs += v;
+      rq += v * v;
+    }
+    sum += rs;
+    sqr += rq;
+  }
+  out[0] = sum;
+  out[1] = sqr;
+}
+
 // --- half resolution -----------------------------------------------------------
 
 inline int avg2(int a, int b) { return (a + b + 1) >> 1; }
@@ -384,6 +402,7 @@ void mc_init(uint32_t cpu, mc_function_t *pf) {
   pf->integral_init4v = integral_init4v_c;
   pf->integral_init8v = integral_init8v_c;
   pf->downscale_half = downscale_half_c;
+  pf->plane_sum_sqr = plane_sum_sqr_c;
 
 #define WEIGHT_CLASSES(name, F) \
   pf->name[0] = F<2>;           \

@@ -163,6 +163,13 @@ typedef struct mc_function_t {
                          uint8_t *dstc, intptr_t src_stride, intptr_t dst_stride, int width,
                          int height);
 
+  // Sum and sum of squares of every `step`-th sample (1, or 2 for one
+  // component of an interleaved chroma plane) of a width x height area:
+  // out[0] the sum, out[1] the squares. Reads (width - 1) * step + 1 bytes
+  // of each row.
+  void (*plane_sum_sqr)(const uint8_t *pix, intptr_t stride, int step, int width, int height,
+                        uint64_t out[2]);
+
   // Weighting forms by width class: general weights, and the offset-only
   // forms for scale = 2^denom (s' = clip(s + offset); offset_add for
   // offset >= 0, offset_sub for offset <= 0).

@@ -5,6 +5,10 @@
 #include <string.h>
 
 #include "base/intops.h"
+#include "dsp/cpu.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include "dsp/x86/predict.h"
+#endif
 
 namespace {
 
@@ -365,7 +369,6 @@ void predict_lossless_chroma(const predict_fn_t pf[INTRA_CHROMA_COUNT], uint8_t 
 // --- tables ------------------------------------------------------------------
 
 void predict_16x16_init(uint32_t cpu, predict_fn_t pf[INTRA_16x16_COUNT]) {
-  (void)cpu;
   pf[INTRA_16x16_V] = predict_16x16_v_c;
   pf[INTRA_16x16_H] = predict_16x16_h_c;
   pf[INTRA_16x16_DC] = predict_16x16_dc_c;
@@ -373,10 +376,14 @@ void predict_16x16_init(uint32_t cpu, predict_fn_t pf[INTRA_16x16_COUNT]) {
   pf[INTRA_16x16_DC_LEFT] = predict_16x16_dc_left_c;
   pf[INTRA_16x16_DC_TOP] = predict_16x16_dc_top_c;
   pf[INTRA_16x16_DC_128] = predict_16x16_dc_128_c;
+#if defined(__x86_64__) || defined(__i386__)
+  if (cpu & CPU_SSE2) predict_16x16_init_sse2(pf);
+#else
+  (void)cpu;
+#endif
 }
 
 void predict_8x8c_init(uint32_t cpu, predict_fn_t pf[INTRA_CHROMA_COUNT]) {
-  (void)cpu;
   pf[INTRA_CHROMA_DC] = predict_8x8c_dc_c;
   pf[INTRA_CHROMA_H] = predict_8x8c_h_c;
   pf[INTRA_CHROMA_V] = predict_8x8c_v_c;
@@ -384,10 +391,14 @@ void predict_8x8c_init(uint32_t cpu, predict_fn_t pf[INTRA_CHROMA_COUNT]) {
   pf[INTRA_CHROMA_DC_LEFT] = predict_8x8c_dc_left_c;
   pf[INTRA_CHROMA_DC_TOP] = predict_8x8c_dc_top_c;
   pf[INTRA_CHROMA_DC_128] = predict_8x8c_dc_128_c;
+#if defined(__x86_64__) || defined(__i386__)
+  if (cpu & CPU_SSE2) predict_chroma_init_sse2(pf, nullptr);
+#else
+  (void)cpu;
+#endif
 }
 
 void predict_8x16c_init(uint32_t cpu, predict_fn_t pf[INTRA_CHROMA_COUNT]) {
-  (void)cpu;
   pf[INTRA_CHROMA_DC] = predict_8x16c_dc_c;
   pf[INTRA_CHROMA_H] = predict_8x16c_h_c;
   pf[INTRA_CHROMA_V] = predict_8x16c_v_c;
@@ -395,6 +406,11 @@ void predict_8x16c_init(uint32_t cpu, predict_fn_t pf[INTRA_CHROMA_COUNT]) {
   pf[INTRA_CHROMA_DC_LEFT] = predict_8x16c_dc_left_c;
   pf[INTRA_CHROMA_DC_TOP] = predict_8x16c_dc_top_c;
   pf[INTRA_CHROMA_DC_128] = predict_8x16c_dc_128_c;
+#if defined(__x86_64__) || defined(__i386__)
+  if (cpu & CPU_SSE2) predict_chroma_init_sse2(nullptr, pf);
+#else
+  (void)cpu;
+#endif
 }
 
 void predict_4x4_init(uint32_t cpu, predict_fn_t pf[INTRA_NxN_COUNT]) {

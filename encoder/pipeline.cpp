@@ -9,6 +9,7 @@
 #include "encoder/lookahead/lookahead.h"
 #include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/lookahead/lowres.h"
+#include "encoder/ratecontrol/aq.h"
 #include "encoder/syntax/sei.h"
 #include "encoder/slice.h"
 #include "encoder/frame_threads.h"
@@ -22,6 +23,22 @@ static void warn_fallbacks(lorv_t *h) {
   const lorv_param_t *p = &h->seq.param;
   if (p->sliced_threads)
     lorv_log(h, LORV_LOG_INFO, "sliced threads: the %d slices of each frame are coded one after another\n", p->slices);
+}
+
+// The adaptive quantiser's view of the sequence.
+static aq_config_t aq_config_of(const lorv_t *h) {
+  const lorv_param_t *p = &h->seq.param;
+  aq_config_t c = {};
+  c.mode = p->aq_mode;
+  c.strength = p->aq_strength;
+  c.mb_width = h->seq.mb_width;
+  c.mb_height = h->seq.mb_height;
+  c.chroma_format = h->seq.sps.chroma_format_idc;
+  c.interlaced = p->interlaced;
+  c.adaptive_mbaff = h->seq.adaptive_mbaff;
+  c.have_lowres = h->seq.have_lowres;
+  c.pixf = &h->seq.pixf;
+  return c;
 }
 
 static int take_picture(lorv_t *h, lorv_picture_t *pic) {
@@ -48,13 +65,11 @@ static int take_picture(lorv_t *h, lorv_picture_t *pic) {
     int interlaced = f->param ? f->param->interlaced : p->interlaced;
     f->pic_struct = interlaced ? (tff ? PIC_STRUCT_TOP_BOTTOM : PIC_STRUCT_BOTTOM_TOP) : PIC_STRUCT_PROGRESSIVE;
   }
-  // Per-macroblock QP offsets need adaptive quantisation, which this build
-  // does not have; the caller's array is released all the same.
+  // Per-macroblock QP offsets: adaptive quantisation with the caller's
+  // offsets on top; the caller's array is released once they are taken.
+  const aq_config_t aq = aq_config_of(h);
+  aq_frame(&aq, f, pic->prop.quant_offsets);
   if (pic->prop.quant_offsets && pic->prop.quant_offsets_free) pic->prop.quant_offsets_free(pic->prop.quant_offsets);
-  // Without offsets every macroblock weighs the same in the lookahead's
-  // weighted costs (the factor of a zero offset).
-  if (f->la->inv_qscale_factor)
-    for (int i = 0; i < h->seq.mb_count; i++) f->la->inv_qscale_factor[i] = 256;
 
   // A later pass codes the first pass's frame types.
   if (p->stat_read && f->type == FRAME_TYPE_AUTO) f->type = ratecontrol_type_of(h->rc, f->frame_number);

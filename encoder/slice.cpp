@@ -286,8 +286,9 @@ struct row_backup_t {
   bit_writer_t bs;
   entropy_t entropy;
   frame_stats_t stat;
-  int last_qp, last_dqp, field_decoding, top_skipped;
+  int last_qp, last_dqp, field_decoding, top_skipped, reencode;
   const uint8_t *emu_checked;
+  int64_t size_limit;  // what the emulation bytes found so far left of the limit
 };
 
 static int grow_raw_if_needed(const slice_context_t *c, const uint8_t **emu_checked) {
@@ -403,14 +404,11 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
 
   int last = *last_out;
   rc_frame_t *rc = &c->job->rc;
-  // Rows are coded again only where the whole row can be restored: not
-  // under a slice-size limit, which may cut a slice inside a row, and not
-  // with macroblock pairs.
-  {
-    int lx, ly;
-    position_of(mb, last, &lx, &ly);
-    ratecontrol_slice_start(rc, sh->first_mb, ly, !size_limit && !mbaff && rc->vbv, mbaff);
-  }
+  // Rows are coded again only where the whole row can be restored: rows
+  // that start inside this slice (rate control checks that: a size limit may
+  // start a slice inside a row), and not with macroblock pairs. The band is
+  // the whole frame: its slices are all this thread's.
+  ratecontrol_slice_start(rc, sh->first_mb, 0, mb->mb_height - 1, !mbaff && rc->vbv, mbaff);
   row_backup_t row_backup = {};
   int row_redo = 0;
   for (int i = first;; i++) {
@@ -430,7 +428,9 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
         row_backup.last_dqp = mb->last_dqp;
         row_backup.field_decoding = mb->field_decoding;
         row_backup.top_skipped = top_skipped;
+        row_backup.reencode = mb->reencode;
         row_backup.emu_checked = emu_checked;
+        row_backup.size_limit = size_limit;
       }
     }
     const int mb_start = bs_pos(&out->bs) + coder->pending_bits(e);
@@ -442,7 +442,7 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
     }
 
     mb_cache_load(mb, x, y);
-    const int qp = ratecontrol_mb_quant(c->rc, rc);
+    const int qp = ratecontrol_mb_quant(c->rc, rc, x, y);
     analyse_and_encode(c, qp);
 
     for (;;) {
@@ -503,7 +503,9 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
       mb->last_dqp = row_backup.last_dqp;
       mb->field_decoding = row_backup.field_decoding;
       top_skipped = row_backup.top_skipped;
+      mb->reencode = row_backup.reencode;
       emu_checked = row_backup.emu_checked;
+      size_limit = row_backup.size_limit;
       row_redo = 1;
       i -= x + 1;
       continue;

@@ -16,6 +16,14 @@ const double rate_epsilon = 5e-6;
 // Timebase denominator of the fallback timebase (nanoseconds).
 const uint64_t fallback_timebase_den = 1000000000;
 const int line_size = 256;  // 255 characters and the terminator
+// Timestamps of a v1 file checked at open when the input's length is unknown.
+const int v1_checked_at_open = 1 << 20;
+
+struct v1_range_t {
+  int start, end;
+  double fps;  // corrected, or on the fallback timebase
+  double raw_fps;
+};
 
 struct timecode_hnd_t {
   cli_input_t input;  // the wrapped module
@@ -25,9 +33,24 @@ struct timecode_hnd_t {
   uint64_t timebase_num;
   uint64_t timebase_den;
   int stored_pts_num;
-  int64_t *pts;
+  int64_t *pts;         // v2: every stored frame's timestamp
   double assume_fps;    // for frames beyond the file
   double last_timecode; // seconds
+  int last_known;       // last_timecode holds the last stored frame's time
+  int missing_logged;
+
+  // v1: the ranges, from which the times of the stored frames are summed on
+  // demand by a cursor that moves forward (frames are read in order), so
+  // that a last range reaching far past an input of unknown length costs
+  // neither memory nor time for frames that never come.
+  v1_range_t *ranges;
+  int64_t range_capacity;
+  int range_count;
+  double range_assume_fps;  // frames outside every range
+  int cur_frame;            // the cursor: frame, its time and timestamp
+  int cur_range;            // the last range starting at or before cur_frame, or -1
+  double cur_time;
+  int64_t cur_pts;
 };
 
 uint64_t gcd(uint64_t a, uint64_t b) {
@@ -136,37 +159,86 @@ int try_fallback_timebase(const double *fpss, int count, timecode_hnd_t *h) {
 
 int valid_fps(double fps) { return fps > 0 && isfinite(fps); }
 
-// Times of the frames of a v1 file: frames inside a range last 1 / its
-// rate, the others 1 / the assumed rate. `fallback` replaces every rate by
-// its form on the fallback timebase; otherwise range rates are corrected
-// and, when `fpss` is given, remembered there. Reads the ranges from the
-// current position of `fh`. -1 when a rate cannot be corrected.
-int v1_timecodes(FILE *fh, timecode_hnd_t *h, double assume_fps, double *timecodes, int count,
-                 int fallback, double *fpss, int *seq_count) {
+// The ranges of a v1 file as the frame times use them: read from the
+// current position of `fh` in order while they still reach frames below
+// `count` - 1 (a later range restarts at its own start, so overlapping
+// ranges take over from there). A line that is not a full range ends the
+// list at the last frame, at the rate read before it. Range rates are
+// corrected, or with `fallback` put on the fallback timebase; when `fpss` is
+// given the corrected ones are remembered there. -1 when a rate cannot be
+// corrected.
+int v1_ranges(FILE *fh, timecode_hnd_t *h, int count, int fallback, double *fpss, int *seq_count) {
   char buff[line_size];
   int start = 0, end = 0;
   double seq_fps = 0;
-  int num = 0, seq = 0;
-  timecodes[0] = 0;
-  while (num < count - 1 && fgets(buff, sizeof(buff), fh)) {
+  int64_t num = 0;
+  int seq = 0;
+  h->range_count = 0;
+  // The file was read once already; one that changed since gives no more
+  // ranges than there is room for.
+  while (num < count - 1 && h->range_count < h->range_capacity && fgets(buff, sizeof(buff), fh)) {
     if (is_comment(buff)) continue;
     if (sscanf(buff, "%d,%d,%lf", &start, &end, &seq_fps) != 3) start = end = count - 1;
+    v1_range_t *r = &h->ranges[h->range_count++];
+    r->start = start;
+    r->end = end;
+    r->raw_fps = seq_fps;
     if (fallback) {
-      seq_fps = fallback_fps(seq_fps);
+      r->fps = fallback_fps(seq_fps);
     } else {
-      seq_fps = correct_fps(seq_fps, h);
-      if (seq_fps <= 0) return -1;
-      if (fpss) fpss[seq++] = seq_fps;
+      r->fps = correct_fps(seq_fps, h);
+      if (r->fps <= 0) return -1;
+      if (fpss) fpss[seq++] = r->fps;
     }
-    for (; num < start && num < count - 1; num++) timecodes[num + 1] = timecodes[num] + 1 / assume_fps;
-    for (num = start; num <= end && num < count - 1; num++) timecodes[num + 1] = timecodes[num] + 1 / seq_fps;
+    if (num < start) num = start < count - 1 ? start : count - 1;
+    num = start;
+    if (num <= end && num < count - 1) num = (int64_t)end + 1 < count - 1 ? (int64_t)end + 1 : count - 1;
   }
-  for (; num < count - 1; num++) timecodes[num + 1] = timecodes[num] + 1 / assume_fps;
   if (seq_count) *seq_count = seq;
   return 0;
 }
 
-int parse_v1(FILE *fh, timecode_hnd_t *h, const video_info_t *info, double **p_timecodes) {
+void v1_cursor_reset(timecode_hnd_t *h) {
+  h->cur_frame = 0;
+  h->cur_time = 0;
+  h->cur_pts = 0;
+  h->cur_range = -1;
+}
+
+// Timestamp of a time on the handle's timebase, rounded; -1 when it passes
+// 63 bits of ticks.
+int timestamp_of(const timecode_hnd_t *h, double time, int64_t *pts) {
+  const double v = time * h->timebase_den / h->timebase_num + 0.5;
+  *pts = to_pts(v);
+  return fabs(v) < pts_limit ? 0 : -1;
+}
+
+// Moves the cursor to stored frame n: each frame lasts 1 / the rate of the
+// last range that starts at or before it when the frame is inside that
+// range, else 1 / the assumed rate (the sums are those of a table built
+// frame by frame). -1 with the message when a timestamp is not above the
+// previous one.
+int v1_seek(timecode_hnd_t *h, int n) {
+  if (n < h->cur_frame) v1_cursor_reset(h);
+  while (h->cur_frame < n) {
+    const int k = h->cur_frame;
+    while (h->cur_range + 1 < h->range_count && h->ranges[h->cur_range + 1].start <= k) h->cur_range++;
+    const v1_range_t *r = h->cur_range >= 0 ? &h->ranges[h->cur_range] : nullptr;
+    const double fps = r && k <= r->end ? r->fps : h->range_assume_fps;
+    h->cur_time = h->cur_time + 1 / fps;
+    h->cur_frame = k + 1;
+    const int64_t prev = h->cur_pts;
+    if (timestamp_of(h, h->cur_time, &h->cur_pts) || h->cur_pts <= prev) {
+      lorv_cli_log("timecode", 0, "invalid timebase or timecode for frame %d\n", h->cur_frame);
+      h->cur_pts = prev;
+      h->cur_frame = k;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int parse_v1(FILE *fh, timecode_hnd_t *h, const video_info_t *info) {
   char buff[line_size];
   double assume_fps = 0;
   int num = 2;
@@ -190,6 +262,7 @@ int parse_v1(FILE *fh, timecode_hnd_t *h, const video_info_t *info, double **p_t
   int start = -1, end = -1, prev_start = -1, prev_end = -1;
   double seq_fps = 0;
   int seq_num = 0;
+  int64_t range_lines = 0;
   while (num++, fgets(buff, sizeof(buff), fh)) {
     if (is_comment(buff)) {
       int last_frame;
@@ -207,6 +280,7 @@ int parse_v1(FILE *fh, timecode_hnd_t *h, const video_info_t *info, double **p_t
     }
     prev_start = start;
     prev_end = end;
+    range_lines++;
     if (h->auto_timebase_den || h->auto_timebase_num) seq_num++;
   }
   if (stored < 0) stored = (int64_t)prev_end + 2;
@@ -222,12 +296,13 @@ int parse_v1(FILE *fh, timecode_hnd_t *h, const video_info_t *info, double **p_t
   h->stored_pts_num = (int)stored;
   fseek(fh, file_pos, SEEK_SET);
 
-  double *timecodes = (double *)lorv_malloc(h->stored_pts_num * sizeof(double));
-  if (!timecodes) return -1;
-  *p_timecodes = timecodes;
+  // At most one range per line read, and one line ends the list early.
+  h->range_capacity = range_lines + 1;
+  h->ranges = (v1_range_t *)lorv_malloc((size_t)h->range_capacity * sizeof(v1_range_t));
+  if (!h->ranges) return -1;
   double *fpss = nullptr;
   if (h->auto_timebase_den || h->auto_timebase_num) {
-    fpss = (double *)lorv_malloc((seq_num + 1) * sizeof(double));
+    fpss = (double *)lorv_malloc((seq_num + 2) * sizeof(double));
     if (!fpss) return -1;
   }
 
@@ -235,17 +310,18 @@ int parse_v1(FILE *fh, timecode_hnd_t *h, const video_info_t *info, double **p_t
   int seq_count = 0;
   assume_fps = correct_fps(assume_fps, h);
   if (assume_fps <= 0) goto done;
-  if (v1_timecodes(fh, h, assume_fps, timecodes, h->stored_pts_num, 0, fpss, &seq_count)) goto done;
+  if (v1_ranges(fh, h, h->stored_pts_num, 0, fpss, &seq_count)) goto done;
   if (fpss) fpss[seq_count++] = assume_fps;
 
   if (h->auto_timebase_num && !h->auto_timebase_den) {
     if (try_fallback_timebase(fpss, seq_count, h)) goto done;
     fseek(fh, file_pos, SEEK_SET);
     assume_fps = fallback_fps(assume_fps);
-    v1_timecodes(fh, h, assume_fps, timecodes, h->stored_pts_num, 1, nullptr, nullptr);
+    v1_ranges(fh, h, h->stored_pts_num, 1, nullptr, nullptr);
   }
   h->assume_fps = assume_fps;
-  h->last_timecode = timecodes[h->stored_pts_num - 1];
+  h->range_assume_fps = assume_fps;
+  v1_cursor_reset(h);
   ret = 0;
 done:
   lorv_free(fpss);
@@ -343,7 +419,7 @@ int parse_tcfile(FILE *fh, timecode_hnd_t *h, const video_info_t *info) {
   }
 
   double *timecodes = nullptr;
-  int ret = tcfv == 1 ? parse_v1(fh, h, info, &timecodes) : parse_v2(fh, h, info, &timecodes);
+  int ret = tcfv == 1 ? parse_v1(fh, h, info) : parse_v2(fh, h, info, &timecodes);
   if (ret) goto fail;
 
   if (h->auto_timebase_num || h->auto_timebase_den) {
@@ -363,17 +439,30 @@ int parse_tcfile(FILE *fh, timecode_hnd_t *h, const video_info_t *info) {
     goto fail;
   }
 
+  if (!timecodes) {
+    // v1: the timestamps of an input of known length are all checked now;
+    // of one of unknown length the first ones now, the rest as they are read.
+    const int check = info->num_frames > 0 || h->stored_pts_num <= v1_checked_at_open ? h->stored_pts_num
+                                                                                         : v1_checked_at_open;
+    if (v1_seek(h, check - 1)) goto fail;
+    if (check == h->stored_pts_num) {
+      h->last_timecode = h->cur_time;
+      h->last_known = 1;
+    }
+    v1_cursor_reset(h);
+    return 0;
+  }
   h->pts = (int64_t *)lorv_malloc(h->stored_pts_num * sizeof(int64_t));
   if (!h->pts) goto fail;
   for (int num = 0; num < h->stored_pts_num; num++) {
-    double pts = timecodes[num] * h->timebase_den / h->timebase_num + 0.5;
-    h->pts[num] = to_pts(pts);
+    int64_t prev = num ? h->pts[num - 1] : 0;
     // A time beyond 63 bits of ticks is as wrong as one that goes backwards.
-    if (!(fabs(pts) < pts_limit) || (num && h->pts[num] <= h->pts[num - 1])) {
+    if (timestamp_of(h, timecodes[num], &h->pts[num]) || (num && h->pts[num] <= prev)) {
       lorv_cli_log("timecode", 0, "invalid timebase or timecode for frame %d\n", num);
       goto fail;
     }
   }
+  h->last_known = 1;
   lorv_free(timecodes);
   return 0;
 
@@ -381,24 +470,45 @@ fail:
   lorv_free(timecodes);
   lorv_free(h->pts);
   h->pts = nullptr;
+  lorv_free(h->ranges);
+  h->ranges = nullptr;
   return -1;
 }
 
 // Timestamp of frame n. Past the file, frames follow the last one at the
-// assumed rate; only a real frame (not a duration look-up) moves on.
-int64_t get_frame_pts(timecode_hnd_t *h, int frame, int real_frame) {
-  if (h->pts && frame < h->stored_pts_num) return h->pts[frame];
-  if (h->pts && real_frame) {
+// assumed rate; only a real frame (not a duration look-up) moves on. -1
+// when the frame's timestamp is invalid (logged).
+int get_frame_pts(timecode_hnd_t *h, int frame, int real_frame, int64_t *pts) {
+  if (!h->missing_logged && frame < h->stored_pts_num) {
+    if (h->pts) {
+      *pts = h->pts[frame];
+      return 0;
+    }
+    if (v1_seek(h, frame)) return -1;
+    *pts = h->cur_pts;
+    return 0;
+  }
+  if (!h->last_known) {
+    if (v1_seek(h, h->stored_pts_num - 1)) return -1;
+    h->last_timecode = h->cur_time;
+    h->last_known = 1;
+  }
+  if (!h->missing_logged && real_frame) {
     lorv_cli_log("timecode", 2,
                  "input timecode file missing data for frame %d and later\n"
                  "                 assuming constant fps %.6f\n",
                  frame, h->assume_fps);
+    h->missing_logged = 1;
     lorv_free(h->pts);
     h->pts = nullptr;
+    lorv_free(h->ranges);
+    h->ranges = nullptr;
+    h->range_count = 0;
   }
   double timecode = h->last_timecode + 1 / h->assume_fps;
   if (real_frame) h->last_timecode = timecode;
-  return to_pts(timecode * h->timebase_den / h->timebase_num + 0.5);
+  *pts = to_pts(timecode * h->timebase_den / h->timebase_num + 0.5);
+  return 0;
 }
 
 int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input_opt_t *opt) {
@@ -473,8 +583,9 @@ int open_file(char *psz_filename, hnd_t *p_handle, video_info_t *info, cli_input
 int read_frame(cli_pic_t *pic, hnd_t handle, int i_frame) {
   timecode_hnd_t *h = (timecode_hnd_t *)handle;
   if (h->input.read_frame(pic, h->p_handle, i_frame)) return -1;
-  pic->pts = get_frame_pts(h, i_frame, 1);
-  pic->duration = get_frame_pts(h, i_frame + 1, 0) - pic->pts;
+  int64_t next;
+  if (get_frame_pts(h, i_frame, 1, &pic->pts) || get_frame_pts(h, i_frame + 1, 0, &next)) return -1;
+  pic->duration = next - pic->pts;
   return 0;
 }
 
@@ -487,6 +598,7 @@ int release_frame(cli_pic_t *pic, hnd_t handle) {
 int close_file(hnd_t handle) {
   timecode_hnd_t *h = (timecode_hnd_t *)handle;
   lorv_free(h->pts);
+  lorv_free(h->ranges);
   h->input.close_file(h->p_handle);
   lorv_free(h);
   return 0;

@@ -29,7 +29,7 @@ endif()
 # B frames through the lorv program: a matrix of settings, every stream
 # checked by the independent decoder in one batch.
 if(LORV_TESTS)
-  add_executable(bframes_e2e_test tests/e2e/bframes_e2e_test.cpp tests/e2e/subprocess.cpp)
+  add_executable(bframes_e2e_test tests/e2e/bframes_e2e_test.cpp tests/e2e/clips.cpp tests/e2e/subprocess.cpp)
   target_include_directories(bframes_e2e_test PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(bframes_e2e_test PRIVATE ${LORV_WARNINGS})
   target_compile_definitions(bframes_e2e_test PRIVATE LORV_NODE_PATH="${LORV_NODE_FOR_ANALYSE}")

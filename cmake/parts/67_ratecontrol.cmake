@@ -1,8 +1,8 @@
 # Rate control: frame and macroblock quantisers, the VBV buffer model with its row-level control,
 # filler and HRD timing, and the buffer plan the lookahead makes over its window.
 lorv_component(lorv_ratecontrol ENCODER
-  SOURCES encoder/ratecontrol/ratecontrol.cpp encoder/ratecontrol/vbv.cpp encoder/ratecontrol/stats_file.cpp
-          encoder/ratecontrol/twopass.cpp encoder/ratecontrol/zones.cpp
+  SOURCES encoder/ratecontrol/ratecontrol.cpp encoder/ratecontrol/vbv.cpp encoder/ratecontrol/aq.cpp
+          encoder/ratecontrol/stats_file.cpp encoder/ratecontrol/twopass.cpp encoder/ratecontrol/zones.cpp
   DEPS lorv_frame lorv_syntax lorv_bitstream lorv_api lorv_base)
 
 # Rate control through the lorv program: the CPB schedule of every HRD stream checked by a reading
@@ -10,7 +10,7 @@ lorv_component(lorv_ratecontrol ENCODER
 # checked by the independent decoder in one batch per group.
 if(LORV_TESTS)
   find_program(LORV_NODE_FOR_RC node REQUIRED)
-  add_executable(ratecontrol_e2e_test tests/e2e/ratecontrol_e2e_test.cpp tests/e2e/cpb_check.cpp tests/e2e/subprocess.cpp)
+  add_executable(ratecontrol_e2e_test tests/e2e/ratecontrol_e2e_test.cpp tests/e2e/clips.cpp tests/e2e/cpb_check.cpp tests/e2e/subprocess.cpp)
   target_include_directories(ratecontrol_e2e_test PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(ratecontrol_e2e_test PRIVATE ${LORV_WARNINGS})
   target_compile_definitions(ratecontrol_e2e_test PRIVATE LORV_NODE_PATH="${LORV_NODE_FOR_RC}")

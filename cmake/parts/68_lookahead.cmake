@@ -2,7 +2,7 @@
 # fixed pattern's GOP rules it builds on), weighted-prediction analysis, the queues and the thread.
 lorv_component(lorv_lookahead ENCODER
   SOURCES encoder/lookahead/lowres.cpp encoder/lookahead/cost.cpp encoder/lookahead/weights.cpp
-          encoder/lookahead/slicetype.cpp encoder/lookahead/lookahead.cpp
+          encoder/lookahead/slicetype.cpp encoder/lookahead/mbtree.cpp encoder/lookahead/lookahead.cpp
           encoder/lookahead/slicetype_fixed.cpp encoder/lookahead/lookahead_frame.cpp
           encoder/ratecontrol/ratecontrol_frame.cpp
   DEPS lorv_ratecontrol lorv_me lorv_analyse lorv_frame lorv_threads lorv_dsp_pixel lorv_dsp_mc lorv_api lorv_base)
@@ -16,7 +16,7 @@ lorv_unit_test(lookahead_test
 # The lookahead through the lorv program, every stream checked by the
 # independent decoder in one batch per group.
 if(LORV_TESTS)
-  add_executable(lookahead_e2e_test tests/e2e/lookahead_e2e_test.cpp tests/e2e/subprocess.cpp)
+  add_executable(lookahead_e2e_test tests/e2e/lookahead_e2e_test.cpp tests/e2e/clips.cpp tests/e2e/subprocess.cpp)
   target_include_directories(lookahead_e2e_test PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(lookahead_e2e_test PRIVATE ${LORV_WARNINGS})
   target_compile_definitions(lookahead_e2e_test PRIVATE LORV_NODE_PATH="${LORV_NODE_FOR_ANALYSE}")

@@ -15,7 +15,7 @@ lorv_unit_test(encoder_test
 lorv_unit_test(pipeline_test
   SOURCES tests/unit/pipeline/macroblock_test.cpp tests/unit/pipeline/slice_test.cpp
           tests/unit/pipeline/stats_test.cpp tests/unit/pipeline/pipeline_test.cpp
-          tests/unit/pipeline/slicetype_test.cpp
+          tests/unit/pipeline/slicetype_test.cpp tests/unit/pipeline/aq_test.cpp
   DEPS lorv_encoder)
 
 # Stream tests: every encode of the matrix decoded by the independent

@@ -421,6 +421,74 @@ void downscale_half_sse2(const uint8_t *src, uint8_t *dst0, uint8_t *dsth, uint8
   }
 }
 
+// --- integral sums -----------------------------------------------------------------
+
+// Eight sums a step, each window added up directly from eight-byte loads at
+// the N offsets (which read no further than the portable form), in 16-bit
+// arithmetic modulo 2^16 like the portable form's stores.
+template <int N>
+void integral_inith_sse2(uint16_t *sum, const uint8_t *pix, intptr_t stride) {
+  const __m128i zero = _mm_setzero_si128();
+  const intptr_t count = stride - N;
+  intptr_t x = 0;
+  for (; x + 8 <= count; x += 8) {
+    __m128i v = _mm_loadu_si128((const __m128i *)(sum + x - stride));
+    for (int k = 0; k < N; k++) v = _mm_add_epi16(v, _mm_unpacklo_epi8(load8(pix + x + k), zero));
+    _mm_storeu_si128((__m128i *)(sum + x), v);
+  }
+  if (x < count) {
+    int v = 0;
+    for (int k = 0; k < N; k++) v += pix[x + k];
+    for (; x < count; x++) {
+      sum[x] = (uint16_t)(v + sum[x - stride]);
+      v += pix[x + N] - pix[x];
+    }
+  }
+}
+
+// --- plane statistics --------------------------------------------------------------
+
+// Sixteen samples a step as 16-bit words; sums and squares by multiply-add
+// into 32-bit lanes for a row (at most width / 4 squares of 255 per lane),
+// then added into 64-bit totals.
+void plane_sum_sqr_sse2(const uint8_t *pix, intptr_t stride, int step, int width, int height, uint64_t out[2]) {
+  const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1), low = _mm_set1_epi16(0xff);
+  // Interleaved rows: the last vector of a row may not read the byte after
+  // the row's last sample, hence one sample to spare.
+  const int vector_width = step == 1 ? width : width - 1;
+  uint64_t sum = 0, sqr = 0;
+  for (int y = 0; y < height; y++, pix += stride) {
+    __m128i s = zero, q = zero;
+    int x = 0;
+    for (; x + 16 <= vector_width; x += 16) {
+      __m128i a, b;
+      if (step == 1) {
+        const __m128i v = load16(pix + x);
+        a = _mm_unpacklo_epi8(v, zero);
+        b = _mm_unpackhi_epi8(v, zero);
+      } else {
+        a = _mm_and_si128(load16(pix + 2 * x), low);
+        b = _mm_and_si128(load16(pix + 2 * x + 16), low);
+      }
+      s = _mm_add_epi32(s, _mm_madd_epi16(_mm_add_epi16(a, b), ones));
+      q = _mm_add_epi32(q, _mm_add_epi32(_mm_madd_epi16(a, a), _mm_madd_epi16(b, b)));
+    }
+    alignas(16) uint32_t ls[4], lq[4];
+    _mm_store_si128((__m128i *)ls, s);
+    _mm_store_si128((__m128i *)lq, q);
+    uint32_t rs = ls[0] + ls[1] + ls[2] + ls[3], rq = lq[0] + lq[1] + lq[2] + lq[3];
+    for (; x < width; x++) {
+      const uint32_t v = pix[x * step];
+      rs += v;
+      rq += v * v;
+    }
+    sum += rs;
+    sqr += rq;
+  }
+  out[0] = sum;
+  out[1] = sqr;
+}
+
 }  // namespace
 
 void mc_init_sse2(mc_function_t *pf) {
@@ -443,6 +511,9 @@ void mc_init_sse2(mc_function_t *pf) {
   pf->plane_copy_interleave = plane_copy_interleave_sse2;
   pf->plane_copy_deinterleave = plane_copy_deinterleave_sse2;
   pf->downscale_half = downscale_half_sse2;
+  pf->plane_sum_sqr = plane_sum_sqr_sse2;
+  pf->integral_init4h = integral_inith_sse2<4>;
+  pf->integral_init8h = integral_inith_sse2<8>;
 #define WEIGHT_CLASSES(name, F) \
   pf->name[0] = F<2>;           \
   pf->name[1] = F<4>;           \

@@ -317,9 +317,39 @@ void intra3_8x8_sse2(const uint8_t *src, const uint8_t *edge, int res[3]) {
   res[2] = cmp(src, SRC_STRIDE, pred, REC_STRIDE);
 }
 
+// --- SSIM ----------------------------------------------------------------------
+
+// Two side-by-side 4x4 blocks: the eight columns of four rows in 16-bit
+// lanes, squares and products by multiply-add (32-bit lanes 0, 1 belong to
+// the left block, 2, 3 to the right one), sums by multiply-add with ones.
+void ssim_core_sse2(const uint8_t *pix1, intptr_t stride1, const uint8_t *pix2, intptr_t stride2, int sums[2][4]) {
+  const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+  __m128i s1 = zero, s2 = zero, ss = zero, s12 = zero;
+  for (int y = 0; y < 4; y++) {
+    const __m128i a = _mm_unpacklo_epi8(load8(pix1 + y * stride1), zero);
+    const __m128i b = _mm_unpacklo_epi8(load8(pix2 + y * stride2), zero);
+    s1 = _mm_add_epi16(s1, a);
+    s2 = _mm_add_epi16(s2, b);
+    ss = _mm_add_epi32(ss, _mm_add_epi32(_mm_madd_epi16(a, a), _mm_madd_epi16(b, b)));
+    s12 = _mm_add_epi32(s12, _mm_madd_epi16(a, b));
+  }
+  s1 = _mm_madd_epi16(s1, ones);
+  s2 = _mm_madd_epi16(s2, ones);
+  // Pairs of lanes added: (s1, s2) and (ss, s12) of each block.
+  const __m128i t0 = _mm_unpacklo_epi32(s1, s2), t1 = _mm_unpackhi_epi32(s1, s2);    // s1 0, s2 0, s1 1, s2 1
+  const __m128i t2 = _mm_unpacklo_epi32(ss, s12), t3 = _mm_unpackhi_epi32(ss, s12);  // likewise
+  const __m128i left_a = _mm_add_epi32(t0, _mm_srli_si128(t0, 8));                    // s1, s2 of the left block
+  const __m128i right_a = _mm_add_epi32(t1, _mm_srli_si128(t1, 8));
+  const __m128i left_b = _mm_add_epi32(t2, _mm_srli_si128(t2, 8));
+  const __m128i right_b = _mm_add_epi32(t3, _mm_srli_si128(t3, 8));
+  _mm_storeu_si128((__m128i *)sums[0], _mm_unpacklo_epi64(left_a, left_b));
+  _mm_storeu_si128((__m128i *)sums[1], _mm_unpacklo_epi64(right_a, right_b));
+}
+
 }  // namespace
 
 void pixel_init_sse2(pixel_metric_table_t *t) {
+  t->ssim_core = ssim_core_sse2;
 #define SIZES(F, name)              \
   t->name[BLOCK_16x16] = F<16, 16>; \
   t->name[BLOCK_16x8] = F<16, 8>;   \

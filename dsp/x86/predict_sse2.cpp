@@ -1,4 +1,4 @@
-// Intra prediction, SSE2 forms of the diagonal 8x8 luma predictors: the filtered edge lines computed whole, rows as shifted windows.
+// Intra prediction, SSE2 forms: the diagonal 8x8 luma predictors (filtered edge lines computed whole, rows as shifted windows), the 16x16 luma predictors (vertical stays a plain copy) and the chroma plane predictors.
 #include <emmintrin.h>
 #include <stdint.h>
 #include <string.h>
@@ -104,7 +104,90 @@ void hu_sse2(uint8_t *dst, const uint8_t edge[INTRA_8x8_EDGE_SIZE]) {
   }
 }
 
+// --- 16x16 luma and chroma ------------------------------------------------------
+
+inline void store16(uint8_t *p, __m128i v) { _mm_storeu_si128((__m128i *)p, v); }
+
+void fill16(uint8_t *dst, int v) {
+  const __m128i x = _mm_set1_epi8((char)v);
+  for (int y = 0; y < 16; y++) store16(dst + y * REC_STRIDE, x);
+}
+int sum_top16(const uint8_t *dst) {
+  const __m128i s = _mm_sad_epu8(load16(dst - REC_STRIDE), _mm_setzero_si128());
+  return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
+}
+int sum_left16(const uint8_t *dst) {
+  int s = 0;
+  for (int y = 0; y < 16; y++) s += dst[y * REC_STRIDE - 1];
+  return s;
+}
+
+void predict_16x16_h_sse2(uint8_t *dst) {
+  for (int y = 0; y < 16; y++) store16(dst + y * REC_STRIDE, _mm_set1_epi8((char)dst[y * REC_STRIDE - 1]));
+}
+void predict_16x16_dc_sse2(uint8_t *dst) { fill16(dst, (sum_top16(dst) + sum_left16(dst) + 16) >> 5); }
+void predict_16x16_dc_left_sse2(uint8_t *dst) { fill16(dst, (sum_left16(dst) + 8) >> 4); }
+void predict_16x16_dc_top_sse2(uint8_t *dst) { fill16(dst, (sum_top16(dst) + 8) >> 4); }
+
+// Plane prediction: the gradients as the portable form computes them, then
+// rows of a + b (x - xc) + c (y - yc) + 16 in 16-bit lanes (every value of
+// the sum lies within -11472..19648), shifted and clipped by the pack.
+void plane_rows(uint8_t *dst, int width, int height, int first, int b, int c) {
+  alignas(16) int16_t lane[16];
+  for (int x = 0; x < 16; x++) lane[x] = (int16_t)(first + b * x);
+  __m128i v0 = _mm_load_si128((const __m128i *)lane), v1 = _mm_load_si128((const __m128i *)(lane + 8));
+  const __m128i step = _mm_set1_epi16((int16_t)c);
+  for (int y = 0; y < height; y++, dst += REC_STRIDE) {
+    const __m128i p = _mm_packus_epi16(_mm_srai_epi16(v0, 5), _mm_srai_epi16(v1, 5));
+    if (width == 16)
+      store16(dst, p);
+    else
+      _mm_storel_epi64((__m128i *)dst, p);
+    v0 = _mm_add_epi16(v0, step);
+    v1 = _mm_add_epi16(v1, step);
+  }
+}
+
+void predict_16x16_p_sse2(uint8_t *dst) {
+  const uint8_t *top = dst - REC_STRIDE;
+  int h = 0, v = 0;
+  for (int i = 0; i <= 7; i++) {
+    h += (i + 1) * (top[8 + i] - top[6 - i]);
+    v += (i + 1) * (dst[(8 + i) * REC_STRIDE - 1] - dst[(6 - i) * REC_STRIDE - 1]);
+  }
+  const int a = 16 * (dst[15 * REC_STRIDE - 1] + top[15]);
+  const int b = (5 * h + 32) >> 6, c = (5 * v + 32) >> 6;
+  plane_rows(dst, 16, 16, a + 16 - 7 * b - 7 * c, b, c);
+}
+
+template <int HEIGHT>
+void predict_chroma_p_sse2(uint8_t *dst) {
+  const uint8_t *top = dst - REC_STRIDE;
+  const int ycf = HEIGHT == 16 ? 4 : 0;
+  int h = 0, v = 0;
+  for (int x = 0; x <= 3; x++) h += (x + 1) * (top[4 + x] - top[2 - x]);
+  for (int y = 0; y <= 3 + ycf; y++)
+    v += (y + 1) * (dst[(4 + ycf + y) * REC_STRIDE - 1] - dst[(2 + ycf - y) * REC_STRIDE - 1]);
+  const int a = 16 * (dst[(HEIGHT - 1) * REC_STRIDE - 1] + top[7]);
+  const int b = (34 * h + 32) >> 6;
+  const int c = ((HEIGHT == 16 ? 5 : 34) * v + 32) >> 6;
+  plane_rows(dst, 8, HEIGHT, a + 16 - 3 * b - (3 + ycf) * c, b, c);
+}
+
 }  // namespace
+
+void predict_16x16_init_sse2(predict_fn_t pf[INTRA_16x16_COUNT]) {
+  pf[INTRA_16x16_H] = predict_16x16_h_sse2;
+  pf[INTRA_16x16_DC] = predict_16x16_dc_sse2;
+  pf[INTRA_16x16_PLANE] = predict_16x16_p_sse2;
+  pf[INTRA_16x16_DC_LEFT] = predict_16x16_dc_left_sse2;
+  pf[INTRA_16x16_DC_TOP] = predict_16x16_dc_top_sse2;
+}
+
+void predict_chroma_init_sse2(predict_fn_t pf8x8c[INTRA_CHROMA_COUNT], predict_fn_t pf8x16c[INTRA_CHROMA_COUNT]) {
+  if (pf8x8c) pf8x8c[INTRA_CHROMA_PLANE] = predict_chroma_p_sse2<8>;
+  if (pf8x16c) pf8x16c[INTRA_CHROMA_PLANE] = predict_chroma_p_sse2<16>;
+}
 
 void predict_8x8_init_sse2(predict8x8_fn_t pf[INTRA_NxN_COUNT]) {
   pf[INTRA_NxN_DDL] = ddl_sse2;

@@ -1,4 +1,4 @@
-// Quantisation, AVX2 forms: the 8x8 quantiser sixteen levels at a time and the 8x8 scaling (4x4 blocks gain nothing over SSE2).
+// Quantisation, AVX2 forms: the 8x8 quantiser sixteen levels at a time and the 8x8 and 4x4 scaling (the 4x4 quantiser gains nothing over SSE2).
 #include <immintrin.h>
 
 #include "dsp/x86/quant.h"
@@ -58,4 +58,5 @@ void dequant_avx2(int16_t *dct, const int32_t (*dequant_mf)[N], int qp) {
 void quant_init_avx2(quant_function_t *pf) {
   pf->quant_8x8 = quant_avx2<64>;
   pf->dequant_8x8 = dequant_avx2<64, 6>;
+  pf->dequant_4x4 = dequant_avx2<16, 4>;
 }

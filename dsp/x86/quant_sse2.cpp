@@ -1,4 +1,4 @@
-// Quantisation, SSE2 forms: the deadzone quantisers, the last-non-zero finders and the run-level extraction.
+// Quantisation, SSE2 forms: the deadzone quantisers, the last-non-zero finders, the decimation scores and the run-level extraction.
 #include <emmintrin.h>
 
 #include "dsp/x86/quant.h"
@@ -75,6 +75,58 @@ int coeff_last64_sse2(const int16_t *dct) {
   return -1;
 }
 
+// --- decimation scores ---------------------------------------------------------------
+
+// Bit i set when coefficient i of the 16 at p is not -1, 0 or 1: c + 1 as
+// an unsigned 16-bit value above 2 (-32768 and 32767 included).
+unsigned large16(const int16_t *p) {
+  const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), zero = _mm_setzero_si128();
+  auto small = [&](const int16_t *q) {
+    return _mm_cmpeq_epi16(_mm_subs_epu16(_mm_add_epi16(_mm_loadu_si128((const __m128i *)q), one), two), zero);
+  };
+  return ~(unsigned)_mm_movemask_epi8(_mm_packs_epi16(small(p), small(p + 8))) & 0xffff;
+}
+
+// The score of +-1 levels from their non-zero mask: each adds the table
+// entry of the run of zeros below it.
+template <typename M>
+int score_of(M mask, const uint8_t *table) {
+  const int top = (int)sizeof(M) * 8 - 1;
+  int score = 0;
+  while (mask) {
+    const int i = top - (sizeof(M) == 8 ? __builtin_clzll((unsigned long long)mask) : __builtin_clz((unsigned)mask));
+    mask &= ~((M)1 << i);
+    const int next = mask ? top - (sizeof(M) == 8 ? __builtin_clzll((unsigned long long)mask)
+                                                  : __builtin_clz((unsigned)mask))
+                          : -1;
+    score += table[i - next - 1];
+  }
+  return score;
+}
+
+const uint8_t decimate_runs4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const uint8_t decimate_runs8[64] = {3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                    1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+int decimate_score16_sse2(const int16_t *dct) {
+  if (large16(dct)) return 9;
+  return score_of<uint32_t>(nonzero16(dct), decimate_runs4);
+}
+// As coeff_last15: the DC before the block is read and left out.
+int decimate_score15_sse2(const int16_t *dct) {
+  if (large16(dct - 1) & ~1u) return 9;
+  return score_of<uint32_t>((nonzero16(dct - 1) & ~1u) >> 1, decimate_runs4);
+}
+int decimate_score64_sse2(const int16_t *dct) {
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; i += 16) {
+    if (large16(dct + i)) return 9;
+    mask |= (uint64_t)nonzero16(dct + i) << i;
+  }
+  return score_of<uint64_t>(mask, decimate_runs8);
+}
+
 // --- run-level ----------------------------------------------------------------------
 
 // From the non-zero mask: the levels from the last one down.
@@ -132,4 +184,7 @@ void quant_init_sse2(quant_function_t *pf) {
   }
   pf->coeff_level_run4 = coeff_level_run4_sse2;
   pf->coeff_level_run8 = coeff_level_run8_sse2;
+  pf->decimate_score15 = decimate_score15_sse2;
+  pf->decimate_score16 = decimate_score16_sse2;
+  pf->decimate_score64 = decimate_score64_sse2;
 }

@@ -74,10 +74,13 @@ void build_tables(void) {
   }
 }
 
-// Emits the byte above the queue when one is complete, holding back 0xFF
-// bytes until the next byte tells whether a carry runs through them.
-inline void put_byte(cabac_t *cb) {
-  if (cb->queue < 0) return;
+inline void put_byte(cabac_t *cb) { cabac_put_byte(cb); }
+
+inline void renormalise(cabac_t *cb) { cabac_renormalise(cb); }
+
+}  // namespace
+
+void cabac_emit_byte(cabac_t *cb) {
   int out = cb->low >> (cb->queue + 10);
   cb->low &= (0x400 << cb->queue) - 1;
   cb->queue -= 8;
@@ -92,16 +95,6 @@ inline void put_byte(cabac_t *cb) {
   for (; cb->bytes_outstanding > 0; cb->bytes_outstanding--) *cb->cur++ = (uint8_t)(carry - 1);
   cb->prev = out & 0xFF;
 }
-
-inline void renormalise(cabac_t *cb) {
-  int shift = cabac_renorm_shift[cb->range >> 3];
-  cb->range <<= shift;
-  cb->low <<= shift;
-  cb->queue += shift;
-  put_byte(cb);
-}
-
-}  // namespace
 
 void cabac_init(void) {
   static std::once_flag once;
@@ -123,26 +116,6 @@ void cabac_encode_init(cabac_t *cb, uint8_t *start, uint8_t *end) {
   cb->end = end;
   cb->bits_encoded = 0;
   cb->bins = 0;
-}
-
-void cabac_encode_decision(cabac_t *cb, int ctx, int b) {
-  int s = cb->state[ctx];
-  int r_lps = cabac_range_lps[s >> 1][(cb->range >> 6) - 4];
-  cb->range -= r_lps;
-  if (b != (s & 1)) {
-    cb->low += cb->range;
-    cb->range = r_lps;
-  }
-  cb->state[ctx] = cabac_transition[s][b];
-  cb->bins++;
-  renormalise(cb);
-}
-
-void cabac_encode_bypass(cabac_t *cb, int b) {
-  cb->low = 2 * cb->low + (b ? cb->range : 0);
-  cb->queue += 1;
-  cb->bins++;
-  put_byte(cb);
 }
 
 void cabac_encode_ue_bypass(cabac_t *cb, int k, int v) {

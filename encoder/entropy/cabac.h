@@ -35,8 +35,39 @@ void cabac_context_init(cabac_t *cb, int slice_type_is_i, int qp, int cabac_init
 // Starts the coder at `start` (the byte after the aligned slice header).
 void cabac_encode_init(cabac_t *cb, uint8_t *start, uint8_t *end);
 
-void cabac_encode_decision(cabac_t *cb, int ctx, int b);
-void cabac_encode_bypass(cabac_t *cb, int b);
+// Emits the byte above the queue (queue >= 0), holding back 0xFF bytes
+// until the next byte tells whether a carry runs through them.
+void cabac_emit_byte(cabac_t *cb);
+static inline void cabac_put_byte(cabac_t *cb) {
+  if (cb->queue >= 0) cabac_emit_byte(cb);
+}
+static inline void cabac_renormalise(cabac_t *cb) {
+  const int shift = cabac_renorm_shift[cb->range >> 3];
+  cb->range <<= shift;
+  cb->low <<= shift;
+  cb->queue += shift;
+  cabac_put_byte(cb);
+}
+
+// The bins, inline: the macroblock writers code hundreds a macroblock.
+static inline void cabac_encode_decision(cabac_t *cb, int ctx, int b) {
+  const int s = cb->state[ctx];
+  const int r_lps = cabac_range_lps[s >> 1][(cb->range >> 6) - 4];
+  cb->range -= r_lps;
+  if (b != (s & 1)) {
+    cb->low += cb->range;
+    cb->range = r_lps;
+  }
+  cb->state[ctx] = cabac_transition[s][b];
+  cb->bins++;
+  cabac_renormalise(cb);
+}
+static inline void cabac_encode_bypass(cabac_t *cb, int b) {
+  cb->low = 2 * cb->low + (b ? cb->range : 0);
+  cb->queue += 1;
+  cb->bins++;
+  cabac_put_byte(cb);
+}
 // k-th order Exp-Golomb code word of clause 9.3.2.3 (UEGk suffix) as
 // bypass bins; v < 2^16.
 void cabac_encode_ue_bypass(cabac_t *cb, int k, int v);

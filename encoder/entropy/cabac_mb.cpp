@@ -28,63 +28,145 @@ enum { CAT_LUMA_DC = 0, CAT_LUMA_AC, CAT_LUMA_4x4, CAT_CHROMA_DC, CAT_CHROMA_AC,
 inline int plane_cat(int cat, int p) { return p == 0 ? cat : cat == CAT_LUMA_8x8 ? 5 + 4 * p : cat + 2 + 4 * p; }
 inline int is_8x8_cat(int cat) { return cabac_is_8x8_cat(cat); }
 
-template <bool SIZE>
-void level_bins(cabac_t *cb, int base, int node, int abs_level, int chroma_dc) {
-  using C = cabac_coder<SIZE>;
-  int ctx1 = base + level1_ctx[node];
-  if (abs_level == 1) {
-    C::decision(cb, ctx1, 0);
-    C::bypass(cb, 0);  // the sign; its value does not matter to the size
-    return;
+// The bins of a residual block or a vector difference, the writers'
+// hottest loops. The writer codes them; the size mode
+// keeps its state pointer and bit count in locals, as every state byte it
+// stores could otherwise alias the record's count and be re-read.
+template <bool SIZE> struct local_bins;
+// The writer keeps low, range and queue in locals for the same reason and
+// hands them back to the record around every call that reads it: the byte
+// emission, the Exp-Golomb suffix, the end of the block. The arithmetic is
+// that of cabac_encode_decision and cabac_encode_bypass.
+template <> struct local_bins<false> {
+  cabac_t *cb;
+  uint8_t *state;
+  int low, range, queue, bins = 0;
+  explicit local_bins(cabac_t *c) : cb(c), state(c->state), low(c->low), range(c->range), queue(c->queue) {}
+  void store() {
+    cb->low = low;
+    cb->range = range;
+    cb->queue = queue;
   }
-  C::decision(cb, ctx1, 1);
-  int ctx = base + gt1_ctx[chroma_dc][node];
-  int prefix = abs_level < 15 ? abs_level : 15;
-  if (SIZE) {
-    int s = cb->state[ctx];
-    cb->bits_encoded += cabac_size_unary[prefix - 1][s];  // sign included
-    cb->state[ctx] = cabac_transition_unary[prefix - 1][s];
-    if (abs_level >= 15) cabac_size_ue_bypass(cb, 0, abs_level - 15);
-    return;
+  void load() {
+    low = cb->low;
+    range = cb->range;
+    queue = cb->queue;
   }
-  for (int i = 2; i < prefix; i++) C::decision(cb, ctx, 1);
-  if (abs_level < 15)
-    C::decision(cb, ctx, 0);
-  else
-    C::ue_bypass(cb, 0, abs_level - 15);
-}
+  void put_byte() {
+    if (queue < 0) return;
+    store();
+    cabac_emit_byte(cb);
+    load();
+  }
+  void decision(int ctx, int b) {
+    const int s = state[ctx];
+    const int r_lps = cabac_range_lps[s >> 1][(range >> 6) - 4];
+    range -= r_lps;
+    if (b != (s & 1)) {
+      low += range;
+      range = r_lps;
+    }
+    state[ctx] = cabac_transition[s][b];
+    bins++;
+    const int shift = cabac_renorm_shift[range >> 3];
+    range <<= shift;
+    low <<= shift;
+    queue += shift;
+    put_byte();
+  }
+  void bypass(int b) {
+    low = 2 * low + (b ? range : 0);
+    queue += 1;
+    bins++;
+    put_byte();
+  }
+  void ue_bypass(int k, int v) {
+    store();
+    cabac_encode_ue_bypass(cb, k, v);
+    load();
+  }
+  void done() {
+    store();
+    cb->bins += bins;
+  }
+};
+template <> struct local_bins<true> {
+  cabac_t *cb;
+  uint8_t *state;
+  int bits = 0;
+  explicit local_bins(cabac_t *c) : cb(c), state(c->state) {}
+  void decision(int ctx, int b) {
+    const int s = state[ctx];
+    state[ctx] = cabac_transition[s][b];
+    bits += cabac_entropy[s ^ b];
+  }
+  void bypass(int) { bits += 256; }
+  void ue_bypass(int k, int v) { bits += 256 * cabac_size_ue_bypass_bits(k, v); }
+  // A level above 1 after its first bin, sign included.
+  void level_rest(int ctx, int abs_level) {
+    const int prefix = abs_level < 15 ? abs_level : 15;
+    const int s = state[ctx];
+    bits += cabac_size_unary[prefix - 1][s];
+    state[ctx] = cabac_transition_unary[prefix - 1][s];
+    if (abs_level >= 15) ue_bypass(0, abs_level - 15);
+  }
+  void done() { cb->bits_encoded += bits; }
+};
 
 // One block: coded_block_flag (cbf_ctx >= 0), significance map, levels.
 // Returns the number of non-zero coefficients.
 template <bool SIZE>
 int residual_block(cabac_t *cb, int cat, int cbf_ctx, const int16_t *l, int count, int field, int chroma422) {
-  using C = cabac_coder<SIZE>;
+  local_bins<SIZE> C(cb);
   int last = count - 1;
   while (last >= 0 && !l[last]) last--;
   if (cbf_ctx >= 0) {
-    C::decision(cb, cbf_base[cat] + cbf_ctx, last >= 0);
-    if (last < 0) return 0;
+    C.decision(cbf_base[cat] + cbf_ctx, last >= 0);
+    if (last < 0) {
+      C.done();
+      return 0;
+    }
   }
   assert(last >= 0);
   const int sig = sig_base[field][cat], lst = last_base[field][cat];
   const int chroma_dc = cat == CAT_CHROMA_DC;
   const int dc_shift = chroma422;  // numC8x8 = 2 for 4:2:2
   int total = 0;
-  for (int i = 0; i < count - 1; i++) {
-    int s_inc, l_inc;
-    if (is_8x8_cat(cat)) {
-      s_inc = sig_8x8[field][i];
-      l_inc = last_8x8[i];
-    } else if (chroma_dc) {
-      s_inc = l_inc = (i >> dc_shift) < 2 ? i >> dc_shift : 2;
-    } else {
-      s_inc = l_inc = i;
+  // The significance map up to the last coefficient (none after it when it
+  // is the block's last position). One loop per kind of context increment,
+  // so that the choice is made once a block.
+  if (is_8x8_cat(cat)) {
+    const uint8_t *sig_inc = sig_8x8[field];
+    for (int i = 0; i < last; i++) {
+      const int nz = l[i] != 0;
+      C.decision(sig + sig_inc[i], nz);
+      if (nz) C.decision(lst + last_8x8[i], 0);
     }
-    int nz = l[i] != 0;
-    C::decision(cb, sig + s_inc, nz);
-    if (nz) {
-      C::decision(cb, lst + l_inc, i == last);
-      if (i == last) break;
+    if (last < count - 1) {
+      C.decision(sig + sig_inc[last], 1);
+      C.decision(lst + last_8x8[last], 1);
+    }
+  } else if (chroma_dc) {
+    for (int i = 0; i < last; i++) {
+      const int inc = (i >> dc_shift) < 2 ? i >> dc_shift : 2;
+      const int nz = l[i] != 0;
+      C.decision(sig + inc, nz);
+      if (nz) C.decision(lst + inc, 0);
+    }
+    if (last < count - 1) {
+      const int inc = (last >> dc_shift) < 2 ? last >> dc_shift : 2;
+      C.decision(sig + inc, 1);
+      C.decision(lst + inc, 1);
+    }
+  } else {
+    for (int i = 0; i < last; i++) {
+      const int nz = l[i] != 0;
+      C.decision(sig + i, nz);
+      if (nz) C.decision(lst + i, 0);
+    }
+    if (last < count - 1) {
+      C.decision(sig + last, 1);
+      C.decision(lst + last, 1);
     }
   }
   const int base = abs_base[cat];
@@ -93,28 +175,28 @@ int residual_block(cabac_t *cb, int cat, int cbf_ctx, const int16_t *l, int coun
     if (!l[i]) continue;
     total++;
     int a = l[i] < 0 ? -l[i] : l[i];
-    if (SIZE) {
-      level_bins<true>(cb, base, node, a, chroma_dc);
+    const int ctx1 = base + level1_ctx[node];
+    if (a == 1) {
+      C.decision(ctx1, 0);
+      C.bypass(l[i] < 0);
     } else {
-      // The sign is coded by level_bins<false> as 0; code it here instead.
-      using W = cabac_coder<false>;
-      int ctx1 = base + level1_ctx[node];
-      if (a == 1) {
-        W::decision(cb, ctx1, 0);
+      C.decision(ctx1, 1);
+      const int ctx = base + gt1_ctx[chroma_dc][node];
+      if constexpr (SIZE) {
+        C.level_rest(ctx, a);
       } else {
-        W::decision(cb, ctx1, 1);
-        int ctx = base + gt1_ctx[chroma_dc][node];
-        int prefix = a < 15 ? a : 15;
-        for (int k = 2; k < prefix; k++) W::decision(cb, ctx, 1);
+        const int prefix = a < 15 ? a : 15;
+        for (int k = 2; k < prefix; k++) C.decision(ctx, 1);
         if (a < 15)
-          W::decision(cb, ctx, 0);
+          C.decision(ctx, 0);
         else
-          W::ue_bypass(cb, 0, a - 15);
+          C.ue_bypass(0, a - 15);
+        C.bypass(l[i] < 0);
       }
-      W::bypass(cb, l[i] < 0);
     }
     node = a == 1 ? next_eq1[node] : next_gt1[node];
   }
+  C.done();
   return total;
 }
 
@@ -361,21 +443,23 @@ void ref_idx(context_t *c, int list, int bx, int by, int w, int h, int ref) {
 
 template <bool SIZE>
 void mvd_component(cabac_t *cb, int base, int sum, int v) {
-  using C = cabac_coder<SIZE>;
+  local_bins<SIZE> C(cb);
   int a = v < 0 ? -v : v;
   int inc = sum < 3 ? 0 : sum > 32 ? 2 : 1;
   if (!a) {
-    C::decision(cb, base + inc, 0);
+    C.decision(base + inc, 0);
+    C.done();
     return;
   }
-  C::decision(cb, base + inc, 1);
+  C.decision(base + inc, 1);
   int prefix = a < 9 ? a : 9;
-  for (int i = 1; i < prefix; i++) C::decision(cb, base + (i < 4 ? i + 2 : 6), 1);
+  for (int i = 1; i < prefix; i++) C.decision(base + (i < 4 ? i + 2 : 6), 1);
   if (a < 9)
-    C::decision(cb, base + (prefix < 4 ? prefix + 2 : 6), 0);
+    C.decision(base + (prefix < 4 ? prefix + 2 : 6), 0);
   else
-    C::ue_bypass(cb, 3, a - 9);
-  C::bypass(cb, v < 0);
+    C.ue_bypass(3, a - 9);
+  C.bypass(v < 0);
+  C.done();
 }
 
 template <bool SIZE>
@@ -809,13 +893,14 @@ int cabac_block_size(cabac_t *cb, int cat, int cbf_ctx, const int16_t *coef, int
 int cabac_block_size_of(const cabac_t *cb, int cat, int cbf_ctx, const int16_t *coef, int count, int field,
                         int chroma422) {
   // Only the block's own contexts are copied: coded_block_flag, the
-  // significance and last maps up to their highest ctxIdxInc, and the ten
-  // level contexts; the scratch's other states are never read.
-  static thread_local cabac_t scratch;
-  const int maps = is_8x8_cat(cat) ? 15 : count - 1;
+  // significance and last maps (at most 15 increments each) and the ten
+  // level contexts, as fixed runs of sixteen bytes from each base (every
+  // base lies at least 16 below the end of the states); the scratch's other
+  // states are never read.
+  cabac_t scratch;
   if (cbf_ctx >= 0) scratch.state[cbf_base[cat] + cbf_ctx] = cb->state[cbf_base[cat] + cbf_ctx];
-  memcpy(scratch.state + sig_base[field][cat], cb->state + sig_base[field][cat], maps);
-  memcpy(scratch.state + last_base[field][cat], cb->state + last_base[field][cat], maps);
-  memcpy(scratch.state + abs_base[cat], cb->state + abs_base[cat], 10);
+  memcpy(scratch.state + sig_base[field][cat], cb->state + sig_base[field][cat], 16);
+  memcpy(scratch.state + last_base[field][cat], cb->state + last_base[field][cat], 16);
+  memcpy(scratch.state + abs_base[cat], cb->state + abs_base[cat], 16);
   return cabac_block_size(&scratch, cat, cbf_ctx, coef, count, field, chroma422);
 }

@@ -41,28 +41,17 @@ void lowres_reset_caches(lorv_frame_t *frame, int bframes) {
 int lowres_stats_width(const lorv_frame_t *frame, int p) { return frame->width[p ? 1 : 0]; }
 int lowres_stats_lines(const lorv_frame_t *frame, int p) { return frame->lines[p ? 1 : 0]; }
 
-void lowres_plane_stats(lorv_frame_t *frame) {
+void lowres_plane_stats(const mc_function_t *mc, lorv_frame_t *frame) {
   const bool interleaved = frame->csp != LORV_CSP_I444;
   for (int p = 0; p < 3; p++) {
     const int width = lowres_stats_width(frame, p), lines = lowres_stats_lines(frame, p);
     // U and V share the interleaved plane: U at even bytes, V at odd ones.
     const uint8_t *pix = interleaved && p ? frame->plane[1] + (p - 1) : frame->plane[p];
-    const int step = interleaved && p ? 2 : 1;
-    uint64_t sum = 0, sqr = 0;
-    for (int y = 0; y < lines; y++) {
-      const uint8_t *row = pix + (intptr_t)y * frame->stride[interleaved && p ? 1 : p];
-      uint32_t rs = 0, rq = 0;
-      for (int x = 0; x < width; x++) {
-        uint32_t v = row[x * step];
-        rs += v;
-        rq += v * v;
-      }
-      sum += rs;
-      sqr += rq;
-    }
-    const uint64_t count = (uint64_t)width * (uint64_t)lines;
+    uint64_t stats[2];
+    mc->plane_sum_sqr(pix, frame->stride[interleaved && p ? 1 : p], interleaved && p ? 2 : 1, width, lines, stats);
+    const uint64_t sum = stats[0], count = (uint64_t)width * (uint64_t)lines;
     frame->la->pixel_sum[p] = (uint32_t)sum;
-    frame->la->pixel_ssd[p] = sqr - (sum * sum + count / 2) / count;
+    frame->la->pixel_ssd[p] = stats[1] - (sum * sum + count / 2) / count;
   }
 }
 
@@ -80,6 +69,6 @@ void lowres_build(const mc_function_t *mc, lorv_frame_t *frame, int bframes) {
   for (int i = 0; i < 4; i++)
     plane_expand_border(frame->la->lowres[i], frame->la->lowres_stride, frame->la->lowres_width, frame->la->lowres_lines,
                         FRAME_PAD_LOWRES, FRAME_PAD_LOWRES, 0, frame->la->lowres_lines, 1);
-  lowres_plane_stats(frame);
+  lowres_plane_stats(mc, frame);
   lowres_reset_caches(frame, bframes);
 }

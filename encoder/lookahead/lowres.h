@@ -19,7 +19,7 @@ void lowres_reset_caches(lorv_frame_t *frame, int bframes);
 // Sample sum and mean-free squared sum of each plane of the frame over its
 // macroblock grid (U and V separately; interleaved chroma de-interleaved),
 // into pixel_sum[] and pixel_ssd[].
-void lowres_plane_stats(lorv_frame_t *frame);
+void lowres_plane_stats(const mc_function_t *mc, lorv_frame_t *frame);
 
 // Samples in one row of plane p (0 luma, 1 U, 2 V) and its rows, as the
 // statistics and the weight search see them.

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "encoder/analyse/costs.h"
+#include "encoder/lookahead/mbtree.h"
 #include "encoder/lookahead/weights.h"
 
 namespace {
@@ -37,8 +38,14 @@ int cost(slicetype_t *st, lorv_frame_t **frames, int p0, int p1, int b, int pena
   return frame_cost(st->search, frames, p0, p1, b, penalty);
 }
 
+// The plan's cost of a frame: with the macroblock-tree weighted by its
+// offsets, as rate control will weigh the frame when it is coded.
 void plan_cost(void *opaque, lorv_frame_t **frames, int p0, int p1, int b) {
-  cost((slicetype_t *)opaque, frames, p0, p1, b);
+  slicetype_t *st = (slicetype_t *)opaque;
+  cost(st, frames, p0, p1, b);
+  if (st->param->mbtree && !st->param->stat_read)
+    mbtree_weight_costs(frames[b], b - p0, p1 - b, frames[b]->type == FRAME_TYPE_B, st->search->mb_width,
+                        st->search->mb_height, 1, 0);
 }
 
 // Cost of coding frames 1..L after frames[0] as the path says ('P' or 'B'
@@ -154,8 +161,10 @@ void analyse_frame_types(slicetype_t *st, lorv_frame_t *last_nonb, lorv_frame_t 
     frames[k + 1] = pending[k];
     k++;
   }
-  // The macroblock-tree, when it exists, runs here over no frames.
-  if (!k) return;
+  if (!k) {
+    if (param->mbtree) mbtree_analyse(st, frames, 0, keyframe_mode);
+    return;
+  }
 
   const int bframes = st->search->bframes;
   const int keyint_limit = param->keyint - frames[0]->frame_number + st->gop->last_keyframe - 1;
@@ -241,7 +250,7 @@ void analyse_frame_types(slicetype_t *st, lorv_frame_t *last_nonb, lorv_frame_t 
     reset_start = keyframe_mode ? 1 : 2;
   }
 
-  // The macroblock-tree, when it exists, runs here over min(num, keyint) frames.
+  if (param->mbtree) mbtree_analyse(st, frames, num < param->keyint ? num : param->keyint, keyframe_mode);
 
   if (!param->intra_refresh) {
     for (int i = keyint_limit + 1 > 1 ? keyint_limit + 1 : 1; i <= num; i += param->keyint) {

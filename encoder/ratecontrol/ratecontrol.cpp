@@ -6,7 +6,9 @@
 
 #include "base/intops.h"
 #include "base/mem.h"
+#include "core/quant_tables.h"
 #include "encoder/lookahead/lookahead_frame.h"
+#include "encoder/ratecontrol/aq.h"
 #include "encoder/ratecontrol/ratecontrol_frame.h"
 #include "encoder/ratecontrol/twopass.h"
 #include "encoder/ratecontrol/vbv.h"
@@ -55,7 +57,10 @@ static void crf_factor_update(ratecontrol_t *rc) {
       pow(crf_base(rc), 1 - rc->qcomp_eff) / qscale_of_qp((float)(rc->param.crf + mbtree_offset(rc)));
 }
 
-int rc_qp_max(const ratecontrol_t *rc) { return rc->param.qpmax < 51 ? rc->param.qpmax : 51; }
+int rc_qp_max(const ratecontrol_t *rc) {
+  const int cap = rc->vbv ? LORV_QP_MAX : 51;
+  return rc->param.qpmax < cap ? rc->param.qpmax : cap;
+}
 
 int ratecontrol_open(ratecontrol_t **out, const ratecontrol_config_t *config) {
   *out = nullptr;
@@ -68,9 +73,8 @@ int ratecontrol_open(ratecontrol_t **out, const ratecontrol_config_t *config) {
   rc->abr = p->rc_method != LORV_RC_CQP && !p->stat_read;
   rc->two_pass = p->rc_method == LORV_RC_ABR && p->stat_read;
   rc->stat_read = p->stat_read;
-  // The macroblock-tree is not part of this build: its offsets never reach
-  // the quantisers, so the rate equation keeps its own curve compression.
-  rc->mbtree = 0;
+  rc->mbtree = p->mbtree;
+  rc->aq = p->aq_mode > 0;
   rc->fps = p->fps_num > 0 && p->fps_den > 0 ? (float)p->fps_num / (float)p->fps_den : 25.0;
   rc->qcomp_eff = rc->mbtree ? 1 : p->qcomp;
   rc->pbratio = rc->mbtree ? 1 : p->pbratio;
@@ -175,11 +179,76 @@ void ratecontrol_reconfigure(ratecontrol_t *rc, const lorv_param_t *param) {
   vbv_configure(rc, 0);
 }
 
-int ratecontrol_varies_qp(const ratecontrol_t *rc) { return rc->vbv; }
+int ratecontrol_varies_qp(const ratecontrol_t *rc) { return rc->vbv || rc->aq; }
 
 // ---- Frame start ------------------------------------------------------------------
 
 static int clamp_index(int v) { return v < 0 ? 0 : v > LORV_BFRAME_MAX + 1 ? LORV_BFRAME_MAX + 1 : v; }
+
+// The intra-refresh columns of a P frame are coded intra whatever the
+// lookahead found cheaper: each of their macroblocks costs its intra
+// estimate, scaled to the P level, instead of its inter one, in the frame and
+// row costs the buffer is planned with.
+static void refresh_columns_cost(const ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in, int d0, int rows) {
+  const lookahead_frame_t *la = in->fenc->la;
+  const uint16_t *inter = la->mb_cost[d0][0], *intra = la->intra_cost;
+  const uint16_t *factor = rc->param.aq_mode ? la->inv_qscale_factor : nullptr;
+  const int first = in->fdec->pir_start_col, last = in->fdec->pir_end_col;
+  if (!inter || !intra || first < 0 || last >= rc->mb_width || first > last) return;
+  // In 1/256 steps as the costs are; validation bounds the ratio below only.
+  const double ipratio_q8 = floor(256.0 * fmin(rc->param.ipratio, 1e6));
+  int64_t frame = f->frame_satd;
+  for (int y = 0; y < rc->mb_height; y++) {
+    int64_t row = 0;
+    for (int x = first; x <= last; x++) {
+      const int i = x + y * rc->mb_width;
+      int64_t diff = (int64_t)floor((intra[i] * ipratio_q8 + 128) / 256) - (inter[i] & 0x3fff);  // below the list bits
+      if (factor) diff = (diff * factor[i] + 128) >> 8;
+      row += diff;
+    }
+    frame += row;
+    if (rows) {
+      const int64_t r = in->fdec->rc->row_satd[y] + row;
+      in->fdec->rc->row_satd[y] = (int)(r < 0 ? 0 : r > INT32_MAX ? INT32_MAX : r);
+    }
+  }
+  f->frame_satd = (int)(frame < 0 ? 0 : frame > INT32_MAX ? INT32_MAX : frame);
+}
+
+// The lookahead's costs of the frame as it is coded, weighted by the
+// macroblock-tree's offsets (B-frames by their AQ offsets, which the cached
+// weights already are): the frame cost over the scored macroblocks, and the
+// row costs (the intra rows too under VBV, for a frame that is not I).
+static void mbtree_weighted_costs(const ratecontrol_t *rc, lorv_frame_t *fenc, int d0, int d1, int slice_type) {
+  mbtree_weight_costs(fenc, d0, d1, fenc->type == FRAME_TYPE_B, rc->mb_width, rc->mb_height, rc->vbv,
+                      rc->vbv && slice_type != RC_SLICE_I);
+}
+
+void mbtree_weight_costs(lorv_frame_t *fenc, int d0, int d1, int aq_only, int w, int h, int with_rows,
+                         int with_intra_rows) {
+  lookahead_frame_t *la = fenc->la;
+  const uint16_t *costs = la->mb_cost[d0][d1];
+  if (!costs || !la->qp_offset) return;
+  const int small = w <= 2 || h <= 2;
+  const int rows = with_rows && la->row_cost[d0][d1];
+  const int intra_rows = rows && with_intra_rows && la->row_cost[0][0];
+  const float *offset = aq_only ? la->qp_offset_aq : la->qp_offset;
+  int64_t total = 0;
+  for (int y = 0; y < h; y++) {
+    int64_t row = 0, intra_row = 0;
+    for (int x = 0; x < w; x++) {
+      const int i = x + y * w;
+      const int weight = exp2_fix8(offset[i]);
+      const int c = ((costs[i] & 0x3FFF) * weight + 128) >> 8;
+      row += c;
+      if (intra_rows) intra_row += (la->intra_cost[i] * weight + 128) >> 8;
+      if (small || (x > 0 && x < w - 1 && y > 0 && y < h - 1)) total += c;
+    }
+    if (rows) la->row_cost[d0][d1][y] = (int)(row < INT32_MAX ? row : INT32_MAX);
+    if (intra_rows) la->row_cost[0][0][y] = (int)(intra_row < INT32_MAX ? intra_row : INT32_MAX);
+  }
+  la->cost_est_aq[d0][d1] = (int)(total < INT32_MAX ? total : INT32_MAX);
+}
 
 // The lookahead's cost of the frame as it is coded, and its row costs.
 static void frame_cost_of(const ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in) {
@@ -192,16 +261,20 @@ static void frame_cost_of(const ratecontrol_t *rc, rc_frame_t *f, const rc_frame
     d1 = clamp_index((in->ref1->poc - fenc->poc) / 2);
   }
   const int cost = fenc->la->cost_est_aq[d0][d1];
-  f->frame_satd = cost > 0 ? cost : 0;
+  if (rc->mbtree && !rc->param.stat_read && cost >= 0) mbtree_weighted_costs(rc, fenc, d0, d1, in->slice_type);
+  f->frame_satd = fenc->la->cost_est_aq[d0][d1] > 0 ? fenc->la->cost_est_aq[d0][d1] : 0;
   f->intra_row_cost = nullptr;
   const int *rows = fenc->la->row_cost[d0][d1];
-  if (rc->vbv && rows && rows[0] != -1 && cost >= 0) {
+  const int have_rows = rc->vbv && rows && rows[0] != -1 && cost >= 0;
+  if (have_rows) {
     memcpy(in->fdec->rc->row_satd, rows, sizeof(int) * (size_t)rc->mb_height);
     const int *intra = fenc->la->row_cost[0][0];
     if (intra && intra[0] != -1 && fenc->la->cost_est[0][0] >= 0) f->intra_row_cost = intra;
   } else {
     memset(in->fdec->rc->row_satd, 0, sizeof(int) * (size_t)rc->mb_height);
   }
+  if (rc->vbv && rc->param.intra_refresh && in->slice_type == RC_SLICE_P && cost >= 0)
+    refresh_columns_cost(rc, f, in, d0, have_rows);
 }
 
 // q of the rate equation for a frame of complexity `blurred` (texture bits
@@ -377,6 +450,8 @@ void ratecontrol_begin_frame(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in
     e->new_qp = f->frame_qp_int;
     if (rc->two_pass) e->new_qscale = qscale_of_qp((float)q);
   }
+  if (rc->aq && fenc->la->qp_offset)
+    f->qp_offset = fenc->type == FRAME_TYPE_B ? fenc->la->qp_offset_aq : fenc->la->qp_offset;
   in->fdec->qp_avg_rc = in->fdec->qp_avg_aq = f->frame_qp;
   fenc->qp_avg_rc = fenc->qp_avg_aq = f->frame_qp;
 
@@ -390,12 +465,24 @@ void ratecontrol_begin_frame(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in
   rc->frames_started++;
 }
 
-int ratecontrol_mb_quant(const ratecontrol_t *rc, const rc_frame_t *f) {
+int ratecontrol_mb_quant(const ratecontrol_t *rc, const rc_frame_t *f, int x, int y) {
+  const int hi = rc_qp_max(rc);
+  float qp = f->frame_qp;
+  if (f->qp_offset) {
+    float offset = f->qp_offset[x + y * f->mb_width];
+    // In the emergency range the offsets fade out towards the top.
+    if (qp > QUANT_QP_MAX_H264) offset *= (LORV_QP_MAX - qp) / (LORV_QP_MAX - QUANT_QP_MAX_H264);
+    qp += offset;
+  }
+  const int lo = rc->param.qpmin < hi ? rc->param.qpmin : hi;
+  qp = qp < lo ? lo : qp > hi ? hi : qp;  // before the conversion: a caller's offset may be huge
+  return clip3(lo, hi, (int)(qp + 0.5f));
+}
+
+int ratecontrol_frame_qp(const ratecontrol_t *rc, const rc_frame_t *f) {
   const int hi = rc_qp_max(rc);
   return clip3(rc->param.qpmin < hi ? rc->param.qpmin : hi, hi, (int)(f->frame_qp + 0.5f));
 }
-
-int ratecontrol_frame_qp(const ratecontrol_t *rc, const rc_frame_t *f) { return ratecontrol_mb_quant(rc, f); }
 
 // ---- Frame end --------------------------------------------------------------------
 

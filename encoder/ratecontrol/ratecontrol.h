@@ -44,6 +44,7 @@ typedef struct ratecontrol_t {
   int rc_method;
   int abr;            // rate factor or one-pass average bitrate
   int mbtree;         // macroblock-tree offsets take part
+  int aq;             // macroblocks carry their own QP offsets
   double fps;
   double bitrate_bps;
   double rate_tol;
@@ -129,7 +130,8 @@ typedef struct rc_frame_t {
   double vbv_fill, vbv_frame_bits, max_frame_size;
   int vbv;
   int mb_width, mb_height;
-  int slice_first_mb, slice_last_row;  // the slice being coded
+  int slice_first_mb;                  // the slice being coded
+  int band_first_row, band_last_row;   // the rows of the frame this thread codes
   int redo_allowed;
   int mbaff;  // macroblock pairs: the rows of a pair are controlled together
   int64_t cpb_removal_delay;           // ticks, as the picture timing says
@@ -148,6 +150,9 @@ typedef struct rc_frame_t {
   // Rows below the current one whose figures the references have finished
   // (frame threads code references at the same time); 0: every row.
   int ref_rows_ahead;
+  // Per-macroblock QP offsets of the frame (macroblock-tree and AQ for
+  // references, AQ alone for B-frames), or null.
+  const float *qp_offset;
 } rc_frame_t;
 
 // What a frame start needs to know of the frame.
@@ -171,16 +176,20 @@ void ratecontrol_close(ratecontrol_t *rc);
 // Settings changed between frames: the rate factor and the buffer.
 void ratecontrol_reconfigure(ratecontrol_t *rc, const lorv_param_t *param);
 
-// Whether macroblocks may carry their own QP (VBV rows).
+// Whether macroblocks may carry their own QP (VBV rows, adaptive offsets).
 int ratecontrol_varies_qp(const ratecontrol_t *rc);
 
 // Frame start: chooses the frame QP (forced QP from fenc->qp_plus_1).
 void ratecontrol_begin_frame(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in);
-// The QP of a macroblock.
-int ratecontrol_mb_quant(const ratecontrol_t *rc, const rc_frame_t *f);
-// A slice of the frame starts at macroblock first_mb and ends in row last_row.
-// Rows may be coded again only when `redo` (the slice writer can restore them).
-void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int last_row, int redo, int mbaff);
+// The QP of macroblock (x, y): the frame's (or the row's, under VBV) with the
+// macroblock's offset.
+int ratecontrol_mb_quant(const ratecontrol_t *rc, const rc_frame_t *f, int x, int y);
+// A slice of the frame starts at macroblock first_mb, inside the band of
+// rows first_row..last_row this thread codes (the whole frame without slice
+// threads, whatever the slices: the buffer sees the band's bits). Rows may be
+// coded again only when `redo` (the slice writer can restore them) and only
+// when they start inside the slice.
+void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int first_row, int last_row, int redo, int mbaff);
 // After each macroblock (column x of row y, coded at qp) with its bits: 0,
 // or -1 when the row must be coded again at the new frame_qp.
 int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, int qp, int bits);
@@ -204,6 +213,13 @@ int ratecontrol_frame_qp(const ratecontrol_t *rc, const rc_frame_t *f);
 void ratecontrol_hrd_fullness(ratecontrol_t *rc, int *delay, int *offset);
 // Closing lines of the summary.
 void ratecontrol_report(const ratecontrol_t *rc);
+
+// The cached cost (d0, d1) of fenc, and its row costs (the intra rows too
+// with `with_intra_rows`), recomputed from the per-macroblock costs weighted
+// by 2^(-offset/6) of the macroblock-tree's offsets (the AQ offsets alone
+// with `aq_only`, for B-frames nothing refers to).
+void mbtree_weight_costs(lorv_frame_t *fenc, int d0, int d1, int aq_only, int mb_width, int mb_height, int with_rows,
+                         int with_intra_rows);
 
 // VBV planning over an analysed lookahead window: frames[1..count - 1] with
 // their proposed types (frames[0] the last anchor), keyframe mode k. Stores the plan

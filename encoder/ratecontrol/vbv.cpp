@@ -209,23 +209,23 @@ double vbv_limit_qscale(ratecontrol_t *rc, rc_frame_t *f, double q) {
 
 // ---- Rows -------------------------------------------------------------------------
 
-void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int last_row, int redo, int mbaff) {
+void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int first_row, int last_row, int redo, int mbaff) {
   f->mbaff = mbaff;
   f->slice_first_mb = first_mb;
   f->redo_allowed = redo;
-  f->slice_last_row = last_row;
+  f->band_first_row = first_row;
+  f->band_last_row = last_row;
   f->slice_qp_sum_rc_start = f->qp_sum_rc;
 }
 
-// Bits of the rows of this slice so far plus the prediction of its rows
+// Bits of the rows of this band so far plus the prediction of its rows
 // after row y at qp.
 static double predict_slice_size(const ratecontrol_t *rc, const rc_frame_t *f, int y, float qp) {
   const lorv_frame_t *fdec = f->fdec, *ref = f->ref0;
   const float qs = qscale_of_qp(qp);
-  const int first_row = f->slice_first_mb / f->mb_width;
   double bits = 0;
-  for (int r = first_row; r <= y; r++) bits += fdec->rc->row_bits[r];
-  for (int r = y + 1; r <= f->slice_last_row; r++) {
+  for (int r = f->band_first_row; r <= y; r++) bits += fdec->rc->row_bits[r];
+  for (int r = y + 1; r <= f->band_last_row; r++) {
     const int c = fdec->rc->row_satd[r];
     double pred_s = predictor_size(&f->row_pred[0], qs, (float)c);
     if (f->slice_type != RC_SLICE_I && ref && (f->ref_rows_ahead <= 0 || r <= y + f->ref_rows_ahead)) {
@@ -274,9 +274,8 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
   const double left = f->vbv_fill - f->planned_size;
   const double planned = f->planned_size;
   const double max_err = maxd(0.05, 1.0 / f->mb_height);
-  const int first_row = f->slice_first_mb / f->mb_width;
 
-  if (y < f->slice_last_row) {
+  if (y < f->band_last_row) {
     if (f->slice_type == RC_SLICE_B) {
       if (f->ref0) qp_min = fmaxf(qp_min, f->ref0->rc->row_qp[y + 1]);
       if (f->ref1) qp_min = fmaxf(qp_min, f->ref1->rc->row_qp[y + 1]);
@@ -286,7 +285,7 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
     if (f->slice_type != RC_SLICE_I) tol /= 2;
     double b1 = predict_slice_size(rc, f, y, f->frame_qp);
     double coded = 0;
-    for (int r = first_row; r <= y; r++) coded += fdec->rc->row_bits[r];
+    for (int r = f->band_first_row; r <= y; r++) coded += fdec->rc->row_bits[r];
     if (coded < 0.05 * planned) qp_max = abs_max = prev;
     if (!rc->cbr_mode) qp_min = fmaxf(qp_min, f->qp_before_vbv);
 

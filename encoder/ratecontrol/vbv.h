@@ -5,9 +5,10 @@
 #define RC_LOG(rc, level, ...) (rc)->config.log((rc)->config.log_opaque, level, __VA_ARGS__)
 
 // The highest QP rate control gives a frame or macroblock: --qpmax, at most
-// 51. The macroblock layer codes no QP above 51, so the range above it (an
-// emergency range for the buffer) is not used: a prediction there would
-// promise sizes no macroblock can reach.
+// 51 without a buffer. Under VBV the range above 51 (to LORV_QP_MAX) is an
+// emergency range: the macroblock still codes QP 51, but its lambdas are
+// those of the higher QP and its coefficients are denoised harder at every
+// step, so a frame the buffer cannot take at 51 still shrinks.
 int rc_qp_max(const ratecontrol_t *rc);
 
 // Set-up from the parameter block (first call at open). -1 when the HRD

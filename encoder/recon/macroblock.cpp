@@ -204,16 +204,15 @@ static void load_intra_mode(mb_t *mb, int xy, int available_for_intra, int raste
     mb->intra_mode[pos] = INTRA_NxN_DC;
 }
 
-static void load_motion(mb_t *mb, int xy, int x4, int y4, int pos) {
-  int mx = xy % mb->mb_stride, my = xy / mb->mb_stride;
+// Motion of block (x4, y4) of the macroblock at (mx, my), number xy.
+static void load_motion(mb_t *mb, int mx, int my, int x4, int y4, int pos) {
+  const int xy = mx + my * mb->mb_stride;
+  const int i8 = (my * 2 + (y4 >> 1)) * 2 * mb->mb_stride + mx * 2 + (x4 >> 1);
+  const int i4 = (my * 4 + y4) * 4 * mb->mb_stride + mx * 4 + x4;
   for (int l = 0; l < 2; l++) {
-    int i8 = (my * 2 + (y4 >> 1)) * 2 * mb->mb_stride + mx * 2 + (x4 >> 1);
-    int i4 = (my * 4 + y4) * 4 * mb->mb_stride + mx * 4 + x4;
     mb->ref_index[l][pos] = mb->ref_of[l][i8];
-    mb->mv[l][pos][0] = mb->mv_of[l][i4][0];
-    mb->mv[l][pos][1] = mb->mv_of[l][i4][1];
-    mb->mvd[l][pos][0] = mb->mvd_of[l][xy][y4 * 4 + x4][0];
-    mb->mvd[l][pos][1] = mb->mvd_of[l][xy][y4 * 4 + x4][1];
+    memcpy(mb->mv[l][pos], mb->mv_of[l][i4], sizeof(mb->mv[l][pos]));
+    memcpy(mb->mvd[l][pos], mb->mvd_of[l][xy][y4 * 4 + x4], sizeof(mb->mvd[l][pos]));
   }
 }
 
@@ -394,7 +393,7 @@ void mb_cache_load(mb_t *mb, int mb_x, int mb_y) {
       int pos = mb_cache_pos(-1, by);
       load_intra_mode(mb, l, nbi & MB_LEFT, by * 4 + 3, pos);
       mb->non_zero_count[0][pos] = mb->nnz_of[l][by * 4 + 3];
-      load_motion(mb, l, 3, by, pos);
+      load_motion(mb, mb_x - 1, mb_y, 3, by, pos);
     }
     for (int p = 1; p < 3; p++)
       for (int by = 0; by < crows; by++)
@@ -408,7 +407,7 @@ void mb_cache_load(mb_t *mb, int mb_x, int mb_y) {
       int pos = mb_cache_pos(bx, -1);
       load_intra_mode(mb, t, nbi & MB_TOP, 12 + bx, pos);
       mb->non_zero_count[0][pos] = mb->nnz_of[t][12 + bx];
-      load_motion(mb, t, bx, 3, pos);
+      load_motion(mb, mb_x, mb_y - 1, bx, 3, pos);
     }
     for (int p = 1; p < 3; p++)
       for (int bx = 0; bx < ccols; bx++)
@@ -416,8 +415,8 @@ void mb_cache_load(mb_t *mb, int mb_x, int mb_y) {
     mb->dc_coded_top = mb->dc_coded_of[t];
     mb->skip_top = mb->skip_of[t];
   }
-  if (nb & MB_TOPLEFT) load_motion(mb, mb->mb_topleft_xy, 3, 3, mb_cache_pos(-1, -1));
-  if (nb & MB_TOPRIGHT) load_motion(mb, mb->mb_topright_xy, 0, 3, mb_cache_pos(4, -1));
+  if (nb & MB_TOPLEFT) load_motion(mb, mb_x - 1, mb_y - 1, 3, 3, mb_cache_pos(-1, -1));
+  if (nb & MB_TOPRIGHT) load_motion(mb, mb_x + 1, mb_y - 1, 0, 3, mb_cache_pos(4, -1));
   // Blocks of the macroblock start with no motion.
   for (int by = 0; by < 4; by++)
     for (int bx = 0; bx < 4; bx++) {
@@ -476,10 +475,13 @@ void mb_cache_save(mb_t *mb) {
       for (int i = 0; i < 4; i++) direct |= (mb->sub_partition[i] == SUB_DIRECT_8x8) << i;
     mb->direct_of[xy] = (uint8_t)direct;
     for (int l = 0; l < 2; l++)
-      for (int by = 0; by < 4; by++)
-        for (int bx = 0; bx < 4; bx++)
-          for (int c = 0; c < 2; c++)
-            mb->mvd_of[l][xy][by * 4 + bx][c] = mb_is_intra(type) ? 0 : mb->mvd[l][mb_cache_pos(bx, by)][c];
+      for (int by = 0; by < 4; by++) {
+        uint8_t(*row)[2] = mb->mvd_of[l][xy] + by * 4;
+        if (mb_is_intra(type))
+          memset(row, 0, 4 * sizeof(*row));
+        else
+          memcpy(row, mb->mvd[l][mb_cache_pos(0, by)], 4 * sizeof(*row));
+      }
   }
   mb->dc_coded_of[xy] = (uint8_t)mb->dc_coded;
 
@@ -499,11 +501,10 @@ void mb_cache_save(mb_t *mb) {
     const int chroma444 = mb->plane_count == 3;
     const int crows = chroma444 ? 4 : chroma_rows(mb) / 4;
     const int ccols = chroma444 ? 4 : 2;
-    for (int by = 0; by < 4; by++)
-      for (int bx = 0; bx < 4; bx++) nnz[by * 4 + bx] = mb->non_zero_count[0][mb_cache_pos(bx, by)];
+    for (int by = 0; by < 4; by++) memcpy(nnz + by * 4, &mb->non_zero_count[0][mb_cache_pos(0, by)], 4);
     for (int p = 1; p < 3; p++)
       for (int by = 0; by < crows; by++)
-        for (int bx = 0; bx < ccols; bx++) nnz[p * 16 + by * 4 + bx] = mb->non_zero_count[p][mb_cache_pos(bx, by)];
+        memcpy(nnz + p * 16 + by * 4, &mb->non_zero_count[p][mb_cache_pos(0, by)], (size_t)ccols);
   }
 
   // Coded blocks for deblocking (bS 2).
@@ -532,15 +533,10 @@ void mb_cache_save(mb_t *mb) {
   for (int l = 0; l < 2; l++) {
     for (int by = 0; by < 4; by++) {
       int16_t(*mv)[2] = mb->mv_of[l] + (y * 4 + by) * 4 * stride + x * 4;
-      for (int bx = 0; bx < 4; bx++) {
-        int pos = mb_cache_pos(bx, by);
-        if (mb_is_intra(type)) {
-          mv[bx][0] = mv[bx][1] = 0;
-        } else {
-          mv[bx][0] = mb->mv[l][pos][0];
-          mv[bx][1] = mb->mv[l][pos][1];
-        }
-      }
+      if (mb_is_intra(type))
+        memset(mv, 0, 4 * sizeof(*mv));
+      else
+        memcpy(mv, mb->mv[l][mb_cache_pos(0, by)], 4 * sizeof(*mv));
     }
     for (int i = 0; i < 4; i++) {
       int bx = (i & 1) * 2, by = (i >> 1) * 2;
@@ -800,6 +796,12 @@ int spatial_direct(mb_t *mb) {
   for (int l = 0; l < 2; l++)
     for (int i8 = 0; i8 < 4; i8++) mb->direct_ref[l][i8] = (int8_t)ref[l];
   for (int idx = 0; idx < 16; idx++) {
+    // With direct_8x8_inference the four blocks of an 8x8 block share one
+    // co-located corner, hence the vectors of the first.
+    if (mb->direct_8x8_inference && (idx & 3)) {
+      for (int l = 0; l < 2; l++) memcpy(mb->direct_mv[l][idx], mb->direct_mv[l][idx & ~3], sizeof(mb->direct_mv[l][idx]));
+      continue;
+    }
     int list, cref = -1;
     int16_t cmv[2] = {0, 0};
     // colZeroFlag: the co-located block rests on its reference 0. The
@@ -819,6 +821,10 @@ int temporal_direct(mb_t *mb) {
   const int poc1 = mb->ref[1][0].poc;
   for (int idx = 0; idx < 16; idx++) {
     const int i8 = idx >> 2;
+    if (mb->direct_8x8_inference && (idx & 3)) {  // as in spatial_direct
+      for (int l = 0; l < 2; l++) memcpy(mb->direct_mv[l][idx], mb->direct_mv[l][idx & ~3], sizeof(mb->direct_mv[l][idx]));
+      continue;
+    }
     int list = 0, cref = -1, ref0 = 0;
     int16_t cmv[2] = {0, 0};
     if (colocated(mb, mb_block4x4_x[idx], mb_block4x4_y[idx], &list, &cref, cmv)) {

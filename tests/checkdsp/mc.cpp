@@ -400,6 +400,12 @@ void check_integral_h(F ref, F tested, int n) {
                                s[i], r[i]);
     }
   }
+  const intptr_t stride = 1024;
+  std::vector<uint16_t> r(2 * stride), s(2 * stride);
+  std::vector<uint8_t> pix(stride + 16);
+  checkdsp_fill(pix.data(), (intptr_t)pix.size(), (int)pix.size(), 1, CHECKDSP_RANDOM);
+  checkdsp_bench([&] { ref(r.data() + stride, pix.data(), stride); },
+                 [&] { tested(s.data() + stride, pix.data(), stride); });
 }
 
 // Vertical forms on accumulated rows: random, all 0xffff (wrapping), and rising.
@@ -487,6 +493,42 @@ void check_downscale(decltype(portable.downscale_half) ref,
     delete r[i];
     delete n[i];
   }
+}
+
+// Plane statistics: both steps, U and V of an interleaved plane, widths
+// around the vector width; one interleaved row held in a buffer of its exact
+// size (the V samples end one byte before it), which the sanitizer build
+// watches for reads past the row.
+void check_plane_sum_sqr(decltype(portable.plane_sum_sqr) ref, decltype(portable.plane_sum_sqr) tested) {
+  checkdsp_plane src(2 * 70 + 1, 5);
+  for (int pattern : sample_patterns)
+    for (int t = 0; t < trials(pattern); t++) {
+      src.fill(pattern);
+      for (int step : {1, 2})
+        for (int offset = 0; offset < step; offset++)
+          for (int w : {1, 15, 16, 17, 33, 70})
+            for (int h : {1, 5}) {
+              uint64_t r[2], n[2];
+              ref(src.origin() + offset, src.stride, step, w, h, r);
+              tested(src.origin() + offset, src.stride, step, w, h, n);
+              if (r[0] != n[0] || r[1] != n[1])
+                return checkdsp_fail("%s, step %d, offset %d, %dx%d: sums %llu/%llu, expected %llu/%llu",
+                                     checkdsp_pattern_names[pattern], step, offset, w, h,
+                                     (unsigned long long)n[0], (unsigned long long)n[1],
+                                     (unsigned long long)r[0], (unsigned long long)r[1]);
+            }
+    }
+  for (int w : {16, 17, 32, 33}) {
+    std::vector<uint8_t> row((size_t)(2 * w));
+    checkdsp_fill(row.data(), 2 * w, 2 * w, 1, CHECKDSP_RANDOM);
+    uint64_t r[2], n[2];
+    ref(row.data() + 1, 2 * w, 2, w, 1, r);
+    tested(row.data() + 1, 2 * w, 2, w, 1, n);
+    if (r[0] != n[0] || r[1] != n[1]) return checkdsp_fail("exact interleaved row of %d pairs differs", w);
+  }
+  uint64_t out[2];
+  checkdsp_bench([&] { ref(src.origin(), src.stride, 1, 64, 5, out); },
+                 [&] { tested(src.origin(), src.stride, 1, 64, 5, out); });
 }
 
 // A weighting form with weights of its kind (0 general, 1 offset added,
@@ -688,6 +730,7 @@ void check_mc() {
     check_integral_8v(ref, t.integral_init8v);
   if (auto ref = checkdsp_func(t.downscale_half, "downscale_half"))
     check_downscale(ref, t.downscale_half);
+  if (auto ref = checkdsp_func(t.plane_sum_sqr, "plane_sum_sqr")) check_plane_sum_sqr(ref, t.plane_sum_sqr);
   static const int class_width[MC_WEIGHT_CLASSES] = {2, 4, 8, 12, 16, 20};
   for (int c = 0; c < MC_WEIGHT_CLASSES; c++) {
     if (auto ref = checkdsp_func(t.weight[c], "weight_w%d", class_width[c]))

@@ -6,36 +6,23 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/e2e/clips.h"
 #include "tests/e2e/subprocess.h"
 
 namespace {
 
 const char *kClip = "tests/data/analyse/blackswan_112x80.y4m";
 
-// Raw planar video of w x h with chroma subsampled by sub_x, sub_y: smooth
-// bands with noise, moving left by `step` samples a frame (a fast pan runs
-// content out of the picture and in from the right).
-std::string moving_raw(int w, int h, int sub_x, int sub_y, int frames, int step) {
-  auto sample = [](int x, int y) {
-    unsigned v = (unsigned)(x * 73856093u) ^ (unsigned)(y * 19349663u);
-    v ^= v >> 13;
-    v *= 0x5bd1e995u;
-    v ^= v >> 15;
-    return (int)(96 + ((x * 5 + y * 3) % 64) + (v & 31));
-  };
-  std::string s;
-  const int cw = (w + sub_x - 1) / sub_x, ch = (h + sub_y - 1) / sub_y;
-  for (int n = 0; n < frames; n++) {
-    for (int y = 0; y < h; y++)
-      for (int x = 0; x < w; x++) s += (char)sample(x + step * n, y);
-    for (int p = 0; p < 2; p++)
-      for (int y = 0; y < ch; y++)
-        for (int x = 0; x < cw; x++) {
-          const int v = sample(sub_x * x + step * n, sub_y * y) / 2;
-          s += (char)(p ? 255 - v : v + 40);
-        }
-  }
-  return s;
+// The moving bands of the clips below.
+moving_clip_t pan_of(int w, int h, int sub_x, int sub_y, int frames, int step) {
+  moving_clip_t m;
+  m.width = w;
+  m.height = h;
+  m.sub_x = sub_x;
+  m.sub_y = sub_y;
+  m.frames = frames;
+  m.step = step;
+  return m;
 }
 
 // Shares of B macroblocks from the summary line "mb B  I16..4: ...
@@ -68,7 +55,7 @@ TEST(BframesStreams, MatrixDecodesToTheReconstruction) {
       {"c444", 64, 48, 1, 1, 8, 3, "--input-res 64x48 --input-csp i444 --output-csp i444"},
   };
   for (const auto &c : clips)
-    write_file(dir.file(std::string(c.name) + ".yuv"), moving_raw(c.w, c.h, c.sub_x, c.sub_y, c.frames, c.step));
+    write_file(dir.file(std::string(c.name) + ".yuv"), moving_raw(pan_of(c.w, c.h, c.sub_x, c.sub_y, c.frames, c.step)));
   auto clip_of = [&](const std::string &name, std::string *input) {
     for (const auto &c : clips)
       if (name == c.name) {

@@ -17,18 +17,6 @@ bool sanitizer_report(const std::string &err) {
   return has(err, "runtime error") || has(err, "ERROR: AddressSanitizer") || has(err, "ERROR: LeakSanitizer");
 }
 
-// A clip whose frames differ, so that every frame codes to units of its own.
-std::string textured_clip(int width, int height, int frames) {
-  std::string s = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " F25:1 C420jpeg\n";
-  for (int f = 0; f < frames; f++) {
-    s += "FRAME\n";
-    for (int y = 0; y < height; y++)
-      for (int x = 0; x < width; x++) s += (char)((x * 7 + y * 3 + f * 11 + (x * y) % 13) & 255);
-    s.append((size_t)width * height / 2, (char)(128 + f));
-  }
-  return s;
-}
-
 const std::vector<std::string> kSettings = {"--no-progress", "--bframes", "1", "--keyint", "4"};
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
@@ -73,7 +61,7 @@ run_result lorv_with_file_limit(size_t limit, const std::vector<std::string> &ar
 TEST(EncodeFaults, WriteFailureAtEveryUnitBoundaryIsReported) {
   temp_dir dir;
   const std::string in = dir.file("in.y4m");
-  write_file(in, textured_clip(32, 32, 6));
+  write_file(in, textured_y4m(32, 32, 6));
   const std::string raw = dir.file("clean.264");
   run_result clean = run_program(with({bin_path("lorv")}, with(kSettings, {"-o", raw, in})));
   ASSERT_EQ(clean.status, 0) << clean.err;
@@ -107,7 +95,7 @@ TEST(EncodeFaults, WriteFailureAtEveryUnitBoundaryIsReported) {
 TEST(EncodeFaults, InterruptAtSpreadOutMomentsEndsCleanly) {
   temp_dir dir;
   const std::string in = dir.file("in.y4m");
-  write_file(in, textured_clip(64, 48, 40));
+  write_file(in, textured_y4m(64, 48, 40));
   // How long a whole run takes here, to spread the interrupts over it.
   struct timespec t0, t1;
   clock_gettime(CLOCK_MONOTONIC, &t0);

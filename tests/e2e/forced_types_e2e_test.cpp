@@ -67,7 +67,10 @@ forced_case_t random_case(rng_t &r) {
   c.frames = frame_counts[r.below(6)];
   static const int bframes[] = {0, 3, 16};
   static const char *const pyramids[] = {"none", "strict", "normal"};
-  c.args = "--qp " + std::to_string(20 + r.below(20)) + " --bframes " + std::to_string(bframes[r.below(3)]) +
+  // Frame types and reference lists are the point, not the macroblock
+  // analysis: a quick one (the lookahead's search is the same) keeps the
+  // three hundred encodes cheap.
+  c.args = "--subme 2 --trellis 0 --qp " + std::to_string(20 + r.below(20)) + " --bframes " + std::to_string(bframes[r.below(3)]) +
            " --b-pyramid " + pyramids[r.below(3)];
   static const int refs[] = {1, 2, 4, 16};
   c.args += " --ref " + std::to_string(refs[r.below(4)]);

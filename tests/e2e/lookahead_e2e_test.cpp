@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/clips.h"
 #include "tests/e2e/subprocess.h"
 
 namespace {
@@ -42,34 +43,22 @@ std::vector<std::string> map_luma(std::vector<std::string> frames, int luma_size
   return frames;
 }
 
-// Raw 4:2:0 video of w x h: textured bands moving by `step` samples a frame,
-// luma scaled by gain(frame) about black (a fade) and lifted by lift(frame).
+// The bands of the shared moving clip, darker, with the chroma centred on
+// grey and faded with the luma.
 std::string moving_raw(int w, int h, int frames, int step, double (*gain)(int), int (*lift)(int), int sub_x = 2,
                        int sub_y = 2) {
-  auto sample = [](int x, int y) {
-    unsigned v = (unsigned)(x * 73856093u) ^ (unsigned)(y * 19349663u);
-    v ^= v >> 13;
-    v *= 0x5bd1e995u;
-    v ^= v >> 15;
-    return (int)(80 + ((x * 5 + y * 3) % 64) + (v & 31));
-  };
-  std::string s;
-  for (int n = 0; n < frames; n++) {
-    const double g = gain ? gain(n) : 1.0;
-    const int l = lift ? lift(n) : 0;
-    for (int y = 0; y < h; y++)
-      for (int x = 0; x < w; x++) {
-        int v = (int)(sample(x + step * n, y) * g + 0.5) + l;
-        s += (char)(v < 0 ? 0 : v > 255 ? 255 : v);
-      }
-    for (int p = 0; p < 2; p++)
-      for (int y = 0; y < (h + sub_y - 1) / sub_y; y++)
-        for (int x = 0; x < (w + sub_x - 1) / sub_x; x++) {
-          const int v = 128 + (int)((sample(sub_x * x + step * n, sub_y * y) / 4 - 36) * g);
-          s += (char)(p ? 255 - v : v);
-        }
-  }
-  return s;
+  moving_clip_t m;
+  m.width = w;
+  m.height = h;
+  m.frames = frames;
+  m.step = step;
+  m.gain = gain;
+  m.lift = lift;
+  m.sub_x = sub_x;
+  m.sub_y = sub_y;
+  m.base = 80;
+  m.chroma_about_grey = true;
+  return ::moving_raw(m);
 }
 
 struct encode_t {
@@ -84,8 +73,11 @@ class LookaheadStreams : public ::testing::Test {
   // Encodes `clip` with the arguments; the reconstruction goes beside the stream.
   const encode_t &encode(const std::string &name, const std::string &clip, const std::string &args) {
     const std::string base = dir.file(name + "_" + std::to_string(encodes.size()));
-    std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "--verbose", "-o", base + ".264",
-                                     "--dump-yuv", base + ".rec"};
+    // The lookahead decides what these tests look at; a quick macroblock
+    // analysis (subme 2 keeps the lookahead's own search as it is by
+    // default) keeps them cheap. Settings of the case come after it.
+    std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "--verbose", "--subme", "2", "--trellis",
+                                     "0", "-o", base + ".264", "--dump-yuv", base + ".rec"};
     for (const auto &a : split_args(args)) argv.push_back(a);
     argv.push_back(clip);
     run_result r = run_program(argv);

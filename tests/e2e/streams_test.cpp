@@ -27,6 +27,7 @@ struct stream_case_t {
   // medium, `args` its name=value options: settings with no command-line
   // option.
   bool api = false;
+  bool cavlc_twin = true;  // also with CAVLC (not where only what is measured differs)
 };
 
 // Every case of `cases` as written (CABAC unless it says otherwise) and again
@@ -38,7 +39,7 @@ std::vector<stream_case_t> with_both_coders(std::vector<stream_case_t> list) {
     if (c.api) continue;
     bool cavlc = false;
     for (const std::string &a : c.args) cavlc |= a == "--no-cabac" || a == "ultrafast" || a == "baseline";
-    if (cavlc) continue;
+    if (cavlc || !c.cavlc_twin) continue;
     c.name += "_cavlc";
     c.args.push_back("--no-cabac");
     list.push_back(c);
@@ -99,7 +100,7 @@ const std::vector<stream_case_t> &all_cases() {
       {"rd_trellis_2_444", clip_kind::pan, 48, 32, 3, 3,
        {"--qp", "22", "--subme", "9", "--trellis", "2", "--output-csp", "i444", "--bframes", "1"}},
       {"rd_lossless_subme_10", clip_kind::texture, 32, 32, 3, 1, {"--qp", "0", "--subme", "10", "--trellis", "2"}},
-      {"rd_slices_by_size", clip_kind::noise, 96, 64, 3, 1,
+      {"rd_slices_by_size", clip_kind::noise, 64, 48, 2, 1,
        {"--qp", "26", "--subme", "9", "--trellis", "2", "--slice-max-size", "600"}},
       {"rd_intra_qp1_pcm", clip_kind::noise, 48, 32, 2, 1,
        {"--qp", "1", "--subme", "7", "--psy-rd", "0:0", "--keyint", "1"}},
@@ -119,7 +120,7 @@ const std::vector<stream_case_t> &all_cases() {
       {"constrained_intra", clip_kind::scenecut, 64, 48, 6, 1, {"--qp", "28", "--constrained-intra"}},
       {"slices_by_count", clip_kind::texture, 64, 64, 3, 1, {"--qp", "26", "--slices", "3"}},
       {"slices_by_mbs", clip_kind::texture, 64, 48, 3, 1, {"--qp", "26", "--slice-max-mbs", "5"}},
-      {"slices_by_size", clip_kind::noise, 96, 64, 3, 1, {"--qp", "26", "--slice-max-size", "600"}},
+      {"slices_by_size", clip_kind::noise, 64, 48, 2, 1, {"--qp", "26", "--slice-max-size", "600"}},
       {"size_200x120", clip_kind::pan, 200, 120, 4, 1, {"--qp", "26"}},
       {"size_16x16", clip_kind::texture, 16, 16, 4, 1, {"--qp", "26"}},
       {"size_33x17_444", clip_kind::texture, 33, 17, 4, 3, {"--qp", "26", "--output-csp", "i444"}},
@@ -167,14 +168,16 @@ const std::vector<stream_case_t> &all_cases() {
       {"pulldown_double", clip_kind::texture, 48, 32, 4, 1, {"--qp", "26", "--pulldown", "double"}},
       {"aud_and_repeated_headers", clip_kind::texture, 48, 32, 4, 1,
        {"--qp", "26", "--aud", "--keyint", "2"}},
-      {"real_clip", clip_kind::texture, 0, 0, 10, 1, {"--qp", "26", "--psnr"}, true},
-      // PSNR and SSIM of reference and non-reference B-frames, with and
-      // without the dump (which makes every frame go through the filter).
-      {"psnr_bframes", clip_kind::texture, 0, 0, 8, 1, {"--qp", "32", "--bframes", "3", "--psnr", "--ssim"}, true},
-      {"psnr_bframes_no_dump", clip_kind::texture, 0, 0, 8, 1,
-       {"--qp", "32", "--bframes", "3", "--psnr", "--ssim"}, true, false},
-      {"psnr_bframes_no_deblock_no_dump", clip_kind::texture, 0, 0, 8, 1,
-       {"--qp", "32", "--bframes", "3", "--psnr", "--no-deblock"}, true, false},
+      {"real_clip", clip_kind::texture, 0, 0, 6, 1, {"--qp", "26", "--psnr"}, true},
+      // PSNR and SSIM of reference and non-reference B-frames (five frames
+      // give I, P, a reference B and two others), with and without the
+      // dump (which makes every frame go through the filter); the coder
+      // changes nothing of what the two without the dump measure.
+      {"psnr_bframes", clip_kind::texture, 0, 0, 5, 1, {"--qp", "32", "--bframes", "3", "--psnr", "--ssim"}, true},
+      {"psnr_bframes_no_dump", clip_kind::texture, 0, 0, 5, 1,
+       {"--qp", "32", "--bframes", "3", "--psnr", "--ssim"}, true, false, false, false},
+      {"psnr_bframes_no_deblock_no_dump", clip_kind::texture, 0, 0, 5, 1,
+       {"--qp", "32", "--bframes", "3", "--psnr", "--no-deblock"}, true, false, false, false},
       {"real_clip_422", clip_kind::texture, 0, 0, 3, 2, {"--qp", "30", "--output-csp", "i422"}, true},
       {"real_clip_444_4x4_transform", clip_kind::texture, 0, 0, 3, 3,
        {"--qp", "34", "--output-csp", "i444", "--no-8x8dct"}, true},
@@ -185,6 +188,27 @@ const std::vector<stream_case_t> &all_cases() {
       // the refresh sets at the right edge.
       {"real_clip_intra_refresh_subme_0", clip_kind::texture, 0, 0, 3, 1,
        {"--qp", "26", "--intra-refresh", "--bframes", "0", "--subme", "0"}, true},
+      // Adaptive quantisation and the macroblock-tree: per-macroblock QPs
+      // (mb_qp_delta) under every rate control, with B-pyramids, weighted
+      // prediction, slices, VBV rows, 4:2:2 and 4:4:4 energies, field
+      // measurement, and the lookahead-less tree of intra refresh.
+      {"aq_variance_mbtree_pyramid", clip_kind::pan, 64, 48, 9, 1,
+       {"--crf", "24", "--bframes", "3", "--b-pyramid", "normal", "--aq-strength", "1.5"}},
+      {"aq_autovariance_no_mbtree", clip_kind::texture, 64, 48, 6, 1,
+       {"--crf", "26", "--aq-mode", "2", "--no-mbtree", "--bframes", "2"}},
+      {"aq_mbtree_weightp_scene_cut", clip_kind::scenecut, 64, 48, 8, 1,
+       {"--crf", "26", "--weightp", "2", "--bframes", "2", "--ref", "2"}},
+      {"aq_mbtree_slices", clip_kind::noise, 64, 64, 4, 1, {"--crf", "28", "--slices", "3", "--aq-strength", "2"}},
+      {"aq_mbtree_vbv_rows", clip_kind::pan, 64, 48, 8, 1,
+       {"--bitrate", "250", "--vbv-maxrate", "250", "--vbv-bufsize", "150", "--bframes", "2"}},
+      {"aq_abr_autovariance", clip_kind::texture, 64, 48, 6, 1, {"--bitrate", "200", "--aq-mode", "2"}},
+      {"aq_mbtree_no_lookahead_intra_refresh", clip_kind::pan, 96, 32, 8, 1,
+       {"--crf", "26", "--rc-lookahead", "0", "--intra-refresh", "--bframes", "0"}},
+      {"aq_422", clip_kind::texture, 48, 32, 3, 2, {"--crf", "24", "--output-csp", "i422", "--bframes", "1"}},
+      {"aq_444", clip_kind::pan, 48, 32, 3, 3, {"--crf", "24", "--output-csp", "i444", "--aq-mode", "2"}},
+      {"aq_interlaced", clip_kind::texture, 64, 48, 4, 1, {"--crf", "26", "--interlaced"}},
+      {"aq_mbtree_real_clip", clip_kind::texture, 0, 0, 8, 1, {"--crf", "26", "--bframes", "3", "--subme", "10",
+       "--trellis", "2"}, true},
       // The same encode as real_clip_bframes: the bytes must not differ.
       {"real_clip_bframes_again", clip_kind::texture, 0, 0, 8, 1, {"--qp", "30", "--bframes", "4"}, true},
   });
@@ -431,7 +455,7 @@ void check_slice_size_limit(const std::string &name) {
   SCOPED_TRACE(name);
   std::vector<unit_t> units = units_of(stream_of(name));
   ASSERT_FALSE(units.empty());
-  const int mbs = (96 / 16) * (64 / 16);
+  const int mbs = (64 / 16) * (48 / 16);  // the clips of the size-limited cases
   int slices = 0;
   for (size_t i = 0; i < units.size(); i++) {
     if (units[i].first_mb < 0) continue;
@@ -447,7 +471,7 @@ void check_slice_size_limit(const std::string &name) {
       EXPECT_LE(units[i].size, 600u) << "slice at macroblock " << units[i].first_mb;
     }
   }
-  EXPECT_GT(slices, 3 * 3) << "a 600-byte limit splits these noise frames";
+  EXPECT_GT(slices, 2 * 3) << "a 600-byte limit splits these two noise frames";
 }
 
 TEST_F(Streams, SliceSizeLimitHolds) {

@@ -8,23 +8,12 @@
 #include "base/mem.h"
 #include "input/input.h"
 #include "tests/fuzz/fuzz_common.h"
-
-namespace {
-
-template <size_t N>
-const char *pick(const char *const (&names)[N], uint8_t b) {
-  size_t i = b % N;
-  return i < N - 1 ? names[i] : nullptr;
-}
-
-void quiet(void *, int, const char *, va_list) {}
-
-}  // namespace
+#include "tests/fuzz/fuzz_params.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_bytes in = {data, size};
-  const char *preset = pick(lorv_preset_names, in.byte());
-  const char *tune = pick(lorv_tune_names, in.byte());
+  lorv_param_t param;
+  fuzz_param_preset(in, &param);
   int width = 1 + in.byte() % 64;
   int height = 1 + in.byte() % 64;
   int csp = in.byte();
@@ -33,19 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int fail_at = in.byte() << 8;
   fail_at |= in.byte();
 
-  lorv_param_t param;
-  if (lorv_param_default_preset(&param, preset, tune) < 0) lorv_param_default(&param);
-  while (in.size) {
-    std::string line = in.line();
-    size_t eq = line.find('=');
-    std::string name = line.substr(0, eq);
-    lorv_param_parse(&param, name.c_str(), eq == std::string::npos ? nullptr : line.c_str() + eq + 1);
-  }
-  lorv_param_apply_profile(&param, pick(lorv_profile_names, csp >> 4));
+  fuzz_param_options(in, &param);
+  lorv_param_apply_profile(&param, fuzz_pick(lorv_profile_names, csp >> 4));
   param.width = width;
   param.height = height;
   param.csp = (csp & 15) % LORV_CSP_MAX;  // 0 is an invalid colour space, kept as a case
-  if (!getenv("LORV_FUZZ_VERBOSE")) param.log_callback = quiet;
+  if (!getenv("LORV_FUZZ_VERBOSE")) param.log_callback = fuzz_quiet_param_log;
   // No files: the harness must not write or read outside its scratch space.
   param.dump_yuv = nullptr;
   param.psz_stat_in = param.psz_stat_out = nullptr;

@@ -1,7 +1,9 @@
 // Fuzz harness: the timecode-file reader (v1 and v2), its timebase derivation and the timestamps of the frames.
 //
 // Input: a rate byte, a frame-count byte, a flag byte, the --timebase text
-// (first line, used when flag bit 0 is set), then the timecode file.
+// (first line, used when flag bit 0 is set), then the timecode file. Flag
+// bit 1 makes the input's length unknown (a pipe), so that a v1 file's
+// ranges bound the frames.
 #include "input/input.h"
 #include "tests/fuzz/fuzz_common.h"
 
@@ -32,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   info.num_frames = frames;
   cli_input_opt_t opt = {};
   if (flags & 1) opt.timebase = &timebase[0];
+  if (flags & 2) info.num_frames = 0;
 
   cli_input = stub_input;
   int wrapped = 0;

@@ -139,6 +139,11 @@ const success_case_t success_cases[] = {
     {"v1 fallback, several ranges", "# timecode format v1\nassume 23.976\n2,3,29.97\n5,6,59.94\n7,7,17.1234\n",
      30000, 1001, nullptr, 1, 1000000000,
      {0, 41708333, 83416667, 116783367, 150150067, 191858400, 208541750, 225225100, 283624717}, 9},
+    // A last range to frame 2e9 over an input of unknown length: the
+    // timestamps come from the ranges as frames are read, not from a table
+    // of every frame the file names.
+    {"v1 huge last range", "# timecode format v1\nassume 25\n0,4,50\n10,2000000000,100\n", 25, 1, nullptr, 1, 100,
+     {0, 2, 4, 6, 8, 10, 14, 18, 22, 26, 30, 31, 32}, 2000000002},
 };
 
 TEST_F(TimecodeInput, TimebaseAndTimestamps) {
@@ -176,6 +181,24 @@ TEST_F(TimecodeInput, AssumedRateBeyondTheFile) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "timecode [info]: input timecode file missing data for frame 11 and later\n"
             "                 assuming constant fps 29.970030\n");
+}
+
+// Over an input of unknown length the timestamps of a v1 file past the
+// first 2^20 frames are checked as the frames are read: two million frames at
+// 25 fps, then ranges at 2000 fps on a millisecond timebase, where
+// timestamps collapse: that frame fails to read, with the message, and so
+// ends the input.
+TEST_F(TimecodeInput, CollapsingTimestampsFarIntoAPipeEndTheInput) {
+  ASSERT_EQ(open("# timecode format v1\nassume 25\n2000000,2000000000,2000\n", 25, 1, "1/1000"), 0) << log;
+  testing::internal::CaptureStderr();
+  cli_pic_t pic = {};
+  int n = 0;
+  while (n < 2000010 && timecode_input.read_frame(&pic, handle, n) == 0) n++;
+  const std::string read_log = testing::internal::GetCapturedStderr();
+  EXPECT_GE(n, 1999999);
+  EXPECT_LE(n, 2000002);
+  EXPECT_NE(read_log.find("timecode [error]: invalid timebase or timecode for frame 200000"), std::string::npos)
+      << read_log;
 }
 
 struct error_case_t {

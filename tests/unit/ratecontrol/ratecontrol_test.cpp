@@ -1,11 +1,13 @@
 // Rate control's model on its own: constant QPs by frame type, the buffer set-up and its messages, the HRD delays, the size predictor.
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 
 #include <string>
 
+#include "encoder/ratecontrol/aq.h"
 #include "encoder/ratecontrol/ratecontrol.h"
 #include "encoder/syntax/parameter_sets.h"
 
@@ -51,7 +53,11 @@ struct model {
 };
 
 TEST(RateControlModel, ConstantQpByFrameType) {
-  model m([](lorv_param_t *p) { p->rc_method = LORV_RC_CQP, p->qp = 23, p->ipratio = 1.4f, p->pbratio = 1.3f; });
+  // Validation switches the macroblock-tree off at constant QP (with it on,
+  // B-frames would take the P quantiser).
+  model m([](lorv_param_t *p) {
+    p->rc_method = LORV_RC_CQP, p->qp = 23, p->ipratio = 1.4f, p->pbratio = 1.3f, p->mbtree = 0;
+  });
   ASSERT_NE(nullptr, m.rc);
   EXPECT_EQ(20, m.rc->const_qp[RC_SLICE_I]);
   EXPECT_EQ(23, m.rc->const_qp[RC_SLICE_P]);
@@ -122,3 +128,19 @@ TEST(RateControlModel, PredictorFollowsAndBoundsItsSteps) {
 }
 
 }  // namespace
+
+// The fixed-point helpers of the per-macroblock quantisers: 2^(-x/6) in 8.8
+// with its saturation, and the table log2 at powers of two and between.
+TEST(AdaptiveQuantHelpers, Exp2AndLog2) {
+  const struct {
+    float x;
+    int want;
+  } exp2[] = {{0, 256}, {-6, 512}, {6, 128}, {-12, 1024}, {3, 181}, {-60, 0xFFFF}, {60, 0}};
+  for (const auto &c : exp2) EXPECT_EQ(c.want, exp2_fix8(c.x)) << "x = " << c.x;
+  EXPECT_FLOAT_EQ(0.f, log2_approx(1));
+  EXPECT_FLOAT_EQ(16.f, log2_approx(1u << 16));
+  EXPECT_FLOAT_EQ(31.f, log2_approx(1u << 31));
+  EXPECT_FLOAT_EQ(1.f, log2_approx(2));
+  EXPECT_NEAR(7.0f + 0.01123f, log2_approx(129), 1e-6);  // mantissa 1 + 1/128
+  EXPECT_NEAR(log2(3000.0), log2_approx(3000), 0.01);
+}
