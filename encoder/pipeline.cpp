@@ -401,6 +401,14 @@ static int frame_end(lorv_t *h, frame_thread_t *t, lorv_nal_t **pp_nal, int *pi_
 
 // ---- The call -------------------------------------------------------------------------
 
+// A frame taken for coding that cannot be coded goes back to the spares (the
+// call fails; a later call must not find it in the job and lose it).
+static int drop_frame(lorv_t *h, lorv_frame_t *fenc) {
+  h->job->fenc = nullptr;
+  frame_push_spare(&h->pool, fenc);
+  return -1;
+}
+
 int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_in,
                         lorv_picture_t *pic_out) {
   if (pi_nal) *pi_nal = 0;
@@ -440,11 +448,11 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
     fenc->param = nullptr;
     int r = lorv_encoder_reconfig(h, fp);
     if (fp->param_free) fp->param_free(fp);
-    if (r < 0) return -1;
+    if (r < 0) return drop_frame(h, fenc);
   }
 
   // References.
-  if (reference_update(h->dpb, &h->pool, h->seq.thread_frames) < 0) return -1;
+  if (reference_update(h->dpb, &h->pool, h->seq.thread_frames) < 0) return drop_frame(h, fenc);
   lorv_frame_t *fdec = h->dpb->fdec;
   frame_progress_publish(fdec, -1);
 

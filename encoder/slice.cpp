@@ -356,9 +356,10 @@ static void position_of(const mb_t *mb, int i, int *x, int *y) {
 
 // Writes the slice of macroblocks first..*last (coding indices; sh gives
 // the header); on return *last is the macroblock it really ended with
-// (earlier when the size limit cut it).
+// (earlier when the size limit cut it). in_first_row: the slice starts in
+// its band's first row (pair row), from the frame QP.
 static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, int *last_out, int deblock,
-                       bin_count_t *bins) {
+                       bin_count_t *bins, int in_first_row) {
   const lorv_param_t *p = &c->seq->param;
   nal_output_t *out = &c->job->out;
   mb_t *mb = &c->worker->mb;
@@ -378,9 +379,9 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   const int starting_bits = bs_pos(&out->bs);
   mb_slice_init(mb, sh->type, sh->first_mb, c->seq->pps.transform_8x8_mode, sh->deblocking_filter_idc != 1);
   analyse_slice_init(&c->worker->analyse, mb);
-  if (sh->first_mb >= mb->mb_width << mbaff) {
-    // A slice below the first row starts from the QP the previous slice
-    // ended with.
+  if (!in_first_row) {
+    // A slice below its band's first row starts from the QP the previous
+    // slice ended with.
     sh->qp = mb->last_qp;
     sh->qp_delta = sh->qp - c->seq->pps.pic_init_qp;
   }
@@ -524,35 +525,63 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   return 0;
 }
 
-int slices_write(const slice_context_t *c) {
+void slice_band_rows(int mb_height, int mbaff, int bands, int band, int *start, int *end) {
+  const int rows = mb_height >> mbaff;
+  *start = ((rows * band + bands / 2) / bands) << mbaff;
+  *end = ((rows * (band + 1) + bands / 2) / bands) << mbaff;
+}
+
+// Writes the slices of the band of macroblocks first..last_band (coding
+// indices).
+static int band_write(const slice_context_t *c, int first, int last_band, int deblock, bin_count_t *bins) {
   const lorv_param_t *p = &c->seq->param;
   mb_t *mb = &c->worker->mb;
-  mb->mbaff = c->job->sh.mbaff;
-  const int last_band = mb->mb_count - 1;
-  // A frame nothing predicts from needs the filter only to be seen: in the
-  // dump, in the caller's picture, and in PSNR and SSIM, which measure the
-  // pictures a decoder shows.
-  const int deblock = c->job->sh.deblocking_filter_idc != 1 &&
-                      (c->job->fdec->kept_as_ref || p->full_recon || p->dump_yuv || p->psnr || p->ssim);
-  int first = 0, n = 0;
-  bin_count_t bins = {0, 0, last_band};
-  mb->reencode = 0;
-  c->worker->entropy.bits_inter = c->worker->entropy.bits_texture = 0;
+  const int band_first = first;
+  int n = 0;
   while (first <= last_band) {
-    // Slice threads would code one band each; here their bands are the
-    // slices of one thread (validation set `slices` to the thread count).
-    if (p->slice_max_mbs <= 0 && p->slices > 0) n++;
+    // Without slice threads the slices by count are cut here; with them
+    // each band is one slice unless a size or macroblock limit cuts it.
+    const int by_count = p->slice_max_mbs <= 0 && p->slices > 0 && !p->sliced_threads;
+    if (by_count) n++;
     // In coding indices; pairs count as two macroblocks and slices hold
     // whole pairs.
-    int last = slice_last_mb(first, last_band, n, p->slice_max_mbs > 0 ? 0 : p->slices, p->slice_max_mbs,
+    int last = slice_last_mb(first, last_band, n, by_count ? p->slices : 0, p->slice_max_mbs,
                              mb->mb_width << mb->mbaff, mb->mb_height >> mb->mbaff);
     if (mb->mbaff) last |= 1;
     slice_header_t sh = c->job->sh;
     int x, y;
     position_of(mb, first, &x, &y);
     sh.first_mb = x + y * mb->mb_stride;
-    if (slice_write(c, &sh, first, &last, deblock, &bins) < 0) return -1;
+    const int in_first_row = first - band_first < (mb->mb_width << mb->mbaff);
+    if (slice_write(c, &sh, first, &last, deblock, bins, in_first_row) < 0) return -1;
     first = last + 1;
+  }
+  return 0;
+}
+
+int slices_write(const slice_context_t *c) {
+  const lorv_param_t *p = &c->seq->param;
+  mb_t *mb = &c->worker->mb;
+  mb->mbaff = c->job->sh.mbaff;
+  const int last_mb = mb->mb_count - 1;
+  // A frame nothing predicts from needs the filter only to be seen: in the
+  // dump, in the caller's picture, and in PSNR and SSIM, which measure the
+  // pictures a decoder shows.
+  const int deblock = c->job->sh.deblocking_filter_idc != 1 &&
+                      (c->job->fdec->kept_as_ref || p->full_recon || p->dump_yuv || p->psnr || p->ssim);
+  bin_count_t bins = {0, 0, last_mb};
+  mb->reencode = 0;
+  c->worker->entropy.bits_inter = c->worker->entropy.bits_texture = 0;
+  // With slice threads the frame is cut into one band of whole rows per
+  // thread (validation set `slices` to the thread count); the bands are
+  // coded one after another here, each from the frame QP as a band coded
+  // on its own would be.
+  const int bands = p->sliced_threads && p->slices > 1 ? p->slices : 1;
+  for (int b = 0; b < bands; b++) {
+    int start = 0, end = mb->mb_height;
+    if (bands > 1) slice_band_rows(mb->mb_height, mb->mbaff, bands, b, &start, &end);
+    if (start >= end) continue;
+    if (band_write(c, start * mb->mb_width, end * mb->mb_width - 1, deblock, &bins) < 0) return -1;
   }
   filter_row(c, mb->mb_height, deblock);
   frame_stats_t *s = &c->job->stat_frame;

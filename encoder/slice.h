@@ -14,6 +14,11 @@ int slices_write(const slice_context_t *c);
 // end. Exposed for tests.
 int slice_last_mb(int first, int last_band, int n, int slices, int slice_max_mbs, int mb_width, int mb_height);
 
+// Macroblock rows start..end (end excluded) of band `band` of `bands` when
+// slice threads cut a frame of mb_height rows: whole pair rows with
+// macroblock pairs.
+void slice_band_rows(int mb_height, int mbaff, int bands, int band, int *start, int *end);
+
 // Bits the emulation-prevention bytes of bytes [start, end) will add: 8 per
 // 00 00 0x with x <= 3, the scan moving on one byte after each. Exposed for
 // tests.

@@ -57,6 +57,7 @@ const std::vector<thread_case_t> &all_cases() {
       {"sliced4_vbv_cavlc", clip_kind::texture, 64, 96, 8, 1,
        "--sliced-threads --threads 4 --no-cabac --bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100"},
       {"sliced8_ultrafast", clip_kind::pan, 96, 144, 6, 1, "--sliced-threads --threads 8 --preset ultrafast"},
+      {"sliced3_slice_max_size", clip_kind::pan, 96, 96, 6, 1, "--sliced-threads --threads 3 --slice-max-size 250 --qp 24"},
   };
   return list;
 }

@@ -39,6 +39,32 @@ TEST(SliceBoundaries, ByCountAndByMacroblocks) {
         << c.mb_width << "x" << c.mb_height << " slices " << c.slices << " max mbs " << c.slice_max_mbs;
 }
 
+// The bands slice threads cut a frame into, as their first rows and the
+// end of the last.
+TEST(SliceBoundaries, BandsOfSliceThreads) {
+  struct Case {
+    int mb_height, mbaff, bands;
+    std::vector<int> rows;
+  } cases[] = {
+      {68, 0, 4, {0, 17, 34, 51, 68}},  // 1080 lines
+      {45, 0, 4, {0, 11, 23, 34, 45}},  // the rows the slices by count end after
+      {3, 0, 2, {0, 2, 3}},
+      {10, 1, 2, {0, 6, 10}},           // 5 pair rows: 3 and 2
+      {8, 1, 4, {0, 2, 4, 6, 8}},
+  };
+  for (const Case &c : cases) {
+    std::vector<int> rows;
+    for (int b = 0; b < c.bands; b++) {
+      int start = -1, end = -1;
+      slice_band_rows(c.mb_height, c.mbaff, c.bands, b, &start, &end);
+      if (b == 0) rows.push_back(start);
+      EXPECT_EQ(start, rows.back()) << "band " << b << " starts where the one above ends";
+      rows.push_back(end);
+    }
+    EXPECT_EQ(rows, c.rows) << c.mb_height << " rows, mbaff " << c.mbaff << ", " << c.bands << " bands";
+  }
+}
+
 TEST(SliceBoundaries, EscapeBytesOfTheSizeLimit) {
   struct Case {
     std::vector<uint8_t> bytes;
