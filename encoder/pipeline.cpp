@@ -441,7 +441,7 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   // A zone with settings of its own (or the way back out of one).
   if (const lorv_param_t *zp = ratecontrol_zone_settings(h->rc, fenc->frame_number)) {
     lorv_param_t copy = *zp;
-    if (lorv_encoder_reconfig(h, &copy) < 0) return -1;
+    if (lorv_encoder_reconfig(h, &copy) < 0) return drop_frame(h, fenc);
   }
   if (fenc->param) {
     lorv_param_t *fp = fenc->param;
