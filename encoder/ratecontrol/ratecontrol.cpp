@@ -260,6 +260,8 @@ static void frame_cost_of(const ratecontrol_t *rc, rc_frame_t *f, const rc_frame
     d0 = clamp_index((fenc->poc - in->ref0->poc) / 2);
     d1 = clamp_index((in->ref1->poc - fenc->poc) / 2);
   }
+  f->cost_d0 = d0;
+  f->cost_d1 = d1;
   const int cost = fenc->la->cost_est_aq[d0][d1];
   if (rc->mbtree && !rc->param.stat_read && cost >= 0) mbtree_weighted_costs(rc, fenc, d0, d1, in->slice_type);
   f->frame_satd = fenc->la->cost_est_aq[d0][d1] > 0 ? fenc->la->cost_est_aq[d0][d1] : 0;
@@ -452,6 +454,7 @@ void ratecontrol_begin_frame(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in
   }
   if (rc->aq && fenc->la->qp_offset)
     f->qp_offset = fenc->type == FRAME_TYPE_B ? fenc->la->qp_offset_aq : fenc->la->qp_offset;
+  if (f->qp_offset && rc->rc_method != LORV_RC_CQP) f->mb_cost = fenc->la->mb_cost[f->cost_d0][f->cost_d1];
   in->fdec->qp_avg_rc = in->fdec->qp_avg_aq = f->frame_qp;
   fenc->qp_avg_rc = fenc->qp_avg_aq = f->frame_qp;
 
@@ -511,7 +514,8 @@ int ratecontrol_end(ratecontrol_t *rc, rc_frame_t *f, int bits, lorv_hrd_t *timi
   }
   // The frame's size at its average QP teaches the predictor of its type.
   if (f->frame_satd >= rc->mb_total)
-    predictor_update(&rc->size_pred[f->slice_type], qscale_of_qp(qp_avg), (float)f->frame_satd, (float)bits);
+    predictor_update(&rc->size_pred[f->slice_type], qscale_of_qp(qp_avg),
+                     (float)coded_cost(f->frame_satd, f->cost_coded, f->cost_planned), (float)bits);
   if (rc->vbv) {
     rc->row_pred[f->slice_type][0] = f->row_pred[0];
     rc->row_pred[f->slice_type][1] = f->row_pred[1];

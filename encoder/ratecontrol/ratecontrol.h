@@ -153,7 +153,22 @@ typedef struct rc_frame_t {
   // Per-macroblock QP offsets of the frame (macroblock-tree and AQ for
   // references, AQ alone for B-frames), or null.
   const float *qp_offset;
+  // The lookahead costs of the frame's macroblocks (unweighted), and, per
+  // row and over the frame, those costs weighted as the planning assumes
+  // (by the full offsets) and as the macroblocks were really coded (by
+  // their QP against the row QP). The offsets cannot take effect where the
+  // QP is clamped (a flat frame at QP 0 with offsets of -15) or faded (the
+  // emergency range): the predictors learn from the frame's cost scaled by
+  // the second over the first.
+  const uint16_t *mb_cost;
+  double row_cost_planned, row_cost_coded, cost_planned, cost_coded;
+  int cost_d0, cost_d1;  // the lookahead distances the costs are of
 } rc_frame_t;
+
+// A weighted cost rescaled to the offsets the macroblocks were coded with.
+static inline double coded_cost(double cost, double coded, double planned) {
+  return planned > 0 ? cost * coded / planned : cost;
+}
 
 // What a frame start needs to know of the frame.
 typedef struct rc_frame_in_t {

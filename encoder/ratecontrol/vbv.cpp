@@ -5,6 +5,7 @@
 #include "base/intops.h"
 #include "core/nal.h"
 #include "encoder/lookahead/lookahead_frame.h"
+#include "encoder/ratecontrol/aq.h"
 #include "encoder/ratecontrol/ratecontrol_frame.h"
 #include "encoder/ratecontrol/vbv.h"
 
@@ -249,16 +250,30 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
   lorv_frame_t *fdec = f->fdec;
   fdec->rc->row_bits[y] += bits;
   f->qp_sum_aq += qp;
+  if (f->mb_cost) {
+    const int i = x + y * f->mb_width;
+    const int c = f->mb_cost[i] & 0x3FFF;
+    f->row_cost_planned += (double)c * exp2_fix8(f->qp_offset[i]);
+    f->row_cost_coded += (double)c * exp2_fix8((float)qp - f->frame_qp);
+  }
   if (x != f->mb_width - 1) return 0;
   f->qp_sum_rc += f->frame_qp * f->mb_width;
-  if (!f->vbv) return 0;
+  const double row_planned = f->row_cost_planned, row_coded = f->row_cost_coded;
+  f->row_cost_planned = f->row_cost_coded = 0;
+  if (!f->vbv) {
+    f->cost_planned += row_planned;
+    f->cost_coded += row_coded;
+    return 0;
+  }
 
   const float qs = qscale_of_qp(f->frame_qp);
   fdec->rc->row_qp[y] = f->frame_qp;
   fdec->rc->row_qscale[y] = qs;
-  predictor_update(&f->row_pred[0], qs, (float)fdec->rc->row_satd[y], (float)fdec->rc->row_bits[y]);
+  predictor_update(&f->row_pred[0], qs, (float)coded_cost(fdec->rc->row_satd[y], row_coded, row_planned),
+                   (float)fdec->rc->row_bits[y]);
   if (f->slice_type == RC_SLICE_P && f->ref0 && f->ref0->rc->row_qp[y] > f->frame_qp && f->intra_row_cost)
-    predictor_update(&f->row_pred[1], qs, (float)f->intra_row_cost[y], (float)fdec->rc->row_bits[y]);
+    predictor_update(&f->row_pred[1], qs, (float)coded_cost(f->intra_row_cost[y], row_coded, row_planned),
+                     (float)fdec->rc->row_bits[y]);
 
   // Pairs: the upper row of a pair is finished only with the lower one.
   if (f->mbaff && !(y & 1)) return 0;
@@ -319,6 +334,8 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
   }
   f->saved_qp_sum_rc = f->qp_sum_rc;
   f->saved_qp_sum_aq = f->qp_sum_aq;
+  f->cost_planned += row_planned;
+  f->cost_coded += row_coded;
   return 0;
 
 redo:

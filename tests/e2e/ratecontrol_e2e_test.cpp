@@ -129,16 +129,16 @@ TEST_F(RateControl, EmergencyQuantisersKeepATinyBufferFromUnderflowing) {
   for (const char *args : {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr",
                            "--crf 20 --vbv-maxrate 200 --vbv-bufsize 80 --nal-hrd vbr",
                            "--crf 20 --vbv-maxrate 200 --vbv-bufsize 80 --nal-hrd vbr --no-cabac"}) {
-    // Without adaptive quantisation and the macroblock-tree: with them, the
-    // first noise frame after the flat ones is planned too low and underflows
-    // (known fault, being worked on).
-    const encode_t &e = encode(noise, kQuick + "--aq-mode 0 --no-mbtree " + args);
+    // With the default adaptive quantisation and macroblock-tree: the flat
+    // frames' offsets of about -15 cannot take effect at QP 0, and the size
+    // predictors must not learn from costs weighted as if they had.
+    const encode_t &e = encode(noise, kQuick + args);
     const cpb_report r = cpb_check(read_file(e.base + ".264"));
     EXPECT_TRUE(r.ok) << args << ": " << r.error;
     EXPECT_EQ(std::string::npos, e.err.find("underflow")) << args << "\n" << e.err;
   }
   const encode_t &capped =
-      encode(noise, kQuick + "--aq-mode 0 --no-mbtree --qpmax 51 --bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr");
+      encode(noise, kQuick + "--qpmax 51 --bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr");
   EXPECT_NE(std::string::npos, capped.err.find("VBV underflow")) << capped.err;
   decode_all();
 }
