@@ -4,7 +4,10 @@
 #endif
 #include "base/osdep.h"
 
+#include "base/mem.h"
+
 #include <errno.h>
+#include <stdlib.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -79,6 +82,38 @@ int lorv_is_regular_path(const char *path) {
   struct stat st;
   if (!path || stat(path, &st) != 0) return 0;
   return S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+char *lorv_read_whole_file(const char *path, size_t *size) {
+  FILE *f = path ? fopen(path, "rb") : nullptr;
+  if (!f) return nullptr;
+  // Read in growing steps: pipes and devices have no size to ask for.
+  size_t cap = 4096, len = 0;
+  char *buf = (char *)lorv_malloc(cap + 1);
+  while (buf) {
+    len += fread(buf + len, 1, cap - len, f);
+    if (len < cap) break;
+    if (cap > ((size_t)1 << 30)) {  // no statistics or matrix file is this large
+      lorv_free(buf);
+      buf = nullptr;
+      break;
+    }
+    char *grown = (char *)lorv_malloc(cap * 2 + 1);
+    if (grown) memcpy(grown, buf, len);
+    lorv_free(buf);
+    buf = grown;
+    cap *= 2;
+  }
+  int failed = ferror(f);
+  fclose(f);
+  if (!buf) return nullptr;
+  if (failed) {
+    lorv_free(buf);
+    return nullptr;
+  }
+  buf[len] = 0;
+  if (size) *size = len;
+  return buf;
 }
 
 int lorv_threading_init(void) {

@@ -37,6 +37,11 @@ int lorv_is_regular_file(FILE *f);
 // Same test by name; 0 when the file does not exist.
 int lorv_is_regular_path(const char *path);
 
+// The whole file `path` in one lorv_malloc block with a NUL appended (the
+// file's own NULs end the text early); NULL when it cannot be opened or
+// read, or on allocation failure. *size (when given) gets the byte count.
+char *lorv_read_whole_file(const char *path, size_t *size);
+
 // Process-wide threading start-up, called first by the program: 0 on
 // success, -1 on failure. Safe to call more than once.
 int lorv_threading_init(void);

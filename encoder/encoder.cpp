@@ -15,6 +15,7 @@
 #include "encoder/lookahead/lookahead.h"
 #include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/ratecontrol/ratecontrol_frame.h"
+#include "encoder/syntax/cqm_file.h"
 #include "encoder/tables.h"
 #include "encoder/syntax/sei.h"
 
@@ -287,6 +288,11 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
     goto fail;
   }
   if (validate_parameters(h, &h->seq, 1) < 0) goto fail;
+  if (p->cqm_file) {
+    if (cqm_parse_file(p, p->cqm_file, csp_chroma_format(p->csp) == 3, ratecontrol_log, h) < 0) goto fail;
+    // The lists are the encoder's now; the caller's name may be gone.
+    p->cqm_file = nullptr;
+  }
 
   if (p->psz_stat_out) {
     h->seq.stat_out_name = lorv_strdup(p->psz_stat_out);

@@ -22,10 +22,6 @@
 // picture arrives.
 static void warn_fallbacks(lorv_t *h) {
   const lorv_param_t *p = &h->seq.param;
-  if (p->rc_method == LORV_RC_ABR && p->stat_read)
-    lorv_log(h, LORV_LOG_WARNING, "multi-pass rate control is not available yet, coding at constant QP %d\n", p->qp);
-  else if (p->stat_write)
-    lorv_log(h, LORV_LOG_WARNING, "multi-pass rate control is not available yet, no statistics file is written\n");
   if (p->sliced_threads)
     lorv_log(h, LORV_LOG_INFO, "sliced threads: the %d slices of each frame are coded one after another\n", p->slices);
 }
@@ -76,12 +72,31 @@ static int take_picture(lorv_t *h, lorv_picture_t *pic) {
   aq_frame(&aq, f, pic->prop.quant_offsets);
   if (pic->prop.quant_offsets && pic->prop.quant_offsets_free) pic->prop.quant_offsets_free(pic->prop.quant_offsets);
 
+  // A later pass codes the first pass's frame types.
+  if (p->stat_read && f->type == FRAME_TYPE_AUTO) f->type = ratecontrol_type_of(h->rc, f->frame_number);
   if (h->seq.have_lowres) lowres_build(h->seq.mcf, f, p->bframes);
   lookahead_push_frame(h->lookahead, f);
   return 0;
 }
 
 // ---- Per-frame set-up -----------------------------------------------------------
+
+// A later pass weights a P frame as the first pass did (its analysis does
+// not run on the statistics' frames).
+static void weights_from_stats(lorv_t *h, lorv_frame_t *fenc) {
+  const ratecontrol_entry_t *e = ratecontrol_entry_of(h->rc, fenc->frame_number);
+  for (int p = 0; p < 3; p++) mc_weight_none(&fenc->weight[0][p]);
+  if (!e || e->weight_denom[0] < 0) return;
+  for (int p = 0; p < 3; p++) {
+    mc_weight_t *w = &fenc->weight[0][p];
+    const int denom = e->weight_denom[p ? 1 : 0];
+    if (denom < 0 || (p && h->seq.sps.chroma_format_idc == 0)) continue;
+    w->scale = e->weights[p][0];
+    w->offset = e->weights[p][1];
+    w->denom = denom;
+    h->seq.mcf->weight_cache(h->seq.mcf, w);
+  }
+}
 
 static int stat_type_of(int slice_type) {
   return slice_type == SLICE_TYPE_I ? STAT_TYPE_I : slice_type == SLICE_TYPE_P ? STAT_TYPE_P : STAT_TYPE_B;
@@ -208,6 +223,53 @@ static void hrd_fullness(lorv_t *h) {
 
 // ---- Frame end ---------------------------------------------------------------------
 
+// The statistics line of the frame just coded.
+static void stats_line_of(const lorv_t *h, const lorv_frame_t *fenc, const lorv_frame_t *fdec, stats_line_t *l) {
+  const lorv_param_t *p = &h->seq.param;
+  const frame_stats_t *s = &h->job->stat_frame;
+  memset(l, 0, sizeof(*l));
+  l->in = fenc->frame_number;
+  l->out = h->job->coded_number;
+  const int st = h->job->slice_type;
+  l->type = st == SLICE_TYPE_I ? (fdec->poc == 0 ? 'I' : 'i')
+            : st == SLICE_TYPE_P ? 'P'
+            : fenc->type == FRAME_TYPE_BREF ? 'B' : 'b';
+  l->dur = fenc->duration;
+  l->cpbdur = fenc->cpb_duration;
+  l->q = fdec->qp_avg_rc;
+  l->tex = s->bits_texture;
+  l->mv = s->bits_inter;
+  l->misc = s->bits_misc;
+  l->imb = s->mb_count[I_4x4] + s->mb_count[I_8x8] + s->mb_count[I_16x16];
+  l->pmb = s->mb_count[P_L0] + s->mb_count[P_8x8] + s->mb_count[B_DIRECT];
+  for (int t = B_L0_L0; t <= B_BI_BI; t++) l->pmb += s->mb_count[t];
+  l->smb = s->mb_count[P_SKIP] + s->mb_count[B_SKIP];
+  l->direct = '-';
+  if (st == SLICE_TYPE_B && p->direct == LORV_DIRECT_PRED_AUTO) {
+    // direct_score: (temporal, spatial).
+    const int fs = s->direct_score[1], ft = s->direct_score[0];
+    const int ts = h->stat.direct_score[1], tt = h->stat.direct_score[0];
+    l->direct = fs > ft ? 's' : fs < ft ? 't' : ts > tt ? 's' : ts < tt ? 't' : '-';
+  }
+  l->ref_n = h->dpb->ref_count[0] < 32 ? h->dpb->ref_count[0] : 32;
+  for (int i = 0; i < l->ref_n; i++) l->refs[i] = s->mb_ref[0][i];
+  if (p->weightp >= 1 && st == SLICE_TYPE_P && frame_weight_is_set(&fenc->weight[0][0])) {
+    const mc_weight_t *w = fenc->weight[0];
+    l->weighted = 1;
+    l->luma_denom = w[0].denom;
+    l->luma_scale = w[0].scale;
+    l->luma_offset = w[0].offset;
+    if (frame_weight_is_set(&w[1]) || frame_weight_is_set(&w[2])) {
+      l->chroma_weighted = 1;
+      l->chroma_denom = frame_weight_is_set(&w[1]) ? w[1].denom : w[2].denom;
+      l->u_scale = frame_weight_is_set(&w[1]) ? w[1].scale : 1 << l->chroma_denom;
+      l->u_offset = frame_weight_is_set(&w[1]) ? w[1].offset : 0;
+      l->v_scale = frame_weight_is_set(&w[2]) ? w[2].scale : 1 << l->chroma_denom;
+      l->v_offset = frame_weight_is_set(&w[2]) ? w[2].offset : 0;
+    }
+  }
+}
+
 // Delivers the frame of thread t (the oldest), once it is coded.
 static int frame_end(lorv_t *h, frame_thread_t *t, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_out) {
   frame_threads_use(h, t);
@@ -241,6 +303,15 @@ static int frame_end(lorv_t *h, frame_thread_t *t, lorv_nal_t **pp_nal, int *pi_
   const int booked = (frame_size + h->header_bytes_pending) * 8;
   const int filler = ratecontrol_end(h->rc, &h->job->rc, booked, &fenc->hrd_timing);
   h->header_bytes_pending = 0;
+  if (p->stat_write) {
+    stats_line_t line;
+    stats_line_of(h, fenc, fdec, &line);
+    // Everything of the access unit that is neither residual nor motion,
+    // the parameter sets and SEI booked with it included: a later pass
+    // plans with the sizes the stream really has.
+    line.misc = booked - line.tex - line.mv;
+    if (ratecontrol_write_stats(h->rc, &h->job->rc, &line) < 0) return -1;
+  }
   if (filler > 0) {
     const int framed = nal_write_filler(&h->job->out, filler, p->slice_max_size, p->annexb);
     if (framed < 0) return -1;
@@ -376,7 +447,13 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
 
   lorv_frame_t *fenc = frame_shift(h->pool.current);
   h->job->fenc = fenc;
+  h->job->coded_number = h->frame_counter;
   if (h->frame_counter == h->seq.thread_frames - 1) h->reordered_pts_delay = fenc->reordered_pts;
+  // A zone with settings of its own (or the way back out of one).
+  if (const lorv_param_t *zp = ratecontrol_zone_settings(h->rc, fenc->frame_number)) {
+    lorv_param_t copy = *zp;
+    if (lorv_encoder_reconfig(h, &copy) < 0) return drop_frame(h, fenc);
+  }
   if (fenc->param) {
     lorv_param_t *fp = fenc->param;
     fenc->param = nullptr;
@@ -444,7 +521,12 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   }
   if (fenc->type == FRAME_TYPE_IDR) h->last_idr_pts = fenc->pts;
 
+  if (p->stat_read && p->weightp >= LORV_WEIGHTP_SIMPLE && h->job->slice_type == SLICE_TYPE_P)
+    weights_from_stats(h, fenc);
   if (reference_build_lists(h->dpb, &h->pool, p, fenc, h->job->slice_type, h->frame_num) < 0) return -1;
+  if (p->stat_read && h->job->slice_type != SLICE_TYPE_I)
+    if (const ratecontrol_entry_t *e = ratecontrol_entry_of(h->rc, fenc->frame_number))
+      reference_order_by_use(h->dpb, fdec, e->ref_counts, e->ref_count_n, h->job->slice_type);
 
   // Periodic intra refresh: a column of intra macroblocks sweeps the
   // picture from left to right over keyint frames.
@@ -504,6 +586,8 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   in.direct_score[0] = h->stat.direct_score[1];
   in.direct_score[1] = h->stat.direct_score[0];
   in.direct_from_stats = -1;
+  if (const ratecontrol_entry_t *e = h->job->rc.entry)
+    if (e->direct_mode == 's' || e->direct_mode == 't') in.direct_from_stats = e->direct_mode == 's';
   slice_header_init(&h->job->sh, &in, h->dpb, fenc, fdec);
   h->job->rc.ref_rows_ahead = h->seq.thread_frames > 1 ? frame_thread_rows_ahead(p, h->job->sh.mbaff) : 0;
   if (fenc->type == FRAME_TYPE_IDR) h->idr_pic_id ^= 1;

@@ -219,6 +219,27 @@ void reference_check_reorder(dpb_t *dpb, int slice_type) {
     }
 }
 
+void reference_order_by_use(dpb_t *dpb, lorv_frame_t *fdec, const int *counts, int count_n, int slice_type) {
+  const int n = count_n < dpb->ref_count[0] ? count_n : dpb->ref_count[0];
+  if (n < 2) return;
+  for (int i = 0; i < dpb->ref_count[0]; i++)
+    if (dpb->fref[0][i]->is_duplicate) return;
+  int use[LORV_REF_MAX];
+  for (int i = 0; i < n; i++) use[i] = counts[i];
+  // Insertion sort: stable, and the lists are short.
+  for (int i = 1; i < n; i++)
+    for (int j = i; j > 0 && use[j] > use[j - 1]; j--) {
+      const int u = use[j];
+      use[j] = use[j - 1];
+      use[j - 1] = u;
+      lorv_frame_t *f = dpb->fref[0][j];
+      dpb->fref[0][j] = dpb->fref[0][j - 1];
+      dpb->fref[0][j - 1] = f;
+    }
+  reference_check_reorder(dpb, slice_type);
+  for (int i = 0; i < dpb->ref_count[0]; i++) fdec->ref_poc[0][i] = dpb->fref[0][i]->poc;
+}
+
 int reference_build_lists(dpb_t *dpb, frame_pool_t *pool, const lorv_param_t *param, lorv_frame_t *fenc,
                           int slice_type, int frame_num) {
   lorv_frame_t *fdec = dpb->fdec;

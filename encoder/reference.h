@@ -93,5 +93,10 @@ int reference_build_lists(dpb_t *dpb, frame_pool_t *pool, const lorv_param_t *pa
 // Sets the reorder flag of each list whose order differs from the default
 // order a decoder builds (clause 8.2.4.2).
 void reference_check_reorder(dpb_t *dpb, int slice_type);
+// A later pass: list 0 in the order of the first pass's use counts of its
+// entries (most used first, ties keep their order), the reorder check
+// repeated and fdec's reference POCs renewed. Lists with weighted
+// duplicates keep their order.
+void reference_order_by_use(dpb_t *dpb, lorv_frame_t *fdec, const int *counts, int count_n, int slice_type);
 // At frame end: weighted duplicates leave list 0 for the blank spare list.
 void reference_release_duplicates(dpb_t *dpb, frame_pool_t *pool);

@@ -102,6 +102,7 @@ struct frame_job_t {
   rc_frame_t rc;  // rate control's view of the frame being coded
   int nal_type, nal_ref_idc, slice_type;
   int frame_has_output;  // this job holds the NAL units of a finished frame
+  int coded_number;      // the frame's place in coding order
 
   // NAL output of the frame: records, raw buffer and writer; the framing
   // buffer is used only by the first job.

@@ -254,6 +254,12 @@ int validate_parameters(lorv_t *h, encoder_sequence_t *seq, int at_open) {
     // Ratios far from 1 put the bounds beyond any int: clamp before converting.
     p->qpmin = (int)clip3(0.f, (float)LORV_QP_MAX, lo);
     p->qpmax = (int)clip3(0.f, (float)LORV_QP_MAX, hi + 0.999f);
+    // Zones move the constant QPs by their own QPs and factors: the whole
+    // range stays open to them (a zone is not clipped back to the base QPs).
+    if ((p->zones && *p->zones) || p->zone_count > 0) {
+      p->qpmin = 0;
+      p->qpmax = LORV_QP_MAX;
+    }
     p->aq_mode = LORV_AQ_NONE;
     p->mbtree = 0;
     p->bitrate = 0;

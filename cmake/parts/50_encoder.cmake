@@ -11,4 +11,5 @@ lorv_unit_test(bitstream_test
 
 lorv_component(lorv_syntax ENCODER
   SOURCES encoder/syntax/parameter_sets.cpp encoder/syntax/sei.cpp encoder/syntax/slice_header.cpp
+          encoder/syntax/cqm_file.cpp
   DEPS lorv_bitstream lorv_api lorv_base)

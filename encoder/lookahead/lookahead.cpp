@@ -15,7 +15,8 @@ int lookahead_frame_delay(const lorv_param_t *p, int frame_threads, int *decisio
 }
 
 int lookahead_needs_lowres(const lorv_param_t *p) {
-  if (p->stat_read) return p->vbv_bufsize > 0;
+  // A later pass takes its frame types from the statistics but still builds
+  // the half-resolution planes: their vectors seed the motion search.
   return p->rc_method == LORV_RC_CRF || p->rc_method == LORV_RC_ABR || p->b_adapt || p->scenecut || p->mbtree ||
          p->weightp;
 }

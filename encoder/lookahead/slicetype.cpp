@@ -286,11 +286,13 @@ int decide_frame_types(slicetype_t *st, lorv_frame_t *last_nonb, lorv_frame_t *c
     cost(st, frames, 1, 1, 1);
   } else if (param->rc_method != LORV_RC_CQP && last_nonb) {
     // Costs rate control reads: the anchor, and under VBV each B-frame
-    // against the references it will really have.
+    // against the references it will really have. A later pass, whose
+    // frame types were not analysed, estimates the B-frames too: their
+    // vectors seed the motion search.
     const int p1 = bframes + 1;
     const int p0 = FRAME_TYPE_IS_INTRA(anchor->type) ? p1 : 0;
     cost(st, frames, p0, p1, p1);
-    if ((p0 != p1 || bframes > 0) && param->vbv_bufsize) {
+    if ((p0 != p1 || bframes > 0) && (param->vbv_bufsize || param->stat_read)) {
       cost(st, frames, p1, p1, p1);
       int b0 = 0;
       for (int b = 1; b <= bframes; b++) {

@@ -10,6 +10,7 @@
 #include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/ratecontrol/aq.h"
 #include "encoder/ratecontrol/ratecontrol_frame.h"
+#include "encoder/ratecontrol/twopass.h"
 #include "encoder/ratecontrol/vbv.h"
 
 // ---- Conversions and predictors -------------------------------------------------
@@ -70,6 +71,8 @@ int ratecontrol_open(ratecontrol_t **out, const ratecontrol_config_t *config) {
   const lorv_param_t *p = &rc->param;
   rc->rc_method = p->rc_method;
   rc->abr = p->rc_method != LORV_RC_CQP && !p->stat_read;
+  rc->two_pass = p->rc_method == LORV_RC_ABR && p->stat_read;
+  rc->stat_read = p->stat_read;
   rc->mbtree = p->mbtree;
   rc->aq = p->aq_mode > 0;
   rc->fps = p->fps_num > 0 && p->fps_den > 0 ? (float)p->fps_num / (float)p->fps_den : 25.0;
@@ -122,11 +125,48 @@ int ratecontrol_open(ratecontrol_t **out, const ratecontrol_config_t *config) {
   }
   rc->b_from_p_pred = rc->size_pred[RC_SLICE_P];
   crf_factor_update(rc);
+  if (zones_parse(&rc->zones, p, config->log, config->log_opaque) < 0) {
+    RC_LOG(rc, LORV_LOG_ERROR, "failed to parse zones\n");
+    ratecontrol_close(rc);
+    return -1;
+  }
+  if ((p->stat_read && twopass_open(rc) < 0) || (p->stat_write && stats_out_open(rc) < 0)) {
+    ratecontrol_close(rc);
+    return -1;
+  }
+  if (rc->two_pass) {
+    // The plan's walk left its marks; the pass starts from the I/P anchors.
+    for (int t = 0; t < 3; t++) rc->last_qscale_by_type[t] = qscale_of_qp(24);
+  }
   *out = rc;
   return 0;
 }
 
-void ratecontrol_close(ratecontrol_t *rc) { lorv_free(rc); }
+void ratecontrol_close(ratecontrol_t *rc) {
+  if (!rc) return;
+  stats_out_close(rc);
+  zones_free(&rc->zones);
+  lorv_free(rc->entries);
+  lorv_free(rc);
+}
+
+int ratecontrol_type_of(ratecontrol_t *rc, int frame_number) {
+  return rc->stat_read ? twopass_type_of(rc, frame_number) : FRAME_TYPE_AUTO;
+}
+
+const ratecontrol_entry_t *ratecontrol_entry_of(const ratecontrol_t *rc, int frame_number) {
+  return rc->stat_read && frame_number >= 0 && frame_number < rc->num_entries ? &rc->entries[frame_number] : nullptr;
+}
+
+const lorv_param_t *ratecontrol_zone_settings(ratecontrol_t *rc, int frame_number) {
+  if (rc->zones.count <= 1) return nullptr;
+  const rc_zone_t *z = zones_find(&rc->zones, frame_number);
+  const rc_zone_t *prev = rc->prev_zone;
+  rc->prev_zone = z;
+  if (!z || (prev && prev->param == z->param)) return nullptr;
+  if (!prev && z->param == rc->zones.list[0].param) return nullptr;
+  return z->param;
+}
 
 void ratecontrol_reconfigure(ratecontrol_t *rc, const lorv_param_t *param) {
   rc->param.crf = param->crf;
@@ -266,6 +306,10 @@ static double clipped_duration(double seconds) { return clipd(seconds, 0.01, 1.0
 static double estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in) {
   const int type = in->slice_type;
   lorv_frame_t *fenc = in->fenc;
+  if (rc->two_pass && f->entry && f->entry->slice_type != type) {
+    const char names[3] = {'P', 'B', 'I'};
+    RC_LOG(rc, LORV_LOG_ERROR, "slice=%c but 2pass stats say %c\n", names[type], names[f->entry->slice_type]);
+  }
   if (type == RC_SLICE_B) {
     const lorv_frame_t *r0 = in->ref0, *r1 = in->ref1;
     double q;
@@ -299,10 +343,21 @@ static double estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_i
   rc->recent_cplx_count = rc->recent_cplx_count * 0.5 + 1;
   const double blurred = rc->recent_cplx_sum / rc->recent_cplx_count;
   double q, overflow = 1;
+  if (rc->two_pass) {
+    q = f->entry ? twopass_estimate_qscale(rc, f, in) : rc->last_qscale_by_type[type];
+    f->qp_before_vbv = qp_of_qscale((float)q);
+    rc->last_qscale_by_type[type] = rc->last_qscale = q;
+    f->planned_size = f->entry ? twopass_entry_bits(f->entry, q) : 0;
+    if (rc->vbv && f->planned_size > f->max_frame_size) f->planned_size = f->max_frame_size;
+    f->estimated_size = f->planned_size;
+    return q;
+  }
   if (rc->rc_method == LORV_RC_CRF) {
     q = rate_eq(rc, type, f->frame_satd, blurred, duration, rc->crf_factor);
+    q = zone_apply_qscale(rc, f->frame_number, q);
   } else {
     q = rate_eq(rc, type, f->frame_satd, blurred, duration, rc->target_bits_window / rc->cplx_ratio_sum);
+    q = zone_apply_qscale(rc, f->frame_number, q);
     if (!rc->cbr_mode && f->frame_satd > 0) {
       // Frames other frame threads are still coding count at their planned
       // sizes, as if they had finished.
@@ -370,23 +425,33 @@ void ratecontrol_begin_frame(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in
   f->cpb_duration = sps->vui.time_scale && fenc->cpb_duration > 0
                         ? (double)fenc->cpb_duration * sps->vui.num_units_in_tick / sps->vui.time_scale
                         : 1.0 / rc->fps;
+  f->entry = ratecontrol_entry_of(rc, fenc->frame_number);
   if (rc->rc_method != LORV_RC_CQP) frame_cost_of(rc, f, in);
   if (rc->vbv) vbv_frame_setup(rc, f, in);
   if (in->slice_type != RC_SLICE_B) rc->pending_bframes = fenc->bframes_before;
 
   double q;
-  if (rc->abr) {
+  if (rc->abr || rc->two_pass) {
     q = qp_of_qscale((float)estimate_qscale(rc, f, in));
-  } else if (fenc->type == FRAME_TYPE_BREF) {
-    q = (rc->const_qp[RC_SLICE_B] + rc->const_qp[RC_SLICE_P]) / 2;
   } else {
-    q = rc->const_qp[in->slice_type];
+    if (fenc->type == FRAME_TYPE_BREF)
+      q = (rc->const_qp[RC_SLICE_B] + rc->const_qp[RC_SLICE_P]) / 2;
+    else
+      q = rc->const_qp[in->slice_type];
+    const rc_zone_t *z = rc->zones.count > 1 ? zones_find(&rc->zones, fenc->frame_number) : nullptr;
+    if (z && z != &rc->zones.list[0])
+      q = z->force_qp ? q + z->qp - rc->const_qp[RC_SLICE_P] : q - 6 * log2(z->bitrate_factor);
   }
   if (fenc->qp_plus_1) q = fenc->qp_plus_1 - 1;
   q = clipd(q, p->qpmin < rc_qp_max(rc) ? p->qpmin : rc_qp_max(rc), rc_qp_max(rc));
   f->frame_qp = (float)q;
   f->frame_qp_int = clip3(0, LORV_QP_MAX, (int)(q + 0.5));
   f->first_row_qp = f->frame_qp;
+  if (f->entry) {
+    ratecontrol_entry_t *e = &rc->entries[fenc->frame_number];
+    e->new_qp = f->frame_qp_int;
+    if (rc->two_pass) e->new_qscale = qscale_of_qp((float)q);
+  }
   if (rc->aq && fenc->la->qp_offset)
     f->qp_offset = fenc->type == FRAME_TYPE_B ? fenc->la->qp_offset_aq : fenc->la->qp_offset;
   if (f->qp_offset && rc->rc_method != LORV_RC_CQP) f->mb_cost = fenc->la->mb_cost[f->cost_d0][f->cost_d1];
@@ -455,12 +520,24 @@ int ratecontrol_end(ratecontrol_t *rc, rc_frame_t *f, int bits, lorv_hrd_t *timi
     rc->row_pred[f->slice_type][0] = f->row_pred[0];
     rc->row_pred[f->slice_type][1] = f->row_pred[1];
   }
+  if (rc->two_pass && f->entry) rc->expected_bits_sum += twopass_entry_bits(f->entry, qscale_of_qp((float)f->entry->new_qp));
   const int filler = vbv_update_buffer(rc, f, bits);
   rc->filler_bits_sum += (int64_t)filler * 8;
   hrd_frame_timing(rc, f, bits, filler, timing);
   rc->total_bits += bits;
   rc->frames_coded++;
   return filler;
+}
+
+int ratecontrol_write_stats(ratecontrol_t *rc, const rc_frame_t *f, stats_line_t *line) {
+  if (!rc->stat_file) return 0;
+  // A later pass writes the reference use it read, so a third pass keeps
+  // the first pass's ordering.
+  if (f->entry && f->entry->ref_count_n > 1) {
+    line->ref_n = f->entry->ref_count_n;
+    for (int i = 0; i < line->ref_n; i++) line->refs[i] = f->entry->ref_counts[i];
+  }
+  return stats_out_frame(rc, line);
 }
 
 void ratecontrol_report(const ratecontrol_t *rc) {

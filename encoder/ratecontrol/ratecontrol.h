@@ -5,6 +5,8 @@
 
 #include "api/lorv.h"
 #include "core/frame.h"
+#include "encoder/ratecontrol/stats_file.h"
+#include "encoder/ratecontrol/zones.h"
 #include "encoder/syntax/parameter_sets.h"
 
 // Slice types as rate control indexes them (the H.264 slice types P, B, I).
@@ -86,6 +88,22 @@ typedef struct ratecontrol_t {
   double worst_fill;  // lowest buffer level seen before a frame's removal, in bits
   double max_frame_size_first, max_frame_size_rate;  // MinCR limits: first frame, per second
 
+  // Multi-pass: the entries read, the plan's running sums and the files written.
+  int two_pass;  // average bitrate planned from statistics read
+  int stat_read;
+  ratecontrol_entry_t *entries;
+  int num_entries;
+  ratecontrol_entry_t *cur_entry;
+  int record_direct;
+  double expected_bits_sum;
+  int beyond_stats;  // more frames than the first pass: constant QP
+  FILE *stat_file;
+  char *stat_temp_name;
+  int stat_write_failed;
+  // Zones: the list and the zone of the previous frame.
+  rc_zones_t zones;
+  const rc_zone_t *prev_zone;
+
   // HRD.
   int nal_hrd, hrd_cbr;
   int hrd_multiply_denom;
@@ -128,6 +146,7 @@ typedef struct rc_frame_t {
   const lorv_frame_t *ref0, *ref1;
   const int *intra_row_cost;
   int qp_min, qp_max;
+  const ratecontrol_entry_t *entry;  // statistics of this frame (later passes)
   // Rows below the current one whose figures the references have finished
   // (frame threads code references at the same time); 0: every row.
   int ref_rows_ahead;
@@ -191,6 +210,18 @@ void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int first_row, int las
 int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, int qp, int bits);
 // Frame end with the frame's bits; returns the filler bytes to append.
 int ratecontrol_end(ratecontrol_t *rc, rc_frame_t *f, int bits, lorv_hrd_t *timing);
+// Frame end of a pass that writes statistics: the frame's line. 0, or -1
+// when the file could not be written (the encode call fails).
+int ratecontrol_write_stats(ratecontrol_t *rc, const rc_frame_t *f, stats_line_t *line);
+// The first pass's frame type of display frame n in a later pass, else
+// FRAME_TYPE_AUTO.
+int ratecontrol_type_of(ratecontrol_t *rc, int frame_number);
+// The statistics of display frame n read from the first pass, or null.
+const ratecontrol_entry_t *ratecontrol_entry_of(const ratecontrol_t *rc, int frame_number);
+// Zones with settings of their own: the settings frame n is to be coded
+// with when they differ from the previous frame's, else null. Call once
+// per frame, in coded order, before ratecontrol_begin_frame.
+const lorv_param_t *ratecontrol_zone_settings(ratecontrol_t *rc, int frame_number);
 // The QP reported with the output picture.
 int ratecontrol_frame_qp(const ratecontrol_t *rc, const rc_frame_t *f);
 // The buffering-period values of a keyframe about to be written.

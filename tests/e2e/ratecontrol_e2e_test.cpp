@@ -240,7 +240,6 @@ TEST_F(RateControl, ImpossibleSettingsAreReported) {
       {"--bitrate 300 --vbv-maxrate 200 --vbv-bufsize 300", "max bitrate less than average bitrate, assuming CBR"},
       {"--crf 25 --nal-hrd vbr", "NAL HRD parameters require VBV parameters"},
       {"--bitrate 300 --ratetol 0.001", "bitrate tolerance too small, using .01"},
-      {"--pass 2 --bitrate 300", "multi-pass rate control is not available yet, coding at constant QP 23"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "--frames", "4", "-o", dir.file("m.264")};

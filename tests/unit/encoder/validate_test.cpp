@@ -273,7 +273,15 @@ struct ThreadCase {
 };
 
 TEST_F(EncoderValidate, AutomaticThreads) {
-  // The fixture reports 4 processors.
+  // The fixture reports 4 processors. A later pass reads a one-frame
+  // statistics file of the fixture's size.
+  char stats[] = "/tmp/lorv-validate-stats-XXXXXX";
+  const int fd = mkstemp(stats);
+  ASSERT_GE(fd, 0);
+  const char text[] = "#options: 640x480 b_adapt=1\n"
+                      "in:0 out:0 type:I dur:2 cpbdur:2 q:20.00 tex:100 mv:0 misc:50 imb:1 pmb:0 smb:0 d:- ref:;\n";
+  ASSERT_EQ((ssize_t)strlen(text), write(fd, text, strlen(text)));
+  close(fd);
   const ThreadCase cases[] = {
       {"frame threads", [](lorv_param_t *) {}, 6, 1, 6, 4, 0},
       {"sliced threads", [](lorv_param_t *p) { p->sliced_threads = 1; }, 4, 4, 1, 0, 4},
@@ -284,8 +292,10 @@ TEST_F(EncoderValidate, AutomaticThreads) {
       {"one thread", [](lorv_param_t *p) { p->threads = 1, p->lookahead_threads = 3; }, 1, 1, 1, 0, 0},
       {"many threads", [](lorv_param_t *p) { p->threads = 200, p->sync_lookahead = 400; }, 128, 7, 128, 250, 0},
       {"two-pass read has no threaded lookahead",
-       [](lorv_param_t *p) { p->threads = 2, p->stat_read = 1, p->rc_method = LORV_RC_ABR, p->bitrate = 1000; }, 2,
-       1, 2, 0, 0},
+       [&stats](lorv_param_t *p) {
+         p->threads = 2, p->stat_read = 1, p->rc_method = LORV_RC_ABR, p->bitrate = 1000, p->psz_stat_in = stats;
+       },
+       2, 1, 2, 0, 0},
   };
   for (const ThreadCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,6 +306,7 @@ TEST_F(EncoderValidate, AutomaticThreads) {
     EXPECT_EQ(eff.sync_lookahead, c.sync_lookahead);
     EXPECT_EQ(eff.slices, c.slices);
   }
+  unlink(stats);
 }
 
 TEST_F(EncoderValidate, FrameThreadsDropTheUnitCallbackAndLimitVectors) {
