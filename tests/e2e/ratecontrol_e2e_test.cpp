@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/e2e/clips.h"
+#include "tests/e2e/decode_batch.h"
 #include "tests/e2e/cpb_check.h"
 #include "tests/e2e/subprocess.h"
 
@@ -57,20 +58,7 @@ class RateControl : public ::testing::Test {
   }
 
   // One decoder run for every stream; each must equal its reconstruction.
-  void decode_all() {
-    std::string list;
-    for (const auto &e : encodes) list += e.base + ".264 " + e.base + ".dec\n";
-    write_file(dir.file("list.txt"), list);
-    run_result d = run_program({LORV_NODE_PATH, "tests/decoder/decode.mjs", "--batch", dir.file("list.txt")},
-                               run_options{{}, {}, "", "", SIGINT, 280});
-    ASSERT_EQ(0, d.status) << d.err;
-    for (const auto &e : encodes) {
-      const std::string rec = read_file(e.base + ".rec"), dec = read_file(e.base + ".dec");
-      EXPECT_FALSE(rec.empty()) << e.label;
-      EXPECT_TRUE(rec == dec) << e.label << ": decoded " << dec.size() << " bytes differ from the " << rec.size()
-                              << " reconstructed";
-    }
-  }
+  void decode_all() { decode_batch(dir, encodes); }
 };
 
 // Buffers of 0.5 to 4 seconds of the maximum rate, constant and variable
