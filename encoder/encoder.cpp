@@ -246,6 +246,7 @@ static int pipeline_open(lorv_t *h, int raw_size) {
     rcc.sps = &h->seq.sps;
     rcc.mb_width = h->seq.mb_width;
     rcc.mb_height = h->seq.mb_height;
+    rcc.thread_frames = h->seq.thread_frames;
     for (const level_limits_t *l = level_table; l->level_idc; l++)
       if ((int)l->level_idc == p->level_idc) {
         rcc.level_mbps = (int)l->mbps;

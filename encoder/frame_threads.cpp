@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/mem.h"
+#include "encoder/ratecontrol/vbv_rows.h"
 #include "encoder/slice.h"
 #include "encoder/tables.h"
 #include "encoder/threads/threads.h"
@@ -134,7 +135,10 @@ static void *code_frame_job(void *arg) {
   const int r = code_slices(t);
   // Threads waiting for rows of this frame must not wait for ever when it
   // failed: it reads as finished.
-  if (r < 0) frame_progress_publish(t->job.fdec, frame_thread_lines_done(t->worker.mb.mb_height, t->worker.mb.mb_height, 0));
+  if (r < 0) {
+    frame_progress_publish(t->job.fdec, frame_thread_lines_done(t->worker.mb.mb_height, t->worker.mb.mb_height, 0));
+    vbv_rows_abandon(t->slices.rc, &t->job.rc);
+  }
   return r < 0 ? arg : nullptr;
 }
 

@@ -371,14 +371,17 @@ struct bin_count_t {
 // Counts the slice just ended (the writer flushed and byte-aligned at the
 // end of its data) and, after the picture's last one, appends to it the
 // cabac_zero_words that bring the picture's bins within the bound.
+static int raw_mb_bits_of(const mb_t *mb) {
+  const int chroma = mb->chroma_format;
+  return 2048 + (chroma == 3 ? 4096 : chroma == 2 ? 2048 : chroma == 1 ? 1024 : 0);
+}
+
 static int count_cabac_bins(const slice_context_t *c, int starting_bits, int last, bin_count_t *count) {
   nal_output_t *out = &c->job->out;
   count->bins += c->worker->entropy.cabac.cb.bins;
   count->bytes += 1 + (bs_pos(&out->bs) - starting_bits) / 8;  // with the NAL header
   if (last < count->last_band) return 0;
-  const int chroma = c->worker->mb.chroma_format;
-  const int raw_mb_bits = 2048 + (chroma == 3 ? 4096 : chroma == 2 ? 2048 : chroma == 1 ? 1024 : 0);
-  const int words = cabac_zero_words(count->bins, count->bytes, c->worker->mb.mb_count, raw_mb_bits);
+  const int words = cabac_zero_words(count->bins, count->bytes, c->worker->mb.mb_count, raw_mb_bits_of(&c->worker->mb));
   if (!words) return 0;
   const int64_t left = out->raw_bitstream + out->raw_size - out->bs.cur;
   if (left < 2 * words + NAL_PAYLOAD_PADDING) {
@@ -458,11 +461,11 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
 
   int last = *last_out;
   rc_frame_t *rc = &c->job->rc;
-  // Rows are coded again only where the whole row can be restored: rows
-  // that start inside this slice (rate control checks that: a size limit may
-  // start a slice inside a row), and not with macroblock pairs. The band is
-  // the whole frame: its slices are all this thread's.
-  ratecontrol_slice_start(rc, sh->first_mb, 0, mb->mb_height - 1, !mbaff && rc->vbv, mbaff);
+  // Rows are coded again only where the whole row (pair row) can be
+  // restored: rows that start inside this slice (rate control checks that: a
+  // size limit may start a slice inside a row). The band is the whole frame:
+  // its slices are all this thread's.
+  ratecontrol_slice_start(rc, sh->first_mb, 0, mb->mb_height - 1, rc->vbv, mbaff, p->cabac ? raw_mb_bits_of(mb) : 0);
   row_backup_t row_backup = {};
   int row_redo = 0;
   for (int i = first;; i++) {
@@ -488,6 +491,7 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
       }
     }
     const int mb_start = bs_pos(&out->bs) + coder->pending_bits(e);
+    const int bins_start = p->cabac ? e->cabac.cb.bins : 0;
     bit_writer_t *bs = &out->bs;
     if (need_backup) {
       backup.bs = *bs;
@@ -561,7 +565,8 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
     if (deblock) deblock_strength(c);
 
     const int mb_bits = bs_pos(&out->bs) + coder->pending_bits(e) - mb_start;
-    if (ratecontrol_after_mb(c->rc, rc, x, y, qp, mb_bits) < 0) {
+    const int mb_bins = p->cabac ? e->cabac.cb.bins - bins_start : 0;
+    if (ratecontrol_after_mb(c->rc, rc, x, y, qp, mb_bits, mb_bins) < 0) {
       // The row again, at the QP rate control moved to.
       out->bs = row_backup.bs;
       *e = row_backup.entropy;
@@ -574,7 +579,9 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
       emu_checked = row_backup.emu_checked;
       size_limit = row_backup.size_limit;
       row_redo = 1;
-      i -= x + 1;
+      // Back to the first macroblock of the row (pair row), which the loop's
+      // step reaches; a pair row is over only at its bottom right.
+      i -= mbaff ? 2 * x + 2 : x + 1;
       continue;
     }
 

@@ -12,6 +12,7 @@
 #include "encoder/ratecontrol/ratecontrol_frame.h"
 #include "encoder/ratecontrol/twopass.h"
 #include "encoder/ratecontrol/vbv.h"
+#include "encoder/ratecontrol/vbv_rows.h"
 
 // ---- Conversions and predictors -------------------------------------------------
 
@@ -67,6 +68,7 @@ int ratecontrol_open(ratecontrol_t **out, const ratecontrol_config_t *config) {
   ratecontrol_t *rc = (ratecontrol_t *)lorv_calloc(sizeof(ratecontrol_t));
   if (!rc) return -1;
   rc->config = *config;
+  if (rc->config.thread_frames < 1) rc->config.thread_frames = 1;
   rc->param = *config->param;
   const lorv_param_t *p = &rc->param;
   rc->rc_method = p->rc_method;
@@ -130,7 +132,7 @@ int ratecontrol_open(ratecontrol_t **out, const ratecontrol_config_t *config) {
     ratecontrol_close(rc);
     return -1;
   }
-  if ((p->stat_read && twopass_open(rc) < 0) || (p->stat_write && stats_out_open(rc) < 0)) {
+  if (vbv_rows_open(rc) < 0 || (p->stat_read && twopass_open(rc) < 0) || (p->stat_write && stats_out_open(rc) < 0)) {
     ratecontrol_close(rc);
     return -1;
   }
@@ -145,6 +147,7 @@ int ratecontrol_open(ratecontrol_t **out, const ratecontrol_config_t *config) {
 void ratecontrol_close(ratecontrol_t *rc) {
   if (!rc) return;
   stats_out_close(rc);
+  vbv_rows_close(rc);
   zones_free(&rc->zones);
   lorv_free(rc->entries);
   lorv_free(rc);

@@ -31,6 +31,7 @@ typedef struct ratecontrol_config_t {
   int mb_width, mb_height;
   int level_mbps;   // macroblocks per second of the level
   int level_mincr;  // minimum compression ratio
+  int thread_frames;  // frames coded at once (frame threads), 1 without
   void (*log)(void *opaque, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
   void *log_opaque;
 } ratecontrol_config_t;
@@ -104,12 +105,19 @@ typedef struct ratecontrol_t {
   rc_zones_t zones;
   const rc_zone_t *prev_zone;
 
+  // Frame threads: the row estimates of the frames in flight (vbv_rows.h),
+  // shared by every view of the model; null with one frame at a time.
+  struct vbv_rows_t *rows;
+
   // HRD.
   int nal_hrd, hrd_cbr;
   int hrd_multiply_denom;
   int initial_cpb_removal_delay, initial_cpb_removal_delay_offset;
   double first_au_time, prev_final_arrival;
 } ratecontrol_t;
+
+// Frames in flight a frame can see besides itself (frame threads).
+#define RC_OLDER_MAX 128
 
 // The state of the frame being coded, owned by its frame job.
 typedef struct rc_frame_t {
@@ -163,6 +171,23 @@ typedef struct rc_frame_t {
   const uint16_t *mb_cost;
   double row_cost_planned, row_cost_coded, cost_planned, cost_coded;
   int cost_d0, cost_d1;  // the lookahead distances the costs are of
+  // Frame threads: the slot of this frame's row estimates (-1 without), and
+  // the frames begun before it and not booked yet, oldest first, with their
+  // planned sizes and the bits the buffer gains during each; the buffer level
+  // booked before them and the frame's non-slice bits. Row-level control
+  // takes the older frames at their own estimates as of the same row.
+  int rows_slot;
+  int older_count;
+  struct {
+    int slot;
+    double planned_size, vbv_frame_bits;
+  } older[RC_OLDER_MAX];
+  double vbv_fill_booked;
+  int overhead_bits;
+  // CABAC: the bins of the rows coded so far and of the current row (the
+  // picture's bin bound pads it with cabac_zero_words).
+  int64_t bins_coded, bins_row;
+  int bin_bound_mb_bits;
 } rc_frame_t;
 
 // A weighted cost rescaled to the offsets the macroblocks were coded with.
@@ -203,11 +228,14 @@ int ratecontrol_mb_quant(const ratecontrol_t *rc, const rc_frame_t *f, int x, in
 // rows first_row..last_row this thread codes (the whole frame without slice
 // threads, whatever the slices: the buffer sees the band's bits). Rows may be
 // coded again only when `redo` (the slice writer can restore them) and only
-// when they start inside the slice.
-void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int first_row, int last_row, int redo, int mbaff);
-// After each macroblock (column x of row y, coded at qp) with its bits: 0,
-// or -1 when the row must be coded again at the new frame_qp.
-int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, int qp, int bits);
+// when they start inside the slice. CABAC: `bin_bound_mb_bits` is the raw
+// macroblock size of the picture's bin bound (clause 7.4.2.10), whose
+// cabac_zero_words the predicted sizes include; 0 with CAVLC.
+void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int first_row, int last_row, int redo, int mbaff,
+                             int bin_bound_mb_bits);
+// After each macroblock (column x of row y, coded at qp) with its bits and
+// CABAC bins: 0, or -1 when the row must be coded again at the new frame_qp.
+int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, int qp, int bits, int bins);
 // Frame end with the frame's bits; returns the filler bytes to append.
 int ratecontrol_end(ratecontrol_t *rc, rc_frame_t *f, int bits, lorv_hrd_t *timing);
 // Frame end of a pass that writes statistics: the frame's line. 0, or -1

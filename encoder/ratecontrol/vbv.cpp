@@ -8,6 +8,7 @@
 #include "encoder/ratecontrol/aq.h"
 #include "encoder/ratecontrol/ratecontrol_frame.h"
 #include "encoder/ratecontrol/vbv.h"
+#include "encoder/ratecontrol/vbv_rows.h"
 
 static double clipd(double v, double lo, double hi) { return v < lo ? lo : v > hi ? hi : v; }
 static double maxd(double a, double b) { return a > b ? a : b; }
@@ -115,9 +116,13 @@ void vbv_frame_setup(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in) 
   f->vbv_frame_bits = f->cpb_duration * rc->vbv_rate;
   // Frames other frame threads are still coding take their planned size
   // out of the buffer before this one. Their running estimates are left
-  // out: they move while those frames are coded, and the plan must not
-  // depend on how far another thread has come.
+  // out here: they move while those frames are coded, and the frame's QP
+  // must not depend on how far another thread has come. Its rows see them
+  // (vbv_rows_refresh), each as of the same row, which they wait for.
   double fill = (double)rc->vbv_fill_exact / time_scale_of(rc);
+  f->vbv_fill_booked = fill;
+  f->overhead_bits = in->overhead_bits;
+  vbv_rows_begin(rc, f, in);
   for (int i = 0; i < in->in_flight_count; i++) {
     const rc_frame_t *o = in->in_flight[i];
     fill = mind(maxd(fill - o->planned_size, 0) + o->vbv_frame_bits, rc->vbv_size);
@@ -210,8 +215,10 @@ double vbv_limit_qscale(ratecontrol_t *rc, rc_frame_t *f, double q) {
 
 // ---- Rows -------------------------------------------------------------------------
 
-void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int first_row, int last_row, int redo, int mbaff) {
+void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int first_row, int last_row, int redo, int mbaff,
+                             int bin_bound_mb_bits) {
   f->mbaff = mbaff;
+  f->bin_bound_mb_bits = bin_bound_mb_bits;
   f->slice_first_mb = first_mb;
   f->redo_allowed = redo;
   f->band_first_row = first_row;
@@ -219,13 +226,28 @@ void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int first_row, int las
   f->slice_qp_sum_rc_start = f->qp_sum_rc;
 }
 
+// The cabac_zero_words a band of `bits` bits will be padded with, its bins
+// taken to grow with its bits as in the rows coded so far (`coded` bits):
+// the picture's bins may exceed 32/3 of its bytes by the raw macroblock
+// allowance, and every word over that costs three bytes in the unit, its
+// emulation-prevention byte included.
+static double zero_words_bits(const rc_frame_t *f, double coded, double bits) {
+  const int64_t bins = f->bins_coded + f->bins_row;
+  if (!f->bin_bound_mb_bits || coded <= 0 || bins <= 0) return 0;
+  const double predicted_bins = bins * bits / coded;
+  const double mbs = (double)f->mb_width * (f->band_last_row - f->band_first_row + 1);
+  const double excess = 96 * predicted_bins - 128 * bits - 3.0 * f->bin_bound_mb_bits * mbs;
+  return excess > 0 ? 24 * excess / 2048 : 0;
+}
+
 // Bits of the rows of this band so far plus the prediction of its rows
-// after row y at qp.
+// after row y at qp, with the cabac_zero_words they will need.
 static double predict_slice_size(const ratecontrol_t *rc, const rc_frame_t *f, int y, float qp) {
   const lorv_frame_t *fdec = f->fdec, *ref = f->ref0;
   const float qs = qscale_of_qp(qp);
   double bits = 0;
   for (int r = f->band_first_row; r <= y; r++) bits += fdec->rc->row_bits[r];
+  const double coded = bits;
   for (int r = y + 1; r <= f->band_last_row; r++) {
     const int c = fdec->rc->row_satd[r];
     double pred_s = predictor_size(&f->row_pred[0], qs, (float)c);
@@ -243,12 +265,13 @@ static double predict_slice_size(const ratecontrol_t *rc, const rc_frame_t *f, i
     bits += pred_s;
   }
   (void)rc;
-  return bits;
+  return bits + zero_words_bits(f, coded, bits);
 }
 
-int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, int qp, int bits) {
+int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, int qp, int bits, int bins) {
   lorv_frame_t *fdec = f->fdec;
   fdec->rc->row_bits[y] += bits;
+  f->bins_row += bins;
   f->qp_sum_aq += qp;
   if (f->mb_cost) {
     const int i = x + y * f->mb_width;
@@ -259,8 +282,12 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
   if (x != f->mb_width - 1) return 0;
   f->qp_sum_rc += f->frame_qp * f->mb_width;
   const double row_planned = f->row_cost_planned, row_coded = f->row_cost_coded;
-  f->row_cost_planned = f->row_cost_coded = 0;
+  // A pair's macroblocks alternate between its rows: its costs are summed
+  // over both.
+  const int pair_top = f->mbaff && !(y & 1);
+  if (!pair_top) f->row_cost_planned = f->row_cost_coded = 0;
   if (!f->vbv) {
+    if (pair_top) return 0;
     f->cost_planned += row_planned;
     f->cost_coded += row_coded;
     return 0;
@@ -276,10 +303,11 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
                      (float)fdec->rc->row_bits[y]);
 
   // Pairs: the upper row of a pair is finished only with the lower one.
-  if (f->mbaff && !(y & 1)) return 0;
+  if (pair_top) return 0;
+  vbv_rows_refresh(rc, f, y);
 
   const lorv_param_t *p = &rc->param;
-  const int can_redo = f->redo_allowed && f->slice_first_mb <= y * f->mb_width;
+  const int can_redo = f->redo_allowed && f->slice_first_mb <= (y - f->mbaff) * f->mb_width;
   const float prev = fdec->rc->row_qp[y];
   float abs_max = (float)rc_qp_max(rc);
   if (rc->crf_max_step != 0) abs_max = fminf(abs_max, (float)(f->qp_before_vbv + rc->crf_max_step));
@@ -296,7 +324,7 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
       if (f->ref1) qp_min = fmaxf(qp_min, f->ref1->rc->row_qp[y + 1]);
       f->frame_qp = fmaxf(f->frame_qp, qp_min);
     }
-    double tol = left * rc->rate_tol;
+    double tol = left / rc->config.thread_frames * rc->rate_tol;
     if (f->slice_type != RC_SLICE_I) tol /= 2;
     double b1 = predict_slice_size(rc, f, y, f->frame_qp);
     double coded = 0;
@@ -336,12 +364,17 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
   f->saved_qp_sum_aq = f->qp_sum_aq;
   f->cost_planned += row_planned;
   f->cost_coded += row_coded;
+  vbv_rows_publish(rc, f, y);
+  f->bins_coded += f->bins_row;
+  f->bins_row = 0;
   return 0;
 
 redo:
+  f->bins_row = 0;
   f->qp_sum_rc = f->saved_qp_sum_rc;
   f->qp_sum_aq = f->saved_qp_sum_aq;
   fdec->rc->row_bits[y] = 0;
+  if (f->mbaff) fdec->rc->row_bits[y - 1] = 0;
   return -1;
 }
 
