@@ -362,11 +362,10 @@ static double estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_i
     q = rate_eq(rc, type, f->frame_satd, blurred, duration, rc->target_bits_window / rc->cplx_ratio_sum);
     q = zone_apply_qscale(rc, f->frame_number, q);
     if (!rc->cbr_mode && f->frame_satd > 0) {
-      // Frames other frame threads are still coding count at their planned
-      // sizes, as if they had finished.
-      const int frames_done = rc->frames_coded + in->in_flight_count;
-      double predicted_bits = (double)rc->total_bits;
-      for (int i = 0; i < in->in_flight_count; i++) predicted_bits += in->in_flight[i]->planned_size;
+      // The frames booked so far: those other frame threads are still
+      // coding count neither in the time nor in the bits.
+      const int frames_done = rc->frames_coded;
+      const double predicted_bits = (double)rc->total_bits;
       double time_done = frames_done / rc->fps;
       if (in->vfr && frames_done > 0 && rc->config.sps->vui.time_scale)
         time_done = (double)in->elapsed_ticks * rc->param.timebase_num / rc->param.timebase_den;
@@ -502,12 +501,24 @@ int ratecontrol_end(ratecontrol_t *rc, rc_frame_t *f, int bits, lorv_hrd_t *timi
   if (rc->abr) {
     double r = bits * (double)qscale_of_qp(qp_avg) / rc->last_rc_eq;
     if (f->slice_type == RC_SLICE_B) r /= fabs(rc->pbratio);
-    if (rc->last_rc_eq > 0 && isfinite(r)) rc->cplx_ratio_sum += r;
+    // With the macroblock-tree the rate equation leaves the frame's cost
+    // out, and the opening guess of the complexity (a constant per square
+    // root of the frame's macroblocks) decides the first frames alone; on
+    // small frames it is several times their real complexity and holds the
+    // QP high for the first second or two (a quarter under the target over
+    // 32 frames of 128x96). Once the first frame is booked its own ratio
+    // stands in for the guess; the window keeps its opening frame.
+    if (rc->last_rc_eq > 0 && isfinite(r)) {
+      if (rc->mbtree && rc->rc_method == LORV_RC_ABR && rc->frames_coded == 0)
+        rc->cplx_ratio_sum = r;
+      else
+        rc->cplx_ratio_sum += r;
+    }
     rc->cplx_ratio_sum *= rc->decay;
     rc->target_bits_window += f->cpb_duration * rc->bitrate_bps;
     rc->target_bits_window *= rc->decay;
   }
-  if (rc->vbv && f->slice_type == RC_SLICE_B) {
+  if (ratecontrol_varies_qp(rc) && f->slice_type == RC_SLICE_B) {
     rc->bframe_bits_sum += bits;
     if (f->fenc->last_minigop_bframe && rc->pending_bframes > 0) {
       predictor_update(&rc->b_from_p_pred, qscale_of_qp(qp_avg), (float)rc->last_satd,

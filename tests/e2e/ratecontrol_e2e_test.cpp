@@ -38,13 +38,12 @@ class RateControl : public ::testing::Test {
   temp_dir dir;
   std::deque<encode_t> encodes;
 
-  const encode_t &encode(const std::string &clip, const std::string &args) {
+  // One frame thread unless asked: most figures here are those of the model
+  // planning each frame after the previous one finished.
+  const encode_t &encode(const std::string &clip, const std::string &args, int threads = 1) {
     const std::string base = dir.file("e" + std::to_string(encodes.size()));
-    // One frame thread: the figures here are those of the model planning
-    // each frame after the previous one finished; with frame threads frames
-    // in flight count at their planned sizes (the threads tests).
-    std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "--threads", "1", "-o", base + ".264",
-                                     "--dump-yuv", base + ".rec"};
+    std::vector<std::string> argv = {bin_path("lorv"), "--no-progress", "--threads", std::to_string(threads), "-o",
+                                     base + ".264", "--dump-yuv", base + ".rec"};
     for (const auto &a : split_args(args)) argv.push_back(a);
     argv.push_back(clip);
     run_result r = run_program(argv);
@@ -71,7 +70,6 @@ TEST_F(RateControl, HrdStreamsPassTheCpbScheduleAndDecode) {
   struct {
     const char *clip;
     std::string args;
-    bool quick = true;  // with the quick analysis
   } cases[] = {
       {kSwan, "--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr"},
       {kSwan, "--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 800 --nal-hrd cbr --bframes 0"},
@@ -82,28 +80,63 @@ TEST_F(RateControl, HrdStreamsPassTheCpbScheduleAndDecode) {
       // Intra-refresh columns cost their intra estimate in the buffer plan.
       {kSwan, "--crf 20 --vbv-maxrate 200 --vbv-bufsize 80 --nal-hrd vbr --intra-refresh --keyint 8 --bframes 0"},
       // Noise frames of this size take about 20 kbit even at QP 51: the
-      // rates leave room for them, the buffers not for many.
-      // These two keep the default analysis: with the quick one some of
-      // their CABAC frames pass the bin bound of clause 7.4.2.10, and the
-      // cabac_zero_words that pad them (up to 17 kbyte) come after the
-      // rows the buffer was planned with.
-      {noise.c_str(), "--bitrate 800 --vbv-maxrate 800 --vbv-bufsize 400 --nal-hrd cbr", false},
+      // rates leave room for them, the buffers not for many. Some of these
+      // CABAC frames pass the bin bound of clause 7.4.2.10: the
+      // cabac_zero_words that pad them (up to 17 kbyte) are in the rows'
+      // predictions.
+      {noise.c_str(), "--bitrate 800 --vbv-maxrate 800 --vbv-bufsize 400 --nal-hrd cbr"},
       {noise.c_str(), "--crf 16 --vbv-maxrate 800 --vbv-bufsize 3200 --nal-hrd vbr --bframes 0"},
       // Several slices: the rows are predicted with the bits of the whole
       // frame, not of their slice alone; rows that start inside a slice cut
       // by size are still coded again when the buffer needs it.
       {noise.c_str(), "--crf 20 --vbv-maxrate 250 --vbv-bufsize 100 --nal-hrd vbr --bframes 0 --slices 4"},
       {noise.c_str(), "--crf 20 --vbv-maxrate 250 --vbv-bufsize 100 --nal-hrd vbr --bframes 0 --slice-max-size 1000"},
-      {cuts.c_str(), "--bitrate 800 --vbv-maxrate 800 --vbv-bufsize 800 --nal-hrd cbr --keyint 8", false},
+      {cuts.c_str(), "--bitrate 800 --vbv-maxrate 800 --vbv-bufsize 800 --nal-hrd cbr --keyint 8"},
       {cuts.c_str(), "--crf 22 --vbv-maxrate 800 --vbv-bufsize 400 --nal-hrd vbr"},
+      // Macroblock pairs: rows are coded again as pair rows.
+      {noise.c_str(), "--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr --interlaced"},
+      {noise.c_str(), "--crf 20 --vbv-maxrate 200 --vbv-bufsize 80 --nal-hrd vbr --interlaced --bframes 0"},
   };
   for (const auto &c : cases) {
-    const encode_t &e = encode(c.clip, (c.quick ? kQuick : "") + c.args);
+    const encode_t &e = encode(c.clip, kQuick + c.args);
     const cpb_report r = cpb_check(read_file(e.base + ".264"));
     EXPECT_TRUE(r.ok) << c.args << " on " << c.clip << ": " << r.error;
     EXPECT_EQ(r.cbr, c.args.find("cbr") != std::string::npos) << c.args;
     EXPECT_EQ(std::string::npos, e.err.find("underflow")) << c.args << "\n" << e.err;
   }
+  decode_all();
+}
+
+// Frame threads: a frame begun while others are still being coded sees
+// them at their plans, and its rows at their own estimates as of the same
+// rows; on a jump from flat to noise and on scene cuts every few frames the
+// frames in flight come out far above their plans, and the buffer still
+// holds at every thread count. The bytes depend on the thread count only.
+TEST_F(RateControl, FrameThreadsKeepTheBufferAndRepeatTheirBytes) {
+  const std::string noise = dir.file("noise.y4m"), cuts = dir.file("cuts.y4m");
+  write_file(noise, synthetic(30, noise_after_flat));
+  write_file(cuts, synthetic(30, cuts_every_four));
+  struct {
+    const char *clip;
+    std::string args;
+  } cases[] = {
+      {kSwan, "--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr"},
+      {noise.c_str(), "--bitrate 800 --vbv-maxrate 800 --vbv-bufsize 400 --nal-hrd cbr"},
+      {noise.c_str(), "--crf 20 --vbv-maxrate 200 --vbv-bufsize 80 --nal-hrd vbr"},
+      {noise.c_str(), "--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr --interlaced --no-cabac"},
+      {cuts.c_str(), "--bitrate 800 --vbv-maxrate 800 --vbv-bufsize 800 --nal-hrd cbr --keyint 8"},
+      {cuts.c_str(), "--crf 22 --vbv-maxrate 400 --vbv-bufsize 200 --nal-hrd vbr"},
+  };
+  for (int threads : {2, 3, 4, 8, 16})
+    for (const auto &c : cases) {
+      const encode_t &e = encode(c.clip, kQuick + c.args, threads);
+      const cpb_report r = cpb_check(read_file(e.base + ".264"));
+      EXPECT_TRUE(r.ok) << threads << " threads, " << c.args << " on " << c.clip << ": " << r.error;
+      EXPECT_EQ(std::string::npos, e.err.find("underflow")) << threads << " threads, " << c.args << "\n" << e.err;
+    }
+  const encode_t &a = encode(noise, kQuick + cases[2].args, 8);
+  const encode_t &b = encode(noise, kQuick + cases[2].args, 8);
+  EXPECT_TRUE(read_file(a.base + ".264") == read_file(b.base + ".264"));
   decode_all();
 }
 
@@ -148,33 +181,30 @@ TEST_F(RateControl, CpbCheckFailsAStreamThatOverrunsItsBuffer) {
   EXPECT_NE(std::string::npos, bad.error.find("underflow")) << bad.error;
 }
 
-// Average bitrate within 10% of the target, constant bitrate (the buffer
-// filling at the target rate, filler for what it cannot spend) within 3%,
-// over the 32 real frames; the clamps of --qpmin/--qpmax decode too. The
+// Average bitrate within 10% of the target, at one frame thread and at four,
+// constant bitrate (the buffer filling at the target rate, filler for what
+// it cannot spend) within 3%, over the 32 real frames, with the default
+// macroblock-tree; the clamps of --qpmin/--qpmax decode too. The
 // constant-bitrate encodes start at the half-full level the buffer is kept
 // at: over 1.3 seconds the default start of 0.9 would add what the encoder
-// draws the buffer down by to the stream's rate. With the macroblock-tree the
-// rate equation starts from a complexity guess that ignores the frame's
-// cost, and 1.3 seconds of 128x96 are too short for it to catch up (average
-// bitrate about a quarter low; constant bitrate 6-7% low, the buffer ending
-// fuller than it started); these cases run without it.
+// draws the buffer down by to the stream's rate.
 TEST_F(RateControl, BitratesLandOnTarget) {
-  // The average-bitrate rows keep the default analysis: with the quick one the
-  // opening frames, coded before the model has seen the clip, overshoot more.
   struct {
     std::string args;
     double target, tolerance;
-    bool quick;
+    int threads;
   } cases[] = {
-      {"--bitrate 150 --no-mbtree", 150, 0.10, false},
-      {"--bitrate 400 --bframes 0 --no-mbtree", 400, 0.10, false},
-      {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --vbv-init 0.5 --nal-hrd cbr --no-mbtree", 200, 0.03, true},
-      {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 200 --vbv-init 0.5 --nal-hrd cbr --no-mbtree", 200, 0.03, true},
+      {"--bitrate 300", 300, 0.10, 1},
+      {"--bitrate 300", 300, 0.10, 4},
+      {"--bitrate 400 --bframes 0", 400, 0.10, 1},
+      {"--bitrate 400 --bframes 0", 400, 0.10, 4},
+      {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --vbv-init 0.5 --nal-hrd cbr", 200, 0.03, 1},
+      {"--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 200 --vbv-init 0.5 --nal-hrd cbr", 200, 0.03, 1},
   };
   for (const auto &c : cases) {
-    const encode_t &e = encode(kSwan, (c.quick ? kQuick : std::string()) + c.args);
+    const encode_t &e = encode(kSwan, kQuick + c.args, c.threads);
     const double got = kbps(e, kSwanSeconds);
-    EXPECT_NEAR(c.target, got, c.target * c.tolerance) << c.args;
+    EXPECT_NEAR(c.target, got, c.target * c.tolerance) << c.args << " at " << c.threads << " threads";
   }
   // Clamps: the frame QPs stay inside the range asked for.
   const encode_t &lo = encode(kSwan, kQuick + "--bitrate 20 --qpmax 30 --verbose");
