@@ -20,8 +20,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from run import bd_rate  # noqa: E402
-from ratecontrol import clip_info, encode  # noqa: E402
+from rcbench import MEDIA, bd_rates, clip_info, encode, format_bd, list_clips  # noqa: E402
 
 SETTINGS = {
     "aq0": "--aq-mode 0 --no-mbtree",
@@ -37,18 +36,14 @@ CRFS = (18, 23, 28, 33)
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--lorv", default=os.path.join(ROOT, "build", "lorv"))
-    ap.add_argument("--media", default="/work/shared/media")
+    ap.add_argument("--media", default=MEDIA)
     ap.add_argument("--clips", default="", help="comma-separated substrings of clip names")
     ap.add_argument("--frames", type=int, default=0, help="at most this many frames of each clip")
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--extra", default="--preset medium", help="lorv options for every encode")
     opt = ap.parse_args()
 
-    clips = sorted(os.path.join(opt.media, f) for f in os.listdir(opt.media) if f.endswith(".y4m"))
-    if opt.clips:
-        clips = [c for c in clips if any(s in os.path.basename(c) for s in opt.clips.split(","))]
-    if not clips:
-        sys.exit("no clips")
+    clips = list_clips(opt.media, opt.clips)
     pool = concurrent.futures.ThreadPoolExecutor(opt.jobs)
     with tempfile.TemporaryDirectory() as work:
         for clip in clips:
@@ -66,13 +61,7 @@ def main():
                                                       res[(s, q)]["ssim_db"]) for q in CRFS]
                 print("  %-7s %s" % (s, " | ".join(pts)))
             for label, ref, test in COMPARISONS:
-                out = []
-                for metric, key in (("PSNR", "psnr"), ("SSIM", "ssim_db")):
-                    curve = {s: [(res[(s, q)]["bytes"] * 8 / seconds / 1000, res[(s, q)][key]) for q in CRFS]
-                             for s in (ref, test)}
-                    bd = bd_rate(curve[ref], curve[test])
-                    out.append("%s %s" % (metric, "%+.2f%%" % bd if bd is not None else "n/a"))
-                print("  bd-rate %-17s %s" % (label, ", ".join(out)))
+                print("  bd-rate %-17s %s" % (label, format_bd(bd_rates(res, ref, test, CRFS, seconds))))
             print()
 
 
