@@ -461,10 +461,9 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
 
   int last = *last_out;
   rc_frame_t *rc = &c->job->rc;
-  // Rows are coded again only where the whole row (pair row) can be
-  // restored: rows that start inside this slice (rate control checks that: a
-  // size limit may start a slice inside a row). The band is the whole frame:
-  // its slices are all this thread's.
+  // Rows (pair rows) are coded again from their start, or from the slice's
+  // when a size limit started it inside the row. The band is the whole
+  // frame: its slices are all this thread's.
   ratecontrol_slice_start(rc, sh->first_mb, 0, mb->mb_height - 1, rc->vbv, mbaff, p->cabac ? raw_mb_bits_of(mb) : 0);
   row_backup_t row_backup = {};
   int row_redo = 0;
@@ -472,23 +471,26 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
     int x, y;
     position_of(mb, i, &x, &y);
     const int bottom = mbaff && (y & 1);
-    if (x == 0 && !bottom) {
+    const int row_start = x == 0 && !bottom;
+    if (row_start) {
       if (grow_raw_if_needed(c, &emu_checked) < 0) return -1;
       if (!mb->reencode && !row_redo) filter_row(c, y, deblock);
       row_redo = 0;
       if (c->seq->thread_frames > 1 && sh->type != SLICE_TYPE_I) frame_thread_wait_references(c, y);
-      if (rc->redo_allowed) {
-        row_backup.bs = out->bs;
-        row_backup.entropy = *e;
-        row_backup.stat = c->job->stat_frame;
-        row_backup.last_qp = mb->last_qp;
-        row_backup.last_dqp = mb->last_dqp;
-        row_backup.field_decoding = mb->field_decoding;
-        row_backup.top_skipped = top_skipped;
-        row_backup.reencode = mb->reencode;
-        row_backup.emu_checked = emu_checked;
-        row_backup.size_limit = size_limit;
-      }
+    }
+    // A slice that a size limit started inside a row codes the rest of the
+    // row again from its own start.
+    if ((row_start || i == first) && rc->redo_allowed) {
+      row_backup.bs = out->bs;
+      row_backup.entropy = *e;
+      row_backup.stat = c->job->stat_frame;
+      row_backup.last_qp = mb->last_qp;
+      row_backup.last_dqp = mb->last_dqp;
+      row_backup.field_decoding = mb->field_decoding;
+      row_backup.top_skipped = top_skipped;
+      row_backup.reencode = mb->reencode;
+      row_backup.emu_checked = emu_checked;
+      row_backup.size_limit = size_limit;
     }
     const int mb_start = bs_pos(&out->bs) + coder->pending_bits(e);
     const int bins_start = p->cabac ? e->cabac.cb.bins : 0;
@@ -578,10 +580,12 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
       mb->reencode = row_backup.reencode;
       emu_checked = row_backup.emu_checked;
       size_limit = row_backup.size_limit;
-      row_redo = 1;
-      // Back to the first macroblock of the row (pair row), which the loop's
-      // step reaches; a pair row is over only at its bottom right.
-      i -= mbaff ? 2 * x + 2 : x + 1;
+      // Back to the first macroblock of the row (pair row), or of the slice
+      // when it started inside the row; the loop's step reaches it. A pair
+      // row is over only at its bottom right.
+      const int row_first = mbaff ? (y >> 1) * 2 * mb->mb_width : y * mb->mb_width;
+      row_redo = row_first >= first;
+      i = (row_redo ? row_first : first) - 1;
       continue;
     }
 

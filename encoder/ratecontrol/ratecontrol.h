@@ -108,6 +108,7 @@ typedef struct ratecontrol_t {
   // Frame threads: the row estimates of the frames in flight (vbv_rows.h),
   // shared by every view of the model; null with one frame at a time.
   struct vbv_rows_t *rows;
+  double framing_bits;  // of the last frame booked: what its rows and units before them leave out
 
   // HRD.
   int nal_hrd, hrd_cbr;
@@ -132,6 +133,11 @@ typedef struct rc_frame_t {
   float qp_sum_rc;
   int qp_sum_aq;
   float saved_qp_sum_rc, slice_qp_sum_rc_start;
+  // What the rows had when the slice started inside a row (pair row): a
+  // re-encode of that row goes back to the slice's start.
+  int slice_row, slice_row_bits[2], slice_qp_sum_aq;
+  double slice_row_cost_planned, slice_row_cost_coded;
+  int64_t slice_bins_row;
   int saved_qp_sum_aq;
   double cpb_duration;  // seconds
   int64_t cpb_duration_ticks;
@@ -180,8 +186,12 @@ typedef struct rc_frame_t {
   int older_count;
   struct {
     int slot;
+    int overhead_bits;
     double planned_size, vbv_frame_bits;
   } older[RC_OLDER_MAX];
+  // Bits of a frame besides its units before the slices and its rows (slice
+  // headers, NAL framing, emulation prevention), as in the last frame booked.
+  double framing_bits;
   double vbv_fill_booked;
   int overhead_bits;
   // CABAC: the bins of the rows coded so far and of the current row (the
@@ -227,8 +237,8 @@ int ratecontrol_mb_quant(const ratecontrol_t *rc, const rc_frame_t *f, int x, in
 // A slice of the frame starts at macroblock first_mb, inside the band of
 // rows first_row..last_row this thread codes (the whole frame without slice
 // threads, whatever the slices: the buffer sees the band's bits). Rows may be
-// coded again only when `redo` (the slice writer can restore them) and only
-// when they start inside the slice. CABAC: `bin_bound_mb_bits` is the raw
+// coded again when `redo` (the slice writer can restore them): from their
+// start, or from the slice's when it starts inside the row. CABAC: `bin_bound_mb_bits` is the raw
 // macroblock size of the picture's bin bound (clause 7.4.2.10), whose
 // cabac_zero_words the predicted sizes include; 0 with CAVLC.
 void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int first_row, int last_row, int redo, int mbaff,

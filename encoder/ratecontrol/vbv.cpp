@@ -224,6 +224,15 @@ void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int first_row, int las
   f->band_first_row = first_row;
   f->band_last_row = last_row;
   f->slice_qp_sum_rc_start = f->qp_sum_rc;
+  // Raster address; a pair's top row.
+  f->slice_row = f->mb_width > 0 ? first_mb / f->mb_width : 0;
+  const int *row_bits = f->fdec->rc->row_bits;
+  f->slice_row_bits[0] = row_bits[f->slice_row];
+  f->slice_row_bits[1] = mbaff && f->slice_row + 1 < f->mb_height ? row_bits[f->slice_row + 1] : 0;
+  f->slice_qp_sum_aq = f->qp_sum_aq;
+  f->slice_row_cost_planned = f->row_cost_planned;
+  f->slice_row_cost_coded = f->row_cost_coded;
+  f->slice_bins_row = f->bins_row;
 }
 
 // The cabac_zero_words a band of `bits` bits will be padded with, its bins
@@ -307,7 +316,7 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
   vbv_rows_refresh(rc, f, y);
 
   const lorv_param_t *p = &rc->param;
-  const int can_redo = f->redo_allowed && f->slice_first_mb <= (y - f->mbaff) * f->mb_width;
+  const int can_redo = f->redo_allowed;
   const float prev = fdec->rc->row_qp[y];
   float abs_max = (float)rc_qp_max(rc);
   if (rc->crf_max_step != 0) abs_max = fminf(abs_max, (float)(f->qp_before_vbv + rc->crf_max_step));
@@ -370,8 +379,18 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
   return 0;
 
 redo:
-  f->bins_row = 0;
   f->qp_sum_rc = f->saved_qp_sum_rc;
+  if (f->slice_first_mb > (y - f->mbaff) * f->mb_width) {
+    // From the slice's start inside the row: what came before it stays.
+    f->qp_sum_aq = f->slice_qp_sum_aq;
+    f->bins_row = f->slice_bins_row;
+    f->row_cost_planned = f->slice_row_cost_planned;
+    f->row_cost_coded = f->slice_row_cost_coded;
+    fdec->rc->row_bits[f->slice_row] = f->slice_row_bits[0];
+    if (f->mbaff) fdec->rc->row_bits[f->slice_row + 1] = f->slice_row_bits[1];
+    return -1;
+  }
+  f->bins_row = 0;
   f->qp_sum_aq = f->saved_qp_sum_aq;
   fdec->rc->row_bits[y] = 0;
   if (f->mbaff) fdec->rc->row_bits[y - 1] = 0;
@@ -382,6 +401,7 @@ redo:
 
 int vbv_update_buffer(ratecontrol_t *rc, rc_frame_t *f, int bits) {
   if (!rc->vbv) return 0;
+  rc->framing_bits = maxd(0, bits - f->estimated_size - f->overhead_bits);
   const int64_t ts = time_scale_of(rc);
   const double before = (double)rc->vbv_fill_exact / ts - bits;
   if (before < rc->worst_fill) rc->worst_fill = before;

@@ -56,12 +56,14 @@ void vbv_rows_begin(const ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t 
   f->older_count = 0;
   if (!r) return;
   f->rows_slot = rc->frames_started % r->slots;
+  f->framing_bits = rc->framing_bits;
   // Nobody reads the slot now: its last reader was delivered.
   progress_set(&r->done[f->rows_slot], 0);
   for (int i = 0; i < in->in_flight_count && f->older_count < RC_OLDER_MAX; i++) {
     const rc_frame_t *o = in->in_flight[i];
     if (o->rows_slot < 0) continue;
     f->older[f->older_count].slot = o->rows_slot;
+    f->older[f->older_count].overhead_bits = o->overhead_bits;
     f->older[f->older_count].planned_size = o->planned_size;
     f->older[f->older_count].vbv_frame_bits = o->vbv_frame_bits;
     f->older_count++;
@@ -96,7 +98,7 @@ void vbv_rows_refresh(const ratecontrol_t *rc, rc_frame_t *f, int y) {
     const int slot = f->older[i].slot;
     double bits = f->older[i].planned_size;
     if (progress_wait(&r->done[slot], row + 1) != INT_MAX) {
-      const double e = r->estimate[(size_t)slot * r->rows + row];
+      const double e = r->estimate[(size_t)slot * r->rows + row] + f->older[i].overhead_bits + f->framing_bits;
       if (e > bits) bits = e;
     }
     fill = fill - bits > 0 ? fill - bits : 0;

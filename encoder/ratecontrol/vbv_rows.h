@@ -23,5 +23,7 @@ void vbv_rows_abandon(const ratecontrol_t *rc, const rc_frame_t *f);
 // The buffer level the frame sees after its row y: the level booked before
 // the frames in flight, less each of them at the larger of its plan and its
 // estimate after its own row y + the rows the frame keeps behind its
-// references (waiting until it has finished that row).
+// references (waiting until it has finished that row), the estimate with
+// the frame's units before its slices and the framing the last frame booked
+// had besides its rows.
 void vbv_rows_refresh(const ratecontrol_t *rc, rc_frame_t *f, int y);
