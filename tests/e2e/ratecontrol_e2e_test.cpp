@@ -126,6 +126,8 @@ TEST_F(RateControl, FrameThreadsKeepTheBufferAndRepeatTheirBytes) {
       {noise.c_str(), "--bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100 --nal-hrd cbr --interlaced --no-cabac"},
       {cuts.c_str(), "--bitrate 800 --vbv-maxrate 800 --vbv-bufsize 800 --nal-hrd cbr --keyint 8"},
       {cuts.c_str(), "--crf 22 --vbv-maxrate 400 --vbv-bufsize 200 --nal-hrd vbr"},
+      // Slices a size limit starts inside rows: rows are coded again from the slice's start.
+      {noise.c_str(), "--crf 20 --vbv-maxrate 250 --vbv-bufsize 100 --nal-hrd vbr --bframes 0 --slice-max-size 1000"},
   };
   for (int threads : {2, 3, 4, 8, 16})
     for (const auto &c : cases) {
