@@ -304,6 +304,10 @@ static double limit_qscale(ratecontrol_t *rc, rc_frame_t *f, int type, double q)
   return clipd(q, lmin, lmax);
 }
 
+// Frames, per frame thread, over which average bitrate waits for the frames
+// in flight (deterministically) before it plans the next.
+static const int kAbrStartupPerThread = 2;
+
 static double clipped_duration(double seconds) { return clipd(seconds, 0.01, 1.0); }
 
 static double estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in) {
@@ -359,13 +363,32 @@ static double estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_i
     q = rate_eq(rc, type, f->frame_satd, blurred, duration, rc->crf_factor);
     q = zone_apply_qscale(rc, f->frame_number, q);
   } else {
-    q = rate_eq(rc, type, f->frame_satd, blurred, duration, rc->target_bits_window / rc->cplx_ratio_sum);
+    // Frame threads begin frames before those they follow are booked. While
+    // the model starts up (the first frames are booked against an opening
+    // guess, and every frame weighs much) a frame waits for the frames in
+    // flight and takes them as booking would; later the model runs behind
+    // by the frames in flight.
+    double cplx = rc->cplx_ratio_sum, window = rc->target_bits_window, booked_bits = (double)rc->total_bits;
+    int booked = rc->frames_coded;
+    if (rc->rows && rc->frames_started < kAbrStartupPerThread * rc->config.thread_frames)
+      for (int i = 0; i < in->in_flight_count; i++) {
+        const rc_frame_t *o = in->in_flight[i];
+        const double bits = vbv_rows_finished_bits(rc, in, i);
+        if (bits <= 0 || o->rc_eq <= 0) continue;
+        double r = bits * qscale_of_qp(o->qp_sum_rc / (float)rc->mb_total) / o->rc_eq;
+        if (o->slice_type == RC_SLICE_B) r /= fabs(rc->pbratio);
+        cplx = rc->mbtree && booked == 0 ? r : cplx + r;
+        window += o->cpb_duration * rc->bitrate_bps;
+        booked_bits += bits;
+        booked++;
+      }
+    q = rate_eq(rc, type, f->frame_satd, blurred, duration, window / cplx);
     q = zone_apply_qscale(rc, f->frame_number, q);
     if (!rc->cbr_mode && f->frame_satd > 0) {
       // The frames booked so far: those other frame threads are still
       // coding count neither in the time nor in the bits.
-      const int frames_done = rc->frames_coded;
-      const double predicted_bits = (double)rc->total_bits;
+      const int frames_done = booked;
+      const double predicted_bits = booked_bits;
       double time_done = frames_done / rc->fps;
       if (in->vfr && frames_done > 0 && rc->config.sps->vui.time_scale)
         time_done = (double)in->elapsed_ticks * rc->param.timebase_num / rc->param.timebase_den;
@@ -429,12 +452,16 @@ void ratecontrol_begin_frame(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in
                         : 1.0 / rc->fps;
   f->entry = ratecontrol_entry_of(rc, fenc->frame_number);
   if (rc->rc_method != LORV_RC_CQP) frame_cost_of(rc, f, in);
+  f->overhead_bits = in->overhead_bits;
+  vbv_rows_begin(rc, f, in);
   if (rc->vbv) vbv_frame_setup(rc, f, in);
   if (in->slice_type != RC_SLICE_B) rc->pending_bframes = fenc->bframes_before;
 
   double q;
   if (rc->abr || rc->two_pass) {
     q = qp_of_qscale((float)estimate_qscale(rc, f, in));
+    // What booking the frame divides by (a B-frame: that of the last anchor).
+    f->rc_eq = rc->last_rc_eq;
   } else {
     if (fenc->type == FRAME_TYPE_BREF)
       q = (rc->const_qp[RC_SLICE_B] + rc->const_qp[RC_SLICE_P]) / 2;
@@ -499,7 +526,10 @@ int ratecontrol_end(ratecontrol_t *rc, rc_frame_t *f, int bits, lorv_hrd_t *timi
   f->fenc->qp_avg_aq = f->fdec->qp_avg_aq;
 
   if (rc->abr) {
-    double r = bits * (double)qscale_of_qp(qp_avg) / rc->last_rc_eq;
+    // The rate equation's value this frame was planned with: frames begun
+    // later have moved the model's on.
+    const double rc_eq = f->rc_eq > 0 ? f->rc_eq : rc->last_rc_eq;
+    double r = bits * (double)qscale_of_qp(qp_avg) / rc_eq;
     if (f->slice_type == RC_SLICE_B) r /= fabs(rc->pbratio);
     // With the macroblock-tree the rate equation leaves the frame's cost
     // out, and the opening guess of the complexity (a constant per square
@@ -508,7 +538,7 @@ int ratecontrol_end(ratecontrol_t *rc, rc_frame_t *f, int bits, lorv_hrd_t *timi
     // QP high for the first second or two (a quarter under the target over
     // 32 frames of 128x96). Once the first frame is booked its own ratio
     // stands in for the guess; the window keeps its opening frame.
-    if (rc->last_rc_eq > 0 && isfinite(r)) {
+    if (rc_eq > 0 && isfinite(r)) {
       if (rc->mbtree && rc->rc_method == LORV_RC_ABR && rc->frames_coded == 0)
         rc->cplx_ratio_sum = r;
       else
@@ -535,6 +565,7 @@ int ratecontrol_end(ratecontrol_t *rc, rc_frame_t *f, int bits, lorv_hrd_t *timi
     rc->row_pred[f->slice_type][1] = f->row_pred[1];
   }
   if (rc->two_pass && f->entry) rc->expected_bits_sum += twopass_entry_bits(f->entry, qscale_of_qp((float)f->entry->new_qp));
+  rc->framing_bits = fmax(0, bits - f->estimated_size - f->overhead_bits);
   const int filler = vbv_update_buffer(rc, f, bits);
   rc->filler_bits_sum += (int64_t)filler * 8;
   hrd_frame_timing(rc, f, bits, filler, timing);

@@ -198,6 +198,7 @@ typedef struct rc_frame_t {
   // picture's bin bound pads it with cabac_zero_words).
   int64_t bins_coded, bins_row;
   int bin_bound_mb_bits;
+  double rc_eq;  // the rate equation's value for this frame (average bitrate)
 } rc_frame_t;
 
 // A weighted cost rescaled to the offsets the macroblocks were coded with.

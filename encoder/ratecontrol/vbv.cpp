@@ -121,8 +121,6 @@ void vbv_frame_setup(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t *in) 
   // (vbv_rows_refresh), each as of the same row, which they wait for.
   double fill = (double)rc->vbv_fill_exact / time_scale_of(rc);
   f->vbv_fill_booked = fill;
-  f->overhead_bits = in->overhead_bits;
-  vbv_rows_begin(rc, f, in);
   for (int i = 0; i < in->in_flight_count; i++) {
     const rc_frame_t *o = in->in_flight[i];
     fill = mind(maxd(fill - o->planned_size, 0) + o->vbv_frame_bits, rc->vbv_size);
@@ -299,6 +297,14 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
     if (pair_top) return 0;
     f->cost_planned += row_planned;
     f->cost_coded += row_coded;
+    if (y == f->mb_height - 1) {
+      // The frame's size (average bitrate starting up under frame threads
+      // waits for it).
+      double sum = 0;
+      for (int r = 0; r < f->mb_height; r++) sum += fdec->rc->row_bits[r];
+      f->estimated_size = sum;
+      vbv_rows_publish(rc, f, y);
+    }
     return 0;
   }
 
@@ -401,7 +407,6 @@ redo:
 
 int vbv_update_buffer(ratecontrol_t *rc, rc_frame_t *f, int bits) {
   if (!rc->vbv) return 0;
-  rc->framing_bits = maxd(0, bits - f->estimated_size - f->overhead_bits);
   const int64_t ts = time_scale_of(rc);
   const double before = (double)rc->vbv_fill_exact / ts - bits;
   if (before < rc->worst_fill) rc->worst_fill = before;

@@ -15,7 +15,8 @@ struct vbv_rows_t {
 
 int vbv_rows_open(ratecontrol_t *rc) {
   const int n = rc->config.thread_frames;
-  if (n <= 1 || !rc->vbv) return 0;
+  const int abr = rc->rc_method == LORV_RC_ABR && !rc->two_pass;
+  if (n <= 1 || !(rc->vbv || abr)) return 0;
   vbv_rows_t *r = (vbv_rows_t *)lorv_calloc(sizeof(vbv_rows_t));
   if (!r) return -1;
   r->slots = 2 * n;
@@ -68,6 +69,13 @@ void vbv_rows_begin(const ratecontrol_t *rc, rc_frame_t *f, const rc_frame_in_t 
     f->older[f->older_count].vbv_frame_bits = o->vbv_frame_bits;
     f->older_count++;
   }
+}
+
+double vbv_rows_finished_bits(const ratecontrol_t *rc, const rc_frame_in_t *in, int i) {
+  vbv_rows_t *r = rc->rows;
+  const rc_frame_t *o = in->in_flight[i];
+  if (!r || o->rows_slot < 0 || progress_wait(&r->done[o->rows_slot], r->rows) == INT_MAX) return 0;
+  return r->estimate[(size_t)o->rows_slot * r->rows + r->rows - 1] + o->overhead_bits + rc->framing_bits;
 }
 
 void vbv_rows_publish(const ratecontrol_t *rc, const rc_frame_t *f, int y) {

@@ -1,4 +1,4 @@
-// Row estimates of the frames in flight under frame threads: each frame publishes its estimated size after every row it has finished, and a frame begun later reads them row for row, so its row-level control sees the buffer the frames before it will really leave.
+// Row estimates of the frames in flight under frame threads: each frame publishes its estimated size after every row it has finished, and a frame begun later reads them row for row, so its row-level control sees the buffer the frames before it will really leave; average bitrate starting up waits for their sizes.
 #pragma once
 #include "encoder/ratecontrol/ratecontrol.h"
 
@@ -12,6 +12,12 @@ struct vbv_rows_t;
 // cannot be had.
 int vbv_rows_open(ratecontrol_t *rc);
 void vbv_rows_close(ratecontrol_t *rc);
+
+// Average bitrate while it starts up under frame threads: waits for frame i
+// in flight (oldest first) to finish its rows and gives its bits (rows, the
+// units before them and the framing the last frame booked had); 0 when it
+// failed.
+double vbv_rows_finished_bits(const ratecontrol_t *rc, const rc_frame_in_t *in, int i);
 
 // Frame start (the pipeline's thread, in coded order): gives the frame its
 // slot and remembers the frames in flight before it.
