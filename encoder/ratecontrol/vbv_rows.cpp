@@ -1,4 +1,4 @@
-// Row estimates of the frames in flight under frame threads: published row by row by each frame, read at the same rows by the frames begun after it.
+// Row estimates of the frames in flight under frame threads: published row by row by each frame, read at the same rows by the frames begun after it (and whole, by average bitrate starting up).
 #include "encoder/ratecontrol/vbv_rows.h"
 
 #include <limits.h>
