@@ -367,10 +367,11 @@ static double estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_i
     // the model starts up (the first frames are booked against an opening
     // guess, and every frame weighs much) a frame waits for the frames in
     // flight and takes them as booking would; later the model runs behind
-    // by the frames in flight.
+    // by the frames in flight. A first pass runs as before, for the later
+    // pass's plan (see the first frame's booking).
     double cplx = rc->cplx_ratio_sum, window = rc->target_bits_window, booked_bits = (double)rc->total_bits;
     int booked = rc->frames_coded;
-    if (rc->rows && rc->frames_started < kAbrStartupPerThread * rc->config.thread_frames)
+    if (rc->rows && !rc->param.stat_write && rc->frames_started < kAbrStartupPerThread * rc->config.thread_frames)
       for (int i = 0; i < in->in_flight_count; i++) {
         const rc_frame_t *o = in->in_flight[i];
         const double bits = vbv_rows_finished_bits(rc, in, i);
@@ -387,8 +388,17 @@ static double estimate_qscale(ratecontrol_t *rc, rc_frame_t *f, const rc_frame_i
     if (!rc->cbr_mode && f->frame_satd > 0) {
       // The frames booked so far: those other frame threads are still
       // coding count neither in the time nor in the bits.
-      const int frames_done = booked;
-      const double predicted_bits = booked_bits;
+      // The frames booked (and those counted above). A pass that writes
+      // statistics counts the frames other threads are still coding at their
+      // planned sizes, as if they had finished: the later pass's plan is made
+      // to the QPs that gives (a second pass of 32 frames at four threads
+      // lands 2% further off its target when the first one leaves them out).
+      int frames_done = booked;
+      double predicted_bits = booked_bits;
+      if (rc->param.stat_write) {
+        frames_done += in->in_flight_count;
+        for (int i = 0; i < in->in_flight_count; i++) predicted_bits += in->in_flight[i]->planned_size;
+      }
       double time_done = frames_done / rc->fps;
       if (in->vfr && frames_done > 0 && rc->config.sps->vui.time_scale)
         time_done = (double)in->elapsed_ticks * rc->param.timebase_num / rc->param.timebase_den;
@@ -537,9 +547,11 @@ int ratecontrol_end(ratecontrol_t *rc, rc_frame_t *f, int bits, lorv_hrd_t *timi
     // small frames it is several times their real complexity and holds the
     // QP high for the first second or two (a quarter under the target over
     // 32 frames of 128x96). Once the first frame is booked its own ratio
-    // stands in for the guess; the window keeps its opening frame.
+    // stands in for the guess; the window keeps its opening frame. A first
+    // pass keeps the guess: the later pass's plan is made to its QPs (with
+    // the opening frames coded finer it lands further off its target).
     if (rc_eq > 0 && isfinite(r)) {
-      if (rc->mbtree && rc->rc_method == LORV_RC_ABR && rc->frames_coded == 0)
+      if (rc->mbtree && rc->rc_method == LORV_RC_ABR && rc->frames_coded == 0 && !rc->param.stat_write)
         rc->cplx_ratio_sum = r;
       else
         rc->cplx_ratio_sum += r;
