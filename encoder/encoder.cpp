@@ -373,6 +373,7 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
 
   if (p->dump_yuv && check_dump_file(h) < 0) goto fail;
   if (pipeline_open(h, raw_size) < 0) goto fail;
+  h->times.open = lorv_mdate();
 
   log_profile(h);
   return h;
@@ -515,5 +516,8 @@ void lorv_encoder_close(lorv_t *h) {
   info.chroma_h_shift = h->seq.chroma_h_shift;
   info.chroma_v_shift = h->seq.chroma_v_shift;
   stats_print_summary(&h->stat, &info, summary_log, h, report_ratecontrol, h);
+  int64_t estimate_time = 0;
+  const int64_t lookahead_busy = lookahead_busy_time(h->lookahead, &estimate_time);
+  frame_threads_report(h, lookahead_busy, estimate_time);
   encoder_free(h);
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/mem.h"
+#include "base/osdep.h"
 #include "encoder/slice.h"
 #include "encoder/tables.h"
 #include "encoder/threads/threads.h"
@@ -131,7 +132,10 @@ static int code_slices(frame_thread_t *t) {
 
 static void *code_frame_job(void *arg) {
   frame_thread_t *t = (frame_thread_t *)arg;
+  const int64_t start = lorv_mdate();
+  t->job.ref_wait_time = 0;
   const int r = code_slices(t);
+  t->job.coding_time = lorv_mdate() - start;
   // Threads waiting for rows of this frame must not wait for ever when it
   // failed: it reads as finished.
   if (r < 0) frame_progress_publish(t->job.fdec, frame_thread_lines_done(t->worker.mb.mb_height, t->worker.mb.mb_height, 0));
@@ -161,6 +165,37 @@ int frame_thread_finish(frame_thread_t *t) {
   return t->failed ? -1 : 0;
 }
 
+int frame_thread_deliver(lorv_t *h, frame_thread_t *t) {
+  const int64_t start = lorv_mdate();
+  const int r = frame_thread_finish(t);
+  h->times.frame_wait += lorv_mdate() - start;
+  h->times.coding += t->job.coding_time;
+  h->times.ref_wait += t->job.ref_wait_time;
+  h->times.frames++;
+  return r;
+}
+
+void frame_threads_report(lorv_t *h, int64_t lookahead_busy, int64_t estimate_time) {
+  if (h->seq.thread_frames < 2 || h->seq.param.log_level < LORV_LOG_DEBUG || !h->times.frames) return;
+  const double s = 1e-6, wall = (double)(lorv_mdate() - h->times.open) * s;
+  const double cpu = (double)lorv_cpu_time() * s;
+  const double coding = (double)h->times.coding * s, ref_wait = (double)h->times.ref_wait * s;
+  const double busy = (double)lookahead_busy * s;
+  const double pct = 100.0 / (wall > 0 ? wall : 1);
+  lorv_log(h, LORV_LOG_DEBUG, "threads: %d frame threads, wall %.2fs, cpu %.2fs (%.2f cores busy)\n",
+           h->seq.thread_frames, wall, cpu, wall > 0 ? cpu / wall : 0.0);
+  lorv_log(h, LORV_LOG_DEBUG, "threads: frame jobs %.2fs (%.2f at once), %.2fs of it waiting for reference rows (%.1f%%)\n",
+           coding, wall > 0 ? coding / wall : 0.0, ref_wait, coding > 0 ? 100.0 * ref_wait / coding : 0.0);
+  lorv_log(h, LORV_LOG_DEBUG,
+           "threads: caller %.2fs in encode calls (%.1f%%), waiting for the oldest frame %.2fs, for the lookahead %.2fs\n",
+           (double)h->times.caller * s, (double)h->times.caller * s * pct, (double)h->times.frame_wait * s,
+           (double)h->times.lookahead_wait * s);
+  const double estimate = (double)estimate_time * s;
+  if (lookahead_busy >= 0)
+    lorv_log(h, LORV_LOG_DEBUG, "threads: lookahead thread busy %.2fs (%.1f%%), %.2fs of it estimating costs in %d band%s\n",
+             busy, busy * pct, estimate, h->seq.param.lookahead_threads, h->seq.param.lookahead_threads > 1 ? "s" : "");
+}
+
 void frame_threads_wait_all(lorv_t *h) {
   for (int i = 0; i < LORV_THREAD_MAX; i++)
     if (h->thread[i]) frame_thread_finish(h->thread[i]);
@@ -182,10 +217,12 @@ int frame_thread_rows_ahead(const lorv_param_t *p, int mbaff) { return 1 + mbaff
 void frame_thread_wait_references(const slice_context_t *c, int mb_y) {
   const mb_t *mb = &c->worker->mb;
   const int lines = 16 * (mb_y + 1 + frame_thread_rows_ahead(&c->seq->param, mb->mbaff));
+  const int64_t start = lorv_mdate();
   // The frame references: field references are views of the same frames.
   for (int l = 0; l < 2; l++)
     for (int i = 0; i < mb->ref_count_frame[l] && i < 32; i++)
       frame_progress_wait((lorv_frame_t *)mb->ref_view[0][l][i].frame, lines);
+  c->job->ref_wait_time += lorv_mdate() - start;
 }
 
 int frame_thread_lines_done(int mb_y, int mb_height, int mbaff) {

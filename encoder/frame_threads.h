@@ -26,6 +26,14 @@ int frame_thread_code(lorv_t *h, frame_thread_t *t);
 // Waits for the frame of thread t when a pool job codes it. 0, or -1 when
 // its slices failed.
 int frame_thread_finish(frame_thread_t *t);
+// Frame end's wait for the frame of thread t: frame_thread_finish, with the
+// time waited and the job's times added to the threading summary.
+int frame_thread_deliver(lorv_t *h, frame_thread_t *t);
+// The threading summary at close (debug level, frame threads): CPU use, the
+// frame jobs' waits for reference rows, the caller's share and waits, and
+// the lookahead thread's busy time (negative without one) and the time its
+// decisions estimated frame costs.
+void frame_threads_report(lorv_t *h, int64_t lookahead_busy, int64_t estimate_time);
 // Waits for every frame being coded (before the settings change); their
 // results are kept for frame end.
 void frame_threads_wait_all(lorv_t *h);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "base/mem.h"
+#include "base/osdep.h"
 #include "encoder/state.h"
 #include "encoder/lookahead/lookahead.h"
 #include "encoder/lookahead/lookahead_frame.h"
@@ -278,7 +279,7 @@ static int frame_end(lorv_t *h, frame_thread_t *t, lorv_nal_t **pp_nal, int *pi_
     return 0;
   }
   h->job->frame_has_output = 0;
-  if (frame_thread_finish(t) < 0) return -1;
+  if (frame_thread_deliver(h, t) < 0) return -1;
   lorv_param_t *p = &h->seq.param;
   lorv_frame_t *fenc = h->job->fenc;
   lorv_frame_t *fdec = h->dpb->fdec;
@@ -420,8 +421,17 @@ static int drop_frame(lorv_t *h, lorv_frame_t *fenc) {
   return -1;
 }
 
+static int encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_in, lorv_picture_t *pic_out);
+
 int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_in,
                         lorv_picture_t *pic_out) {
+  const int64_t start = lorv_mdate();
+  const int r = encode(h, pp_nal, pi_nal, pic_in, pic_out);
+  if (h) h->times.caller += lorv_mdate() - start;
+  return r;
+}
+
+static int encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_in, lorv_picture_t *pic_out) {
   if (pi_nal) *pi_nal = 0;
   if (pp_nal) *pp_nal = h ? h->job->out.nal : nullptr;
   if (!h) return -1;
@@ -442,7 +452,11 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   frame_thread_t *oldest;
   frame_thread_t *current = frame_threads_rotate(h, &oldest);
   h->frame_counter++;
-  if (!h->pool.current[0]) lookahead_take_frames(h->lookahead, h->pool.current);
+  if (!h->pool.current[0]) {
+    const int64_t start = lorv_mdate();
+    lookahead_take_frames(h->lookahead, h->pool.current);
+    h->times.lookahead_wait += lorv_mdate() - start;
+  }
   if (!h->pool.current[0]) return frame_end(h, oldest, pp_nal, pi_nal, pic_out);
 
   lorv_frame_t *fenc = frame_shift(h->pool.current);

@@ -114,6 +114,9 @@ struct frame_job_t {
   int initial_cpb_removal_delay_offset;
 
   frame_stats_t stat_frame;  // counters of the frame being coded
+  // Microseconds the frame's slice loop ran, and of them waited for rows of
+  // its references (frame threads; the threading summary adds them up).
+  int64_t coding_time, ref_wait_time;
   void *ssim_scratch;
   int16_t *filter_scratch;  // row buffer of the half-sample filter
 };
@@ -220,6 +223,14 @@ struct lorv_t {
   int64_t bframe_delay_pts[2];  // ring of the last bframe_delay reordered PTS values
 
   encode_stats_t stat;  // totals
+
+  // Where the time of a threaded encode went, in microseconds: the caller
+  // inside the encode calls and waiting there for the oldest frame or for
+  // decided frames, and the frame jobs' totals (the debug summary).
+  struct {
+    int64_t open, caller, frame_wait, lookahead_wait, coding, ref_wait;
+    int frames;
+  } times;
 };
 
 // Logs through the block's log callback when level <= log_level. With no

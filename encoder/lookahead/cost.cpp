@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/mem.h"
+#include "base/osdep.h"
 #include "encoder/analyse/costs.h"
 #include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/lookahead/weights.h"
@@ -346,6 +347,7 @@ int frame_cost(lowres_search_t *s, lorv_frame_t **frames, int p0, int p1, int b,
   const int d0 = b - p0, d1 = p1 - b;
   int score = fenc->la->cost_est[d0][d1];
   if (score < 0 || (s->vbv && fenc->la->row_cost[d0][d1][0] == -1)) {
+    const int64_t start = lorv_mdate();
     int search[2] = {b != p0 && fenc->la->lowres_mv[0][d0 - 1][0][0] == MV_UNSEARCHED,
                      b != p1 && fenc->la->lowres_mv[1][d1 - 1][0][0] == MV_UNSEARCHED};
     const mc_weight_t *weight = nullptr;
@@ -406,6 +408,7 @@ int frame_cost(lowres_search_t *s, lorv_frame_t **frames, int p0, int p1, int b,
     else
       fenc->la->intra_done = 1;
     fenc->la->cost_est[d0][d1] = score;
+    __atomic_add_fetch(&s->estimate_time, lorv_mdate() - start, __ATOMIC_RELAXED);
   }
   if (intra_penalty) {
     const int64_t n = lowres_scored_mb_count(s->mb_width, s->mb_height);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/mem.h"
+#include "base/osdep.h"
 
 int lookahead_frame_delay(const lorv_param_t *p, int frame_threads, int *decision_length) {
   int bframes = p->bframes < 0 ? 0 : p->bframes;
@@ -73,6 +74,7 @@ static int aborted(lookahead_t *la) { return __atomic_load_n(&la->abort, __ATOMI
 static void decide_next_minigop(lookahead_t *la) {
   frame_queue_t *pending = &la->pending_queue, *output = &la->output_queue;
   if (!pending->count) return;
+  const int64_t start = lorv_mdate();
   lorv_frame_t *out[LORV_BFRAME_MAX + 1];
   // Only the lookahead's own thread (or the caller, inline) changes the
   // pending queue, so the decision runs without its lock.
@@ -92,6 +94,7 @@ static void decide_next_minigop(lookahead_t *la) {
       analyse_frame_types(&la->decision, la->last_nonb, pending->list, pending->count, 1);
   }
   mutex_unlock(&output->mutex);
+  __atomic_add_fetch(&la->busy_time, lorv_mdate() - start, __ATOMIC_RELAXED);
 }
 
 static void *lookahead_thread_main(void *arg) {
@@ -254,6 +257,11 @@ int lookahead_frames_held(lookahead_t *la) {
   mutex_unlock(&la->pending_queue.mutex);
   mutex_unlock(&la->output_queue.mutex);
   return count;
+}
+
+int64_t lookahead_busy_time(lookahead_t *la, int64_t *estimate_time) {
+  *estimate_time = la ? __atomic_load_n(&la->search.estimate_time, __ATOMIC_RELAXED) : 0;
+  return la && la->has_thread ? __atomic_load_n(&la->busy_time, __ATOMIC_RELAXED) : -1;
 }
 
 int lookahead_is_drained(lookahead_t *la) { return lookahead_frames_held(la) == 0; }

@@ -56,12 +56,18 @@ typedef struct lookahead_t {
   int search_open;
   slicetype_fixed_t gop;
   slicetype_t decision;
+  int64_t busy_time;  // microseconds spent deciding (atomic: read while the thread runs)
 } lookahead_t;
 
 // The frame-type decision's window and the encoder's frame delay: frames
 // taken in before the first frame comes out (plus frame_threads - 1).
 // Returns the frame delay and stores the decision length.
 int lookahead_frame_delay(const lorv_param_t *param, int frame_threads, int *decision_length);
+
+// Microseconds the lookahead's own thread has spent deciding so far (-1
+// when it has no thread), and in *estimate_time the part of all decisions
+// spent estimating frame costs.
+int64_t lookahead_busy_time(lookahead_t *la, int64_t *estimate_time);
 
 // Whether input frames need half-resolution planes for this parameter block.
 int lookahead_needs_lowres(const lorv_param_t *param);
