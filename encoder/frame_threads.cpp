@@ -1,6 +1,7 @@
 // Frame threads: their jobs, slice workers and reference views, the pool that codes several frames at once, and the per-call rotation.
 #include "encoder/frame_threads.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "base/mem.h"
@@ -214,9 +215,31 @@ int frame_threads_pending(const lorv_t *h) {
 // the next row.
 int frame_thread_rows_ahead(const lorv_param_t *p, int mbaff) { return 1 + mbaff + ((p->mv_range_thread << mbaff) >> 4); }
 
+int frame_thread_reference_lines(const lorv_param_t *p, int mb_y, int mbaff) {
+  // Vectors point at most mv_range_thread - 8 rows down (the remaining 8
+  // cover the sub-sample filter's taps and rounding). A frame macroblock (a
+  // pair's bottom one) reads frame rows below its last one...
+  const int range = p->mv_range_thread;
+  int lines = 16 * (mb_y + 1 + mbaff) + range;
+  if (mbaff) {
+    // ...a field macroblock field rows below the pair's last row of its
+    // field, 8 mb_y + 15: field row L of either parity is frame row 2L + 1
+    // at most.
+    const int field = 2 * (8 * mb_y + 16 + range);
+    if (field > lines) lines = field;
+  }
+  if (p->vbv_bufsize > 0) {
+    // Rate control predicts the row from the references' rows up to
+    // rows-ahead below it, coded once the row after them is published.
+    const int rc = frame_thread_lines_done(mb_y + frame_thread_rows_ahead(p, mbaff) + 1, INT32_MAX, mbaff);
+    if (rc > lines) lines = rc;
+  }
+  return lines;
+}
+
 void frame_thread_wait_references(const slice_context_t *c, int mb_y) {
   const mb_t *mb = &c->worker->mb;
-  const int lines = 16 * (mb_y + 1 + frame_thread_rows_ahead(&c->seq->param, mb->mbaff));
+  const int lines = frame_thread_reference_lines(&c->seq->param, mb_y, mb->mbaff);
   const int64_t start = lorv_mdate();
   // The frame references: field references are views of the same frames.
   for (int l = 0; l < 2; l++)

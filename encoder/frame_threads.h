@@ -44,6 +44,10 @@ int frame_threads_pending(const lorv_t *h);
 // references another frame thread may still be coding, waits until every
 // reference has finished the rows the row's vectors may reach.
 void frame_thread_wait_references(const slice_context_t *c, int mb_y);
+// The rows (pixel lines) of every reference the macroblock row (pair row)
+// at mb_y may read: what its vectors reach in frame and field
+// macroblocks, and the rows rate control predicts it from.
+int frame_thread_reference_lines(const lorv_param_t *p, int mb_y, int mbaff);
 // Macroblock rows below the current one that a frame thread may read of
 // its references (the wait covers them).
 int frame_thread_rows_ahead(const lorv_param_t *p, int mbaff);

@@ -212,32 +212,47 @@ static void deblock_rows(const slice_context_t *c, int mb_y) {
 
 // ---- Row filter ---------------------------------------------------------------------
 
-// The field planes of a finished reference picture, which field
-// macroblocks predict from: the frame's rows, each field then bordered on
-// its own (a decoder extends a field from its own rows) and, for luma,
-// interpolated within the field; the rows stay at their places in the frame.
-static void field_reference_planes(const slice_context_t *c, lorv_frame_t *fdec) {
+// The field planes of a reference picture, which field macroblocks predict
+// from: the frame's rows, each field then bordered on its own (a decoder
+// extends a field from its own rows) and, for luma, interpolated within the
+// field; the rows stay at their places in the frame. Made as the frame's
+// rows become final, pair row by pair row: the filter of the pair row at
+// mb_y changes at most 6 frame rows above it (a field edge's 3 rows of each
+// field), so after it the rows above 16 (mb_y - 1) are final (all of them
+// at the end). Each field row is then bordered and, 3 rows behind, as the
+// six-tap filter needs, interpolated; the same result as making the planes
+// of the finished picture in one go.
+static void field_reference_rows(const slice_context_t *c, lorv_frame_t *fdec, int mb_y, int b_end) {
   if (!c->seq->param.interlaced || !fdec->plane_field[0]) return;
   const mc_function_t *mc = c->seq->mcf;
+  const int before = mb_y > 2 ? 16 * (mb_y - 3) : 0;  // what the previous pair row made final
+  const int done = 16 * (mb_y - 1);
   for (int p = 0; p < fdec->plane_count; p++) {
     const int interleaved = p > 0 && c->worker->mb.plane_count == 1;
     const intptr_t stride = fdec->stride[p];
     const int width = interleaved ? 2 * fdec->width[p] : fdec->width[p];
     const int v_shift = interleaved ? c->worker->mb.chroma_v_shift : 0;
     const int pad_y = FRAME_PAD_V >> v_shift;  // per field: half the frame's
-    const int rows = fdec->lines[p] / 2;
-    for (int y = 0; y < fdec->lines[p]; y++)
+    const int lines = fdec->lines[p], rows = lines / 2;
+    const int f0 = before >> v_shift < lines ? before >> v_shift : lines;
+    const int f1 = b_end || done >> v_shift > lines ? lines : done >> v_shift;
+    for (int y = f0; y < f1; y++)
       memcpy(fdec->plane_field[p] + y * stride - FRAME_PAD_H, fdec->plane[p] + y * stride - FRAME_PAD_H,
              (size_t)(width + 2 * FRAME_PAD_H));
+    const int r0 = f0 / 2, r1 = f1 / 2;
     for (int parity = 0; parity < 2; parity++) {
       const intptr_t off = parity * stride;
-      plane_expand_border(fdec->plane_field[p] + off, 2 * stride, width, rows, FRAME_PAD_H, pad_y, 0, rows,
-                          interleaved ? 2 : 1);
+      if (r0 < r1)
+        plane_expand_border(fdec->plane_field[p] + off, 2 * stride, width, rows, FRAME_PAD_H, pad_y, r0, r1,
+                            interleaved ? 2 : 1);
       if (interleaved || c->seq->param.subme <= 0 || !fdec->filtered_field[p][3]) continue;
+      const int h0 = r0 == 0 ? -MC_HPEL_MARGIN : r0 - 3;
+      const int h1 = b_end ? rows + MC_HPEL_MARGIN : r1 - 3;
+      if (h0 >= h1) continue;
       uint8_t *const hpel[3] = {fdec->filtered_field[p][1] + off, fdec->filtered_field[p][2] + off,
                                 fdec->filtered_field[p][3] + off};
-      plane_hpel_rows(mc, hpel, fdec->plane_field[p] + off, 2 * stride, width, rows, FRAME_PAD_H, pad_y,
-                      -MC_HPEL_MARGIN, rows + MC_HPEL_MARGIN, c->job->filter_scratch);
+      plane_hpel_rows(mc, hpel, fdec->plane_field[p] + off, 2 * stride, width, rows, FRAME_PAD_H, pad_y, h0, h1,
+                      c->job->filter_scratch);
     }
   }
 }
@@ -260,10 +275,12 @@ static void filter_row(const slice_context_t *c, int mb_y, int deblock) {
   if (deblock) deblock_rows(c, min_y);
 
   // Field macroblocks filter their top edges in field rows, which reaches
-  // six frame rows up, further than the rows the preparation leaves open:
-  // with them the whole picture is prepared again at its end.
-  const int again = b_end && mb->field_pairs;
-  for (int row = again ? 1 : min_y + 1; fdec->kept_as_ref && row <= mb_y; row++) {
+  // six frame rows up, further than the rows the preparation of a row leaves
+  // open: with macroblock pairs a row is prepared only once the pair row
+  // below it is filtered too (all the rest at the end).
+  const int first_row = mb->mbaff ? (mb_y - 2 > 1 ? mb_y - 2 : 1) : mb_y;
+  const int last_row = mb->mbaff && !b_end ? mb_y - 1 : mb_y;
+  for (int row = first_row; fdec->kept_as_ref && row <= last_row; row++) {
     for (int p = 0; p < fdec->plane_count; p++) {
       reference_rows_plane_t g = {};
       const int interleaved = p > 0 && mb->plane_count == 1;
@@ -280,17 +297,13 @@ static void filter_row(const slice_context_t *c, int mb_y, int deblock) {
       prepare_reference_rows(c->seq->mcf, &g, row, row == 1, row == mb->mb_height, c->job->filter_scratch);
     }
   }
+  if (fdec->kept_as_ref) field_reference_rows(c, fdec, mb_y, b_end);
 
-  if (b_end && fdec->kept_as_ref) field_reference_planes(c, fdec);
-
-  // Other frame threads may read the finished rows now. An interlaced
-  // picture publishes only when it is complete: a field macroblock's
-  // deblocking reaches further up than the row lag, the picture's planes are
-  // prepared again at its end where it has field pairs, and the per-field
-  // planes its field references read are made only then. Deterministic
-  // either way; per-row publishing of such pictures would let later frames
-  // start sooner.
-  if (c->seq->thread_frames > 1 && fdec->kept_as_ref && (b_end || !c->seq->param.interlaced))
+  // Other frame threads may read the finished rows now (with pairs the
+  // frame rows are prepared up to 16 (mb_y - 1) - 4, their half-sample
+  // planes to 16 (mb_y - 2) + 8, the field planes to frame row 16 (mb_y - 1)
+  // and, interpolated, 6 rows less: all beyond the 48 rows held back).
+  if (c->seq->thread_frames > 1 && fdec->kept_as_ref)
     frame_progress_publish(fdec, frame_thread_lines_done(mb_y, mb->mb_height, mb->mbaff));
 
   if (max > c->seq->param.height) max = c->seq->param.height;

@@ -63,6 +63,13 @@ const std::vector<thread_case_t> &all_cases() {
        "--threads 4 --interlaced --bff --bframes 3 --ref 2 --subme 7 --crf 24"},
       {"frame1_field_pairs_real_woven_bff_crf25", clip_kind::woven, 0, 0, 5, 1,
        "--threads 1 --interlaced --bff --bframes 3 --ref 2 --subme 7 --crf 25"},
+      // Interlaced pictures publish their rows pair row by pair row: long
+      // field vectors (64 field rows, 128 frame rows of 288) reach rows of
+      // references still being coded, and rate control reads their rows.
+      {"frame4_field_pairs_real_woven_long_vectors", clip_kind::woven, 0, 0, 6, 1,
+       "--threads 4 --interlaced --tff --me umh --merange 64 --bframes 2 --ref 3 --crf 22"},
+      {"frame3_field_pairs_woven_long_vectors_vbv", clip_kind::woven, 64, 256, 8, 1,
+       "--threads 3 --interlaced --me umh --merange 48 --bframes 2 --bitrate 300 --vbv-maxrate 300 --vbv-bufsize 300"},
       {"sliced2_bframes", clip_kind::pan, 96, 80, 8, 1, "--sliced-threads --threads 2 --bframes 2"},
       {"sliced4_vbv_cavlc", clip_kind::texture, 64, 96, 8, 1,
        "--sliced-threads --threads 4 --no-cabac --bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100"},
