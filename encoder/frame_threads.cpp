@@ -63,6 +63,7 @@ static int thread_open(lorv_t *h, frame_thread_t *t, int raw_size) {
 // Frame-thread workers give way to the lookahead's decisions when it runs
 // ahead on a thread of its own.
 static void worker_start(void *arg) {
+  lorv_thread_name("lorv-frame");
   if (*(const int *)arg) lorv_thread_lower_priority();
 }
 

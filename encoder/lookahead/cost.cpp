@@ -36,6 +36,8 @@ struct lowres_band_t {
   alignas(16) uint8_t edge[INTRA_8x8_EDGE_SIZE + 12];
 };
 
+static void band_worker_start(void *) { lorv_thread_name("lorv-band"); }
+
 int lowres_scored_mb_count(int mb_width, int mb_height) {
   return mb_width < 3 || mb_height < 3 ? mb_width * mb_height : (mb_width - 2) * (mb_height - 2);
 }
@@ -77,7 +79,7 @@ int lowres_search_init(lowres_search_t *s, const lorv_param_t *param, const lowr
   s->threads = threads < 1 ? 1 : threads > mb_height ? mb_height : threads;
   s->band = (lowres_band_t *)lorv_calloc(sizeof(lowres_band_t) * (size_t)s->threads);
   if (!s->band) goto fail;
-  if (s->threads > 1 && pool_init(&s->pool, s->threads, nullptr, nullptr)) goto fail;
+  if (s->threads > 1 && pool_init(&s->pool, s->threads, band_worker_start, nullptr)) goto fail;
   {
     // The motion-compensated luma reference and the chroma rows of the
     // decision-mode weight search (the weighted reference is allocated at

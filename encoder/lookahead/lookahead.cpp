@@ -99,6 +99,7 @@ static void decide_next_minigop(lookahead_t *la) {
 
 static void *lookahead_thread_main(void *arg) {
   lookahead_t *la = (lookahead_t *)arg;
+  lorv_thread_name("lorv-lookahead");
   frame_queue_t *input = &la->input_queue, *pending = &la->pending_queue;
   for (;;) {
     mutex_lock(&input->mutex);
