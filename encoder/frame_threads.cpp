@@ -211,9 +211,6 @@ int frame_threads_pending(const lorv_t *h) {
 
 // ---- The slice writer's side ---------------------------------------------------------
 
-// Rows below the current one a frame thread may read of its references:
-// those the vector range reaches, and one more for rate control's look at
-// the next row.
 int frame_thread_rows_ahead(const lorv_param_t *p, int mbaff) { return 1 + mbaff + ((p->mv_range_thread << mbaff) >> 4); }
 
 int frame_thread_reference_lines(const lorv_param_t *p, int mb_y, int mbaff) {

@@ -48,8 +48,9 @@ void frame_thread_wait_references(const slice_context_t *c, int mb_y);
 // at mb_y may read: what its vectors reach in frame and field
 // macroblocks, and the rows rate control predicts it from.
 int frame_thread_reference_lines(const lorv_param_t *p, int mb_y, int mbaff);
-// Macroblock rows below the current one that a frame thread may read of
-// its references (the wait covers them).
+// Macroblock rows below the current one whose rows of the references rate
+// control predicts the row from under VBV (the wait covers them): those
+// the vector range reaches, and one more.
 int frame_thread_rows_ahead(const lorv_param_t *p, int mbaff);
 // The rows (pixel lines) of the reconstruction frame other frame threads
 // may read once the row filter has finished the rows above mb_y.
