@@ -27,6 +27,12 @@ int64_t lorv_cpu_time(void) {
   return ((int64_t)u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
+int64_t lorv_thread_cpu_time(void) {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) < 0) return 0;
+  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
 int lorv_cpu_num_processors(void) {
   // The mask may be wider than a cpu_set_t on very large machines.
   for (int ncpu = 1024; ncpu <= (1 << 20); ncpu *= 2) {

@@ -17,7 +17,9 @@ time. Beside the speed, each threaded run reports the encoder's own
 threading summary (its debug log), which a shared machine does not blur:
 processor cores busy, the share of the frame jobs' time spent waiting for
 reference rows, the caller's waits for the oldest frame and for the
-lookahead, and how busy the lookahead thread was; and the machine's load
+lookahead, how busy the lookahead thread was, and the most speed-up the
+serial parts (the caller's thread, the lookahead's decisions with their cost
+bands split evenly) allow, from processor times; and the machine's load
 average around the run.
 """
 import argparse
@@ -39,6 +41,7 @@ JOBS_RE = re.compile(r"threads: frame jobs [\d.]+s \(([\d.]+) at once\), [\d.]+s
 CALLER_RE = re.compile(r"threads: caller [\d.]+s in encode calls \(([\d.]+)%\), waiting for the oldest frame "
                        r"([\d.]+)s, for the lookahead ([\d.]+)s")
 LOOKAHEAD_RE = re.compile(r"threads: lookahead thread busy [\d.]+s \(([\d.]+)%\)")
+BOUND_RE = re.compile(r"threads: processor time: .* at most ([\d.]+)x of one thread's speed")
 
 
 def loadavg():
@@ -61,6 +64,9 @@ def thread_figures(log):
     m = LOOKAHEAD_RE.search(log)
     if m:
         parts.append("lookahead busy %s%%" % m.group(1))
+    m = BOUND_RE.search(log)
+    if m:
+        parts.append("serial parts allow %sx" % m.group(1))
     return "; ".join(parts)
 
 

@@ -516,8 +516,6 @@ void lorv_encoder_close(lorv_t *h) {
   info.chroma_h_shift = h->seq.chroma_h_shift;
   info.chroma_v_shift = h->seq.chroma_v_shift;
   stats_print_summary(&h->stat, &info, summary_log, h, report_ratecontrol, h);
-  int64_t estimate_time = 0;
-  const int64_t lookahead_busy = lookahead_busy_time(h->lookahead, &estimate_time);
-  frame_threads_report(h, lookahead_busy, estimate_time);
+  frame_threads_report(h, lookahead_times(h->lookahead));
   encoder_free(h);
 }

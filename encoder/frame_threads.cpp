@@ -177,12 +177,11 @@ int frame_thread_deliver(lorv_t *h, frame_thread_t *t) {
   return r;
 }
 
-void frame_threads_report(lorv_t *h, int64_t lookahead_busy, int64_t estimate_time) {
+void frame_threads_report(lorv_t *h, lookahead_times_t la) {
   if (h->seq.thread_frames < 2 || h->seq.param.log_level < LORV_LOG_DEBUG || !h->times.frames) return;
   const double s = 1e-6, wall = (double)(lorv_mdate() - h->times.open) * s;
   const double cpu = (double)lorv_cpu_time() * s;
   const double coding = (double)h->times.coding * s, ref_wait = (double)h->times.ref_wait * s;
-  const double busy = (double)lookahead_busy * s;
   const double pct = 100.0 / (wall > 0 ? wall : 1);
   lorv_log(h, LORV_LOG_DEBUG, "threads: %d frame threads, wall %.2fs, cpu %.2fs (%.2f cores busy)\n",
            h->seq.thread_frames, wall, cpu, wall > 0 ? cpu / wall : 0.0);
@@ -192,10 +191,27 @@ void frame_threads_report(lorv_t *h, int64_t lookahead_busy, int64_t estimate_ti
            "threads: caller %.2fs in encode calls (%.1f%%), waiting for the oldest frame %.2fs, for the lookahead %.2fs\n",
            (double)h->times.caller * s, (double)h->times.caller * s * pct, (double)h->times.frame_wait * s,
            (double)h->times.lookahead_wait * s);
-  const double estimate = (double)estimate_time * s;
-  if (lookahead_busy >= 0)
+  const int bands = h->seq.param.lookahead_threads > 1 ? h->seq.param.lookahead_threads : 1;
+  if (la.busy >= 0)
     lorv_log(h, LORV_LOG_DEBUG, "threads: lookahead thread busy %.2fs (%.1f%%), %.2fs of it estimating costs in %d band%s\n",
-             busy, busy * pct, estimate, h->seq.param.lookahead_threads, h->seq.param.lookahead_threads > 1 ? "s" : "");
+             (double)la.busy * s, (double)la.busy * s * pct, (double)la.estimate * s, bands, bands > 1 ? "s" : "");
+  // The serial parts in processor time: the caller's thread (which also
+  // reads the input and writes the output unless the caller has threads for
+  // them; the summary runs on it), and the lookahead's decisions with their
+  // cost bands split evenly. One band runs on the deciding thread; without
+  // a lookahead thread that is the caller's.
+  const double band = (double)la.band_cpu * s, decide = (double)la.decide_cpu * s;
+  const double own = bands > 1 ? decide : decide - band;
+  double caller = (double)lorv_thread_cpu_time() * s, lookahead = own + band / bands;
+  if (la.busy < 0) {
+    caller += bands > 1 ? band / bands : 0.0;
+    lookahead = 0;
+  }
+  const double serial = caller > lookahead ? caller : lookahead;
+  lorv_log(h, LORV_LOG_DEBUG,
+           "threads: processor time: caller's thread %.2fs, lookahead %.2fs (cost bands %.2fs), of %.2fs: at most %.1fx of one "
+           "thread's speed\n",
+           caller, lookahead, band, cpu, serial > 0 ? cpu / serial : 0.0);
 }
 
 void frame_threads_wait_all(lorv_t *h) {

@@ -1,5 +1,6 @@
 // Frame threads: their jobs, slice workers and reference views, the pool that codes several frames at once, and the per-call rotation.
 #pragma once
+#include "encoder/lookahead/lookahead.h"
 #include "encoder/state.h"
 
 // Opens thread_frames frame threads (and, with more than one, the pool of
@@ -30,10 +31,11 @@ int frame_thread_finish(frame_thread_t *t);
 // time waited and the job's times added to the threading summary.
 int frame_thread_deliver(lorv_t *h, frame_thread_t *t);
 // The threading summary at close (debug level, frame threads): CPU use, the
-// frame jobs' waits for reference rows, the caller's share and waits, and
-// the lookahead thread's busy time (negative without one) and the time its
-// decisions estimated frame costs.
-void frame_threads_report(lorv_t *h, int64_t lookahead_busy, int64_t estimate_time);
+// frame jobs' waits for reference rows, the caller's share and waits, the
+// lookahead's times, and the processor time of the serial parts (the
+// caller's, the lookahead's) against the whole, which bounds the speed-up
+// whatever else runs on the machine.
+void frame_threads_report(lorv_t *h, lookahead_times_t la);
 // Waits for every frame being coded (before the settings change); their
 // results are kept for frame end.
 void frame_threads_wait_all(lorv_t *h);

@@ -330,7 +330,8 @@ static void macroblock_cost(lowres_band_t *band, int x, int y, bool scored) {
 
 static void *band_cost(void *arg) {
   lowres_band_t *band = (lowres_band_t *)arg;
-  const lowres_search_t *s = band->s;
+  lowres_search_t *s = band->s;
+  const int64_t start = lorv_thread_cpu_time();
   const int w = s->mb_width, h = s->mb_height;
   const int small = w <= 2 || h <= 2;
   const int edges = s->edges || small;
@@ -341,6 +342,7 @@ static void *band_cost(void *arg) {
   for (int y = ymax; y >= ymin; y--)
     for (int x = w - 2 + edges; x >= 1 - edges; x--)
       macroblock_cost(band, x, y, small || (x > 0 && x < w - 1 && y > 0 && y < h - 1));
+  __atomic_add_fetch(&s->band_cpu_time, lorv_thread_cpu_time() - start, __ATOMIC_RELAXED);
   return nullptr;
 }
 
