@@ -9,26 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/table_file.h"
+
 namespace cabac_test {
 
-// Data rows of a table file of tests/data/cabac/ (comment lines dropped).
-inline std::vector<std::vector<int>> table_rows(const char *name) {
-  const char *root = getenv("LORV_SOURCE_DIR");
-  std::string path = std::string(root ? root : ".") + "/tests/data/cabac/" + name;
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << "cannot open " << path;
-  std::vector<std::vector<int>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::vector<int> row;
-    int v;
-    while (fields >> v) row.push_back(v);
-    rows.push_back(row);
-  }
-  return rows;
-}
+// Data rows of a table file of tests/data/cabac/.
+inline std::vector<std::vector<int>> table_rows(const char *name) { return lorv_test::table_rows("cabac", name); }
 
 struct StdTables {
   int mn[1024][8];     // mI nI m0 n0 m1 n1 m2 n2

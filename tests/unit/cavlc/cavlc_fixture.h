@@ -12,6 +12,8 @@
 #include "api/lorv.h"
 #include "encoder/entropy/cavlc.h"
 
+#include "tests/support/table_file.h"
+
 namespace cavlc_test {
 
 
@@ -23,24 +25,8 @@ inline std::string squeeze(const std::string &s) {
   return out;
 }
 
-// Data rows of a table file of tests/data/cavlc/ (comment lines dropped).
-inline std::vector<std::vector<int>> table_rows(const char *name) {
-  const char *root = getenv("LORV_SOURCE_DIR");
-  std::string path = std::string(root ? root : ".") + "/tests/data/cavlc/" + name;
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << "cannot open " << path;
-  std::vector<std::vector<int>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::vector<int> row;
-    int v;
-    while (fields >> v) row.push_back(v);
-    rows.push_back(row);
-  }
-  return rows;
-}
+// Data rows of a table file of tests/data/cavlc/.
+inline std::vector<std::vector<int>> table_rows(const char *name) { return lorv_test::table_rows("cavlc", name); }
 
 class CavlcWriter {
  public:

@@ -11,24 +11,10 @@
 #include "dsp/dct.h"
 #include "dsp/scan.h"
 
+#include "tests/support/table_file.h"
+
 // Rows of integers of one of the standard's tables in tests/data/transform.
-std::vector<std::vector<int>> load_h264_table(const char *name) {
-  const char *root = getenv("LORV_SOURCE_DIR");
-  std::string path = std::string(root ? root : ".") + "/tests/data/transform/" + name;
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::vector<std::vector<int>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::vector<int> row;
-    int v;
-    while (fields >> v) row.push_back(v);
-    rows.push_back(row);
-  }
-  return rows;
-}
+std::vector<std::vector<int>> load_h264_table(const char *name) { return lorv_test::table_rows("transform", name); }
 
 namespace {
 

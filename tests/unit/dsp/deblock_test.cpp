@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/table_file.h"
+
 namespace {
 
 deblock_function_t portable() {
@@ -19,23 +21,7 @@ deblock_function_t portable() {
   return t;
 }
 
-std::vector<std::vector<int>> load_table(const char *name) {
-  const char *root = getenv("LORV_SOURCE_DIR");
-  std::string path = std::string(root ? root : ".") + "/tests/data/deblock/" + name;
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::vector<std::vector<int>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::vector<int> row;
-    int v;
-    while (fields >> v) row.push_back(v);
-    rows.push_back(row);
-  }
-  return rows;
-}
+std::vector<std::vector<int>> load_table(const char *name) { return lorv_test::table_rows("deblock", name); }
 
 TEST(DeblockTables, MatchTheStandardAndClipOutside) {
   const auto ab = load_table("deblock_alpha_beta.txt");

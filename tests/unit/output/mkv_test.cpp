@@ -345,45 +345,20 @@ TEST(MkvWriter, NonSeekableOutputKeepsZeroDuration) {
 }
 
 TEST(MkvWriter, RejectsCallsOutOfOrderAndBadHeaders) {
-  enum { HEADERS_TWICE, ZERO_SIZE, SHORT_SPS, FRAME_FIRST };
   struct {
     const char *name;
-    int what;
+    writer_misuse_t what;
     const char *message;
   } const cases[] = {
-      {"headers twice", HEADERS_TWICE, "headers already written"},
-      {"zero size", ZERO_SIZE, "invalid picture or display size"},
-      {"short SPS", SHORT_SPS, "invalid parameter sets"},
-      {"frame before headers", FRAME_FIRST, "frame written before the headers"},
+      {"headers twice", MISUSE_HEADERS_TWICE, "headers already written"},
+      {"zero size", MISUSE_ZERO_SIZE, "invalid picture or display size"},
+      {"short SPS", MISUSE_SHORT_SPS, "invalid parameter sets"},
+      {"frame before headers", MISUSE_FRAME_FIRST, "frame written before the headers"},
   };
   temp_dir dir;
-  recorded_stream s = make_stream(64, 48, 2, 0, false, 10, 1);
   for (const auto &t : cases) {
-    lorv_param_t param = writer_param(t.what == ZERO_SIZE ? 0 : 64, 48, 25, 1, 1, 25, 0);
-    hnd_t h = NULL;
-    cli_output_opt_t opt = {0, 0};
-    ASSERT_EQ(mkv_output.open_file(dir.file("bad.mkv").c_str(), &h, &opt), 0);
-    ASSERT_EQ(mkv_output.set_param(h, &param), 0);
-    header_block hb(s, false);
-    testing::internal::CaptureStderr();
-    int ret;
-    if (t.what == HEADERS_TWICE) {
-      EXPECT_GT(mkv_output.write_headers(h, hb.nal), 0);
-      ret = mkv_output.write_headers(h, hb.nal);
-    } else if (t.what == SHORT_SPS) {
-      hb.nal[0].payload_size = 7;  // prefix and three bytes: no level byte
-      ret = mkv_output.write_headers(h, hb.nal);
-    } else if (t.what == FRAME_FIRST) {
-      bytes_t payload = frame_payload(s.frames[0], false);
-      lorv_picture_t pic;
-      memset(&pic, 0, sizeof(pic));
-      ret = mkv_output.write_frame(h, payload.data(), (int)payload.size(), &pic);
-    } else {
-      ret = mkv_output.write_headers(h, hb.nal);
-    }
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ret, -1) << t.name;
-    EXPECT_NE(err.find(t.message), std::string::npos) << t.name << ": " << err;
-    mkv_output.close_file(h, 0, -1);
+    const writer_refusal r = misuse_writer(mkv_output, dir.file("bad.mkv"), t.what);
+    EXPECT_EQ(r.ret, -1) << t.name;
+    EXPECT_NE(r.log.find(t.message), std::string::npos) << t.name << ": " << r.log;
   }
 }

@@ -199,49 +199,23 @@ TEST(Mp4Writer, InterruptedEncodeKeepsTheFramesWritten) {
 }
 
 TEST(Mp4Writer, RefusalsAreReported) {
-  enum what_t { HEADERS_TWICE, ZERO_SIZE, FRAME_FIRST, DTS_BACKWARDS };
   const struct {
     const char *name;
-    what_t what;
+    writer_misuse_t what;
     const char *message;
   } cases[] = {
-      {"headers twice", HEADERS_TWICE, "headers written twice"},
-      {"zero size", ZERO_SIZE, "invalid picture size"},
-      {"frame before headers", FRAME_FIRST, "frame written before the headers"},
-      {"decoding time going back", DTS_BACKWARDS, "decoding timestamp 0 does not follow 0"},
+      {"headers twice", MISUSE_HEADERS_TWICE, "headers written twice"},
+      {"zero size", MISUSE_ZERO_SIZE, "invalid picture size"},
+      {"frame before headers", MISUSE_FRAME_FIRST, "frame written before the headers"},
+      {"decoding time going back", MISUSE_DTS_BACKWARDS, "decoding timestamp 0 does not follow 0"},
   };
   cli_log_level = 2;
   temp_dir dir;
-  recorded_stream s = make_stream(64, 48, 2, 0, false, 10, 1);
   for (const auto &t : cases) {
-    lorv_param_t param = writer_param(t.what == ZERO_SIZE ? 0 : 64, 48, 25, 1, 1, 25, 0);
-    hnd_t h = nullptr;
-    cli_output_opt_t opt = {0, 0};
-    ASSERT_EQ(mp4_output.open_file(dir.file("bad.mp4").c_str(), &h, &opt), 0);
-    ASSERT_EQ(mp4_output.set_param(h, &param), 0);
-    header_block hb(s, false);
-    bytes_t payload = frame_payload(s.frames[0], false);
-    lorv_picture_t pic;
-    memset(&pic, 0, sizeof(pic));
-    pic.keyframe = 1;
-    testing::internal::CaptureStderr();
-    int ret;
-    if (t.what == HEADERS_TWICE) {
-      EXPECT_GT(mp4_output.write_headers(h, hb.nal), 0);
-      ret = mp4_output.write_headers(h, hb.nal);
-    } else if (t.what == FRAME_FIRST) {
-      ret = mp4_output.write_frame(h, payload.data(), (int)payload.size(), &pic);
-    } else if (t.what == DTS_BACKWARDS) {
-      EXPECT_GT(mp4_output.write_headers(h, hb.nal), 0);
-      EXPECT_GT(mp4_output.write_frame(h, payload.data(), (int)payload.size(), &pic), 0);
-      ret = mp4_output.write_frame(h, payload.data(), (int)payload.size(), &pic);
-    } else {
-      ret = mp4_output.write_headers(h, hb.nal);
-    }
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ret, -1) << t.name;
-    EXPECT_NE(log.find(t.message), std::string::npos) << t.name << ": " << log;
+    const writer_refusal r = misuse_writer(mp4_output, dir.file("bad.mp4"), t.what);
+    EXPECT_EQ(r.ret, -1) << t.name;
+    EXPECT_NE(r.log.find(t.message), std::string::npos) << t.name << ": " << r.log;
     // A writer that failed does not finish the file: close says so too.
-    EXPECT_EQ(mp4_output.close_file(h, 0, 0), -1) << t.name;
+    EXPECT_EQ(r.close, -1) << t.name;
   }
 }

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace {
 
 // RBSP bit writer with Exp-Golomb codes (H.264 clause 9.1).
@@ -403,4 +405,46 @@ bytes_t capture_stdout(const std::function<void()> &body) {
   reader.join();
   close(fds[0]);
   return got;
+}
+
+writer_refusal misuse_writer(const cli_output_t &out, const std::string &path, writer_misuse_t misuse) {
+  writer_refusal r;
+  recorded_stream s = make_stream(64, 48, 2, 0, false, 10, 1);
+  lorv_param_t param = writer_param(misuse == MISUSE_ZERO_SIZE ? 0 : 64, 48, 25, 1, 1, 25, 0);
+  hnd_t h = nullptr;
+  cli_output_opt_t opt = {0, 0};
+  if (out.open_file(path.c_str(), &h, &opt) || out.set_param(h, &param)) {
+    ADD_FAILURE() << "cannot open " << path;
+    return r;
+  }
+  header_block hb(s, false);
+  bytes_t payload = frame_payload(s.frames[0], false);
+  lorv_picture_t pic;
+  memset(&pic, 0, sizeof(pic));
+  pic.keyframe = 1;
+  testing::internal::CaptureStderr();
+  switch (misuse) {
+    case MISUSE_HEADERS_TWICE:
+      EXPECT_GT(out.write_headers(h, hb.nal), 0);
+      r.ret = out.write_headers(h, hb.nal);
+      break;
+    case MISUSE_SHORT_SPS:
+      hb.nal[0].payload_size = 7;  // prefix and three bytes: no level byte
+      r.ret = out.write_headers(h, hb.nal);
+      break;
+    case MISUSE_FRAME_FIRST:
+      r.ret = out.write_frame(h, payload.data(), (int)payload.size(), &pic);
+      break;
+    case MISUSE_DTS_BACKWARDS:
+      EXPECT_GT(out.write_headers(h, hb.nal), 0);
+      EXPECT_GT(out.write_frame(h, payload.data(), (int)payload.size(), &pic), 0);
+      r.ret = out.write_frame(h, payload.data(), (int)payload.size(), &pic);
+      break;
+    case MISUSE_ZERO_SIZE:
+      r.ret = out.write_headers(h, hb.nal);
+      break;
+  }
+  r.log = testing::internal::GetCapturedStderr();
+  r.close = out.close_file(h, 0, 0);
+  return r;
 }

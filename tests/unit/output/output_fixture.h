@@ -73,6 +73,24 @@ write_result write_stream(const cli_output_t &out, const std::string &path, cons
                           const lorv_param_t &param, bool annexb, int dts_compress = 0, bool headers = true,
                           int fast_start = 0);
 
+// Ways of misusing a writer, each of which it must refuse.
+enum writer_misuse_t {
+  MISUSE_HEADERS_TWICE,  // write_headers called a second time
+  MISUSE_ZERO_SIZE,      // a parameter block with width 0
+  MISUSE_SHORT_SPS,      // an SPS too short to hold the level byte
+  MISUSE_FRAME_FIRST,    // write_frame before write_headers
+  MISUSE_DTS_BACKWARDS,  // the same decoding timestamp twice
+};
+
+struct writer_refusal {
+  int ret = 0;      // result of the refused call
+  int close = 0;    // result of close_file afterwards
+  std::string log;  // what the refused call logged
+};
+
+// Drives `out` into `misuse` on a 64x48 stream written to `path`.
+writer_refusal misuse_writer(const cli_output_t &out, const std::string &path, writer_misuse_t misuse);
+
 // Converts 4-byte length-prefixed units to start codes (00 00 00 01).
 // Returns false if the sizes do not add up.
 bool annexb_from_length_prefixed(const uint8_t *p, size_t size, bytes_t *out);
