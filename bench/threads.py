@@ -5,7 +5,7 @@ against the peer encoder at the same thread count.
 
 Usage: bench/threads.py [--lorv PATH] [--media DIR] [--frames N] [--threads 1,2,4,8,auto]
                         [--presets veryfast,medium] [--crfs 18,23,28,33] [--bd-threads 4,auto]
-                        [--extra "ARGS"] [--no-1080p] [--no-peer] [--no-sliced]
+                        [--extra "ARGS"] [--no-1080p] [--no-peer] [--no-sliced | --sliced-only]
 (bench/README.md explains the figures.)
 
 Clips: the largest clip of --media and a 1920x1080 clip made from it by
@@ -172,6 +172,7 @@ def main():
     ap.add_argument("--no-1080p", action="store_true")
     ap.add_argument("--no-peer", action="store_true")
     ap.add_argument("--no-sliced", action="store_true")
+    ap.add_argument("--sliced-only", action="store_true", help="only the sliced-thread latency")
     args = ap.parse_args()
     args.extra = args.extra.split()
     args.qps = [int(q) for q in args.qps.split(",")]
@@ -186,11 +187,11 @@ def main():
     try:
         largest = extended(peerbench.cut_clip(largest, args.frames, work), args.frames, work)
         todo = [largest] if args.no_1080p else [largest, tiled_1080p(largest, args.frames, work)]
-        peer = None if args.no_peer else peerbench.build_peer(work)
+        peer = None if args.no_peer or args.sliced_only else peerbench.build_peer(work)
         print("processors: %d" % (os.cpu_count() or 0))
         for clip in todo:
             print("\n== %s (%dx%d, %d frames) ==" % (clip.name, clip.width, clip.height, clip.frames))
-            for preset in presets:
+            for preset in [] if args.sliced_only else presets:
                 base = None
                 print("%-9s %8s %9s %8s %8s  %s" % (preset, "threads", "fps wall", "fps enc", "speed-up",
                                                     "load before/after; threading summary"))
@@ -212,11 +213,17 @@ def main():
                         continue
                     bd = lorvbench.bd_rate(ref, rd_curve(args, clip, preset, t, work))
                     print("%-9s BD-rate of --threads %s against 1: %s" % ("", t, "n/a" if bd is None else "%+.2f%%" % bd))
-            # Sliced threads: one frame at a time, so the time per frame is the latency.
-            for t in () if args.no_sliced else ("1", "4", "8"):
+            # Sliced threads: one frame at a time, so the time per frame is the
+            # latency (the encoder's own figure; wall time adds start-up). A
+            # band needs 64 rows: (height + 15) / 64 threads at most.
+            base = None
+            for t in () if args.no_sliced else ("1", "2", "4", "8"):
                 extra = ("--tune", "zerolatency") + (("--sliced-threads",) if t != "1" else ())
-                wall_fps = speed(args, clip, "veryfast", t, work, extra)[0]
-                print("zerolatency veryfast, %s sliced threads: %.1f ms per frame" % (t, 1000.0 / wall_fps))
+                wall_fps, enc_fps = speed(args, clip, "veryfast", t, work, extra)[:2]
+                fps = enc_fps or wall_fps
+                base = base or fps
+                print("zerolatency veryfast, %s sliced threads (%d used): %.1f ms per frame, %.2f fps, %.2fx" %
+                      (t, min(int(t), max(1, (clip.height + 15) // 64)), 1000.0 / fps, fps, fps / base))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

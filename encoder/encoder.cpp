@@ -12,6 +12,7 @@
 #include "dsp/cpu.h"
 #include "encoder/state.h"
 #include "encoder/frame_threads.h"
+#include "encoder/slice_threads.h"
 #include "encoder/lookahead/lookahead.h"
 #include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/ratecontrol/ratecontrol_frame.h"
@@ -143,6 +144,7 @@ static void ratecontrol_log(void *opaque, int level, const char *fmt, ...) {
 
 static void encoder_free(lorv_t *h) {
   if (!h) return;
+  slice_threads_close(h);
   frame_threads_close(h);
   lookahead_close(h->lookahead);
   ratecontrol_close(h->rc);
@@ -260,7 +262,7 @@ static int pipeline_open(lorv_t *h, int raw_size) {
     p->vbv_init = h->rc->param.vbv_init;
   }
 
-  if (frame_threads_open(h, raw_size) < 0) return -1;
+  if (frame_threads_open(h, raw_size) < 0 || slice_threads_open(h, raw_size) < 0) return -1;
 
   // Constant QP by slice type.
   // Clamped before converting: a ratio far from 1 puts them beyond any int.

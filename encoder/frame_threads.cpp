@@ -7,15 +7,15 @@
 #include "base/mem.h"
 #include "base/osdep.h"
 #include "encoder/slice.h"
+#include "encoder/slice_threads.h"
 #include "encoder/tables.h"
 #include "encoder/threads/threads.h"
 
 // ---- Open and close ----------------------------------------------------------------
 
-static int thread_open(lorv_t *h, frame_thread_t *t, int raw_size) {
+int slice_worker_open(lorv_t *h, slice_worker_t *w) {
   const lorv_param_t *p = &h->seq.param;
   const int chroma_format = h->seq.sps.chroma_format_idc;
-  slice_worker_t *w = &t->worker;
   if (mb_context_init(&w->mb, p, &h->seq.mbf, h->seq.quant_tables, h->seq.chroma_qp_table, p->width, p->height,
                       chroma_format, h->seq.lossless) < 0)
     return -1;
@@ -35,28 +35,58 @@ static int thread_open(lorv_t *h, frame_thread_t *t, int raw_size) {
     const int limit = 4 * (p->mv_range_thread - 8);
     w->mb.mv_limit_y_max = limit > 0 ? limit : 1;
   }
+  return 0;
+}
 
-  frame_job_t *job = &t->job;
+void slice_worker_close(slice_worker_t *w) {
+  if (w->analyse_open) analyse_free(&w->analyse);
+  if (w->mb_open) mb_context_free(&w->mb);
+  w->analyse_open = w->mb_open = 0;
+}
+
+int frame_job_open(lorv_t *h, frame_job_t *job, int raw_size, int framing) {
+  const lorv_param_t *p = &h->seq.param;
   job->ssim_scratch = lorv_malloc(ssim_plane_scratch_size(p->width));
   job->filter_scratch =
       (int16_t *)lorv_malloc((size_t)prepare_reference_rows_scratch(16 * h->seq.mb_width + 64) * sizeof(int16_t));
   if (!job->ssim_scratch || !job->filter_scratch) return -1;
   if (nal_output_alloc(&job->out, raw_size, p->slices + 3) < 0) return -1;
-  const int framing = raw_size * 3 / 2 + 4;
-  job->out.nal_buffer = (uint8_t *)lorv_malloc((size_t)framing);
-  if (!job->out.nal_buffer) return -1;
-  job->out.nal_buffer_size = framing;
+  if (framing) {
+    const int size = raw_size * 3 / 2 + 4;
+    job->out.nal_buffer = (uint8_t *)lorv_malloc((size_t)size);
+    if (!job->out.nal_buffer) return -1;
+    job->out.nal_buffer_size = size;
+  }
   job->out.func = &h->seq.nal_func;
   job->out.nalu_process = p->nalu_process;
   job->out.owner = h;
+  return 0;
+}
 
+void frame_job_close(frame_job_t *job) {
+  lorv_free(job->ssim_scratch);
+  lorv_free(job->filter_scratch);
+  job->ssim_scratch = nullptr;
+  job->filter_scratch = nullptr;
+  nal_output_free(&job->out);
+}
+
+static int thread_open(lorv_t *h, frame_thread_t *t, int raw_size) {
+  const lorv_param_t *p = &h->seq.param;
+  if (slice_worker_open(h, &t->worker) < 0 || frame_job_open(h, &t->job, raw_size, 1) < 0) return -1;
   dpb_init(&t->dpb, &h->seq.sps, p, h->seq.mcf);
   t->dpb_open = 1;
   if (h->seq.thread_frames > 1) {
     t->rc_view = (ratecontrol_t *)lorv_malloc(sizeof(ratecontrol_t));
     if (!t->rc_view) return -1;
   }
-  t->slices = {&h->seq, &t->job, &t->worker, h->rc};
+  t->slices = {};
+  t->slices.seq = &h->seq;
+  t->slices.job = &t->job;
+  t->slices.worker = &t->worker;
+  t->slices.rc = h->rc;
+  t->slices.frame_rc = &t->job.rc;
+  t->slices.band_end_row = h->seq.mb_height;
   return 0;
 }
 
@@ -89,11 +119,8 @@ void frame_threads_close(lorv_t *h) {
     if (!t) continue;
     if (t->dpb_open) dpb_close(&t->dpb, &h->pool);
     if (t->job.fenc) frame_push_spare(&h->pool, t->job.fenc);
-    if (t->worker.analyse_open) analyse_free(&t->worker.analyse);
-    if (t->worker.mb_open) mb_context_free(&t->worker.mb);
-    lorv_free(t->job.ssim_scratch);
-    lorv_free(t->job.filter_scratch);
-    nal_output_free(&t->job.out);
+    slice_worker_close(&t->worker);
+    frame_job_close(&t->job);
     lorv_free(t->rc_view);
     lorv_free(t);
     h->thread[i] = nullptr;
@@ -145,6 +172,10 @@ static void *code_frame_job(void *arg) {
 }
 
 int frame_thread_code(lorv_t *h, frame_thread_t *t) {
+  if (h->slice_threads) {
+    t->slices.rc = h->rc;
+    return slice_threads_code(h, t);
+  }
   if (!h->thread_pool) {
     t->slices.rc = h->rc;
     return code_slices(t);

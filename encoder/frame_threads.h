@@ -12,6 +12,15 @@ int frame_threads_open(lorv_t *h, int raw_size);
 // threads. Safe on a partly opened encoder.
 void frame_threads_close(lorv_t *h);
 
+// The parts of a thread: a slice worker (macroblock layer, analysis and
+// entropy state) and a frame job's buffers (scratch, NAL output of raw_size
+// bytes, with the framing buffer when `framing`). 0, or -1 (the close
+// functions free what was opened).
+int slice_worker_open(lorv_t *h, slice_worker_t *w);
+void slice_worker_close(slice_worker_t *w);
+int frame_job_open(lorv_t *h, frame_job_t *job, int raw_size, int framing);
+void frame_job_close(frame_job_t *job);
+
 // The pipeline works on thread t: h->job, h->worker and h->dpb are its.
 void frame_threads_use(lorv_t *h, frame_thread_t *t);
 
