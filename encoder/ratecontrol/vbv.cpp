@@ -298,9 +298,9 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
     if (pair_top) return 0;
     f->cost_planned += row_planned;
     f->cost_coded += row_coded;
-    if (y == f->mb_height - 1) {
+    if (y == f->mb_height - 1 && f->rows_slot >= 0) {
       // The frame's size (average bitrate starting up under frame threads
-      // waits for it).
+      // waits for it; a frame thread codes every row).
       double sum = 0;
       for (int r = 0; r < f->mb_height; r++) sum += fdec->rc->row_bits[r];
       f->estimated_size = sum;
