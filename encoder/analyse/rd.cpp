@@ -28,10 +28,13 @@ uint64_t luma_distortion(mb_t *mb, analyse_t *a, int plane) {
   return d;
 }
 
-// Filters the inner luma edges of the macroblock just encoded in fdec, as
-// the slice's deblocking will (its edges with the neighbours are left
-// alone: they are not final yet).
-void deblock_inner(mb_t *mb) {
+}  // namespace
+
+// Filters the inner edges of the macroblock just encoded in fdec, luma and
+// chroma, as the slice's deblocking will (its edges with the neighbours are
+// left alone: they are not final yet). The filter takes 4:2:0 and 4:2:2
+// chroma as U,V pairs: the planes are paired for it and split again.
+void rd_deblock_inner(mb_t *mb) {
   const lorv_param_t *p = mb->param;
   const int intra = mb_is_intra(mb->type);
   const int qp = mb->qp;
@@ -72,7 +75,20 @@ void deblock_inner(mb_t *mb) {
   deblock_mb_t d = {};
   d.plane[0] = mb->fdec[0];
   d.stride[0] = REC_STRIDE;
-  d.chroma_format = 0;  // luma only
+  d.chroma_format = mb->chroma_format;
+  const int chroma_rows = mb->chroma_format == 2 ? 16 : 8;
+  alignas(16) uint8_t pairs[16 * 16];
+  if (mb->chroma_format == 3) {
+    for (int pl = 1; pl < 3; pl++) d.plane[pl] = mb->fdec[pl], d.stride[pl] = REC_STRIDE;
+  } else if (mb->chroma_format) {
+    for (int y = 0; y < chroma_rows; y++)
+      for (int x = 0; x < 8; x++) {
+        pairs[16 * y + 2 * x] = mb->fdec[1][x + y * REC_STRIDE];
+        pairs[16 * y + 2 * x + 1] = mb->fdec[2][x + y * REC_STRIDE];
+      }
+    d.plane[1] = pairs;
+    d.stride[1] = 16;
+  }
   d.qp = qp;
   d.qpc = mb->chroma_qp_table[qp];
   d.intra = intra;
@@ -82,9 +98,14 @@ void deblock_inner(mb_t *mb) {
   d.beta_offset = 2 * p->deblock_beta;
   d.bs = bs;
   deblock_macroblock(mb->func->deblock, &d);
+  if (mb->chroma_format == 1 || mb->chroma_format == 2) {
+    for (int y = 0; y < chroma_rows; y++)
+      for (int x = 0; x < 8; x++) {
+        mb->fdec[1][x + y * REC_STRIDE] = pairs[16 * y + 2 * x];
+        mb->fdec[2][x + y * REC_STRIDE] = pairs[16 * y + 2 * x + 1];
+      }
+  }
 }
-
-}  // namespace
 
 void rd_mb_init(analyse_t *a) { a->psy_src16 = 0; }
 
@@ -109,7 +130,7 @@ int rd_mb_cost(mb_t *mb, analyse_t *a, int *coded) {
   mb->skip_mc_done = 0;
   mb->intra_done = 0;
   macroblock_encode(mb);
-  if (a->deblock_rd) deblock_inner(mb);
+  if (a->deblock_rd) rd_deblock_inner(mb);
   const uint64_t dist = rd_distortion(mb, a);
   uint64_t bits;
   int any = 0;
@@ -320,10 +341,8 @@ void rd_qp(mb_t *mb, analyse_t *a) {
     const int allowed = (a->psy_rd > 0) + ((last - start) * dir > 0);
     int qp = start, prev = cost_of[start], fails = 0;
     if (dir < 0 && !coded) {
-      // Nothing coded: first a jump down by the deblocking threshold.
-      const int thresh = 15 - (p->deblock_alpha < p->deblock_beta ? p->deblock_alpha : p->deblock_beta) -
-                         (p->chroma_qp_offset > 0 ? p->chroma_qp_offset : 0);
-      const int jump = start - thresh - 1 > lo ? start - thresh - 1 : lo;
+      // Nothing coded: first a jump down past as many steps as may fail.
+      const int jump = start - allowed - 1 > lo ? start - allowed - 1 : lo;
       if (jump < start) {
         const int c = cost_at(jump);
         if (c < best) best = c, best_qp = jump;

@@ -12,6 +12,11 @@ void rd_mb_init(analyse_t *a);
 // the chroma lambda2 offset.
 uint64_t rd_distortion(mb_t *mb, analyse_t *a);
 
+// Filters the inner edges (luma and chroma) of the macroblock just encoded
+// in fdec as the slice's deblocking will; the edges with the neighbours are
+// left for the slice.
+void rd_deblock_inner(mb_t *mb);
+
 // The RD cost of the decision in a->d: the macroblock is written into the
 // cache, encoded, measured and counted by the slice's entropy coder
 // (a->entropy), then its QP is restored. A decision that codes no

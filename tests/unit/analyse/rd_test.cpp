@@ -2,6 +2,7 @@
 // forced candidates, and trellis (CAVLC and CABAC) never costing more than plain rounding.
 #include <stdlib.h>
 
+#include "dsp/deblock.h"
 #include "encoder/analyse/rd.h"
 #include "encoder/entropy/cabac.h"
 #include "encoder/entropy/entropy.h"
@@ -18,10 +19,10 @@ class RdTest : public AnalyseTest {
   bit_writer_t bs{};
   std::vector<uint8_t> out = std::vector<uint8_t>(1 << 16);
 
-  void start_rd_slice(int slice_type) {
+  void start_rd_slice(int slice_type, int deblock_on = 0) {
     cavlc_init();
     param.cabac = 0;  // the coder counting the bits is CAVLC
-    start_slice(slice_type);
+    start_slice(slice_type, 1, deblock_on);
     entropy_init(&entropy, &entropy_cavlc, &quantf, 100, 1, 1, 1);
     bs_init(&bs, out.data(), (int)out.size());
     const entropy_slice_t es = {&bs, slice_type, 0, {mb.ref_count[0], mb.ref_count[1]}, 26, 0};
@@ -84,6 +85,75 @@ TEST_F(RdTest, IntraChoiceIsTheCheapestRdCandidate) {
     }
     EXPECT_EQ(best_type, chosen);
   }
+}
+
+// The deblocked reconstruction RD measures (subme 9) is what the real filter
+// makes of the macroblock's inner edges, luma and chroma: the macroblock's
+// planes run through the filter of the slice (chroma as U,V pairs) give the
+// same samples and so the same distortion, and the chroma edges do change.
+TEST_F(RdTest, DeblockedDistortionIsTheRealFilters) {
+  deblock_function_t df{};
+  deblock_init(0, &df);
+  deblock_select_chroma(&df, 1);
+  int chroma_changed = 0;
+  for (int qp : {30, 38, 46}) {
+    SCOPED_TRACE(qp);
+    param.subme = 9;
+    open(32, 32);
+    mbf.deblock = &df;
+    fill(&src, [&](int x, int y) { return (int)(noise((uint32_t)x / 2, (uint32_t)y, (uint32_t)qp) % 96) + 3 * x; });
+    for (int y = 0; y < src.chroma.height; y++)
+      for (int x = 0; x < src.chroma.width; x++) *src.chroma.at(x, y) = (uint8_t)(60 + 3 * x + 2 * y + noise((uint32_t)x, (uint32_t)y, 7) % 24);
+    start_rd_slice(SLICE_TYPE_I, 1);
+    mb_cache_load(&mb, 1, 1);
+    macroblock_analyse(&mb, &a, qp);
+    ASSERT_TRUE(a.deblock_rd);
+    ASSERT_EQ(0, analyse_update_cache(&mb, &a));
+    macroblock_encode(&mb);
+    // The unfiltered macroblock as the slice holds it: luma, U,V pairs.
+    uint8_t luma[16 * 16], pairs[16 * 8];
+    for (int y = 0; y < 16; y++) memcpy(luma + 16 * y, mb.fdec[0] + y * REC_STRIDE, 16);
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++) {
+        pairs[16 * y + 2 * x] = mb.fdec[1][x + y * REC_STRIDE];
+        pairs[16 * y + 2 * x + 1] = mb.fdec[2][x + y * REC_STRIDE];
+      }
+    deblock_mb_t d{};
+    d.plane[0] = luma;
+    d.stride[0] = 16;
+    d.plane[1] = pairs;
+    d.stride[1] = 16;
+    d.chroma_format = 1;
+    d.qp = mb.qp;
+    d.qpc = chroma_qp_table()[mb.qp];
+    d.intra = 1;
+    d.transform_8x8 = mb.transform_8x8;
+    d.inner = 1;
+    d.alpha_offset = d.beta_offset = 0;
+    deblock_macroblock(&df, &d);
+    uint8_t before[2][64];
+    for (int y = 0; y < 8; y++)
+      for (int pl = 0; pl < 2; pl++) memcpy(before[pl] + 8 * y, mb.fdec[1 + pl] + y * REC_STRIDE, 8);
+    rd_deblock_inner(&mb);
+    uint64_t ssd_luma = 0, ssd_chroma = 0;
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++) {
+        ASSERT_EQ(luma[16 * y + x], mb.fdec[0][x + y * REC_STRIDE]) << x << "," << y;
+        const int e = mb.fenc[0][x + y * SRC_STRIDE] - luma[16 * y + x];
+        ssd_luma += (uint64_t)(e * e);
+      }
+    for (int pl = 0; pl < 2; pl++)
+      for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++) {
+          const int v = pairs[16 * y + 2 * x + pl];
+          ASSERT_EQ(v, mb.fdec[1 + pl][x + y * REC_STRIDE]) << "plane " << pl + 1 << " " << x << "," << y;
+          chroma_changed += v != before[pl][8 * y + x];
+          const int e = mb.fenc[1 + pl][x + y * SRC_STRIDE] - v;
+          ssd_chroma += (uint64_t)(e * e);
+        }
+    EXPECT_EQ(ssd_luma + ((ssd_chroma * a.d.chroma_lambda2_offset + 128) >> 8), rd_distortion(&mb, &a));
+  }
+  EXPECT_GT(chroma_changed, 0) << "the chroma edges should be filtered";
 }
 
 // Trellis never ends above the RD cost of the nearest rounding nor of the
