@@ -91,8 +91,9 @@ def main():
     print("preset %s%s, %s %s, %s frames, %d clips" % (args.preset, " " + args.extra if args.extra else "", "CRF" if args.crf else "QPs", args.qps,
                                                       args.frames or "all", len(clips)))
     print("%-14s %-12s %12s %12s %10s" % ("variant", "against", "BD-rate PSNR", "BD-rate SSIM", "time ratio"))
+    kept = {name for name, _, _ in variants}
     for name, ref, _ in variants:
-        if not ref:
+        if not ref or ref not in kept:  # a reference kept only as the reference of another
             continue
         bd_p, bd_s, t, t_ref = [], [], 0.0, 0.0
         for c in clips:

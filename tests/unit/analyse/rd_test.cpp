@@ -209,7 +209,9 @@ TEST_F(RdTest, TrellisNeverCostsMoreThanRounding) {
                                    psy ? source : nullptr,
                                    psy,
                                    cabac ? entropy.cabac.cb.state : nullptr,
-                                   cat};
+                                   cat,
+                                   0,
+                                   0};
         int16_t coef[64], trellis[64], nearest[64], deadzone[64];
         const int amp = 1 + (int)(rnd() % 3000);
         for (int i = 0; i < size; i++) {
@@ -257,6 +259,74 @@ TEST_F(RdTest, TrellisNeverCostsMoreThanRounding) {
       EXPECT_GT(exhaustive, 50);
       EXPECT_GE(optimal * 100, exhaustive * 95) << optimal << " of " << exhaustive << " blocks optimal";
     }
+  }
+}
+
+// The CABAC trellis of DC blocks (chroma DC of 4 and 8 coefficients, the
+// 16x16 luma DC; every position with the DC quantiser, unweighted) never
+// costs more than either rounding, never rounds above the nearest level,
+// and reaches the best of all choices between each coefficient's nearest
+// level and the one below it in nearly every block.
+TEST_F(RdTest, CabacTrellisOfDcBlocks) {
+  open(16, 16);
+  start_rd_slice(SLICE_TYPE_P);
+  cabac_init();
+  uint32_t r = 777;
+  auto rnd = [&]() { return (r = r * 1664525u + 1013904223u) >> 8; };
+  static const uint8_t identity[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const struct {
+    int size, cat, chroma_format;
+  } kinds[] = {{4, DCT_CHROMA_DC, 1}, {8, DCT_CHROMA_DC, 2}, {16, DCT_LUMA_DC, 1}};
+  for (const auto &kind : kinds) {
+    SCOPED_TRACE(kind.size);
+    entropy_init(&entropy, &entropy_cabac, &quantf, 122, kind.chroma_format, 1, 1);
+    bs_init(&bs, out.data(), (int)out.size());
+    const entropy_slice_t es = {&bs, SLICE_TYPE_P, 0, {1, 0}, 26, 0};
+    entropy_cabac.slice_begin(&entropy, &es);
+    int optimal = 0, blocks = 0;
+    for (int t = 0; t < 300; t++) {
+      const int qp = 12 + (int)(rnd() % 35);
+      const quant4_list_t *l = quant->list4[kind.cat == DCT_CHROMA_DC ? CQM_4PC : CQM_4IY];
+      uint16_t qmul[16], qround[16];
+      uint32_t qinv[16];
+      for (int i = 0; i < 16; i++) {
+        qmul[i] = (uint16_t)(l->qmul[qp][0] >> 1);
+        qround[i] = (uint16_t)(l->qround[qp][0] << 1);
+        qinv[i] = 2 * l->qmul_inverse[qp][0];
+      }
+      trellis_block_t b = {kind.size, 0, qmul, qround, qinv, identity, trellis_lambda2_by_qp[0][qp],
+                           entropy_trellis_bits, &entropy, 0, nullptr, 0, entropy.cabac.cb.state, kind.cat, 0, 1};
+      int16_t coef[16], levels[16], nearest[16], deadzone[16];
+      const int amp = 1 + (int)(rnd() % (kind.size == 16 ? 1000u : 6000u));
+      for (int i = 0; i < kind.size; i++) coef[i] = (int16_t)((int)(rnd() % (2 * amp + 1)) - amp);
+      memcpy(levels, coef, sizeof(coef));
+      trellis_quant_cabac(&b, levels);
+      int count = 0, where[16];
+      for (int i = 0; i < kind.size; i++) {
+        const int c = abs(coef[i]), sign = coef[i] < 0 ? -1 : 1;
+        nearest[i] = (int16_t)(sign * (int)(((int64_t)c * qmul[i] + (1 << 15)) >> 16));
+        deadzone[i] = (int16_t)(sign * (int)(((int64_t)(c + qround[i]) * qmul[i]) >> 16));
+        EXPECT_LE(abs(levels[i]), abs(nearest[i]));
+        if (nearest[i]) where[count++] = i;
+      }
+      const int64_t ct = trellis_cost(&b, coef, levels);
+      EXPECT_LE(ct, trellis_cost(&b, coef, nearest)) << "qp " << qp << " case " << t;
+      EXPECT_LE(ct, trellis_cost(&b, coef, deadzone)) << "qp " << qp << " case " << t;
+      if (count > 10) continue;
+      int64_t best = INT64_MAX;
+      for (int m = 0; m < 1 << count; m++) {
+        int16_t alt[16];
+        memcpy(alt, nearest, sizeof(alt));
+        for (int k = 0; k < count; k++)
+          if (m >> k & 1) alt[where[k]] = (int16_t)(nearest[where[k]] + (coef[where[k]] < 0 ? 1 : -1));
+        const int64_t c = trellis_cost(&b, coef, alt);
+        if (c < best) best = c;
+      }
+      blocks++;
+      optimal += ct == best;
+    }
+    EXPECT_GT(blocks, 50);
+    EXPECT_GE(optimal * 100, blocks * 95) << optimal << " of " << blocks << " blocks optimal";
   }
 }
 
