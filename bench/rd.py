@@ -38,6 +38,12 @@ VARIANTS = [
     ("psy-rd 0:0", None, ["--psy-rd", "0:0"]),
     ("psy-rd 1:0", "psy-rd 0:0", ["--psy-rd", "1:0"]),
     ("psy-rd 1:0.15", "psy-rd 0:0", ["--psy-rd", "1:0.15"]),
+    # Whole presets against medium (a later --preset replaces --preset).
+    ("preset medium", None, ["--preset", "medium"]),
+    ("preset slow", "preset medium", ["--preset", "slow"]),
+    ("preset slower", "preset medium", ["--preset", "slower"]),
+    ("preset veryslow", "preset medium", ["--preset", "veryslow"]),
+    ("preset placebo", "preset medium", ["--preset", "placebo"]),
 ]
 
 

@@ -315,6 +315,21 @@ void rd_refine_intra(mb_t *mb, analyse_t *a) {
 
 // ---- QP-RD ----------------------------------------------------------------------
 
+namespace {
+
+// Bits of mb_qp_delta `dqp` beyond those of a zero delta: CABAC codes the
+// mapped value k (2|dqp| - 1 up, 2|dqp| down) as k + 1 bins of about a bit
+// each, CAVLC as se(v).
+int qp_delta_extra_bits(const entropy_t *e, int dqp) {
+  const int k = dqp > 0 ? 2 * dqp - 1 : -2 * dqp;
+  if (e->coder == &entropy_cabac) return k;
+  int len = 0;
+  while ((k + 1) >> (len + 1)) len++;
+  return 2 * len;
+}
+
+}  // namespace
+
 void rd_qp(mb_t *mb, analyse_t *a) {
   mb_decision_t *d = &a->d;
   const lorv_param_t *p = mb->param;
@@ -325,12 +340,22 @@ void rd_qp(mb_t *mb, analyse_t *a) {
   const int start = mb->qp, last = mb->last_qp;
   int cost_of[QUANT_QP_MAX_H264 + 1], coded_of[QUANT_QP_MAX_H264 + 1];
   for (int q = 0; q <= QUANT_QP_MAX_H264; q++) cost_of[q] = -1;
+  // The QPs are compared by rate and plain distortion: the psychovisual
+  // term, which rewards any QP that keeps more of the source's energy,
+  // would buy that energy with bits at every step down.
+  const int psy_rd = a->psy_rd;
+  a->psy_rd = 0;
   // The RD cost at qp (lambda stays that of the starting QP), each QP once.
+  // A coded macroblock away from the starting QP also costs the macroblock
+  // after it the delta back, which rate control will ask for again.
+  auto trial = [&](int qp, int *coded) {
+    mb_set_qp(mb, qp);
+    int64_t c = rd_mb_cost(mb, a, coded);
+    if (*coded && qp != start) c += (int64_t)qp_delta_extra_bits(a->entropy, start - qp) * d->lambda2 / 256;
+    return c < COST_MAX ? (int)c : COST_MAX;
+  };
   auto cost_at = [&](int qp) {
-    if (cost_of[qp] < 0) {
-      mb_set_qp(mb, qp);
-      cost_of[qp] = rd_mb_cost(mb, a, &coded_of[qp]);
-    }
+    if (cost_of[qp] < 0) cost_of[qp] = trial(qp, &coded_of[qp]);
     return cost_of[qp];
   };
   int best = cost_at(start), best_qp = start;
@@ -338,7 +363,7 @@ void rd_qp(mb_t *mb, analyse_t *a) {
   const int dirs[2] = {coded ? 1 : -1, coded ? -1 : 0};
   for (int k = 0; k < 2 && dirs[k]; k++) {
     const int dir = dirs[k];
-    const int allowed = (a->psy_rd > 0) + ((last - start) * dir > 0);
+    const int allowed = (psy_rd > 0) + ((last - start) * dir > 0);
     int qp = start, prev = cost_of[start], fails = 0;
     if (dir < 0 && !coded) {
       // Nothing coded: first a jump down past as many steps as may fail.
@@ -375,6 +400,8 @@ void rd_qp(mb_t *mb, analyse_t *a) {
   if (best_qp != start && !mb_is_intra(d->type) && d->type != B_DIRECT && d->partition != PART_8x8 &&
       mb->transform_8x8_allowed && p->dct8x8) {
     d->transform_8x8 ^= 1;
-    if (rd_mb_cost(mb, a, nullptr) > best) d->transform_8x8 ^= 1;
+    int coded_other;
+    if (trial(best_qp, &coded_other) > best) d->transform_8x8 ^= 1;
   }
+  a->psy_rd = psy_rd;
 }
