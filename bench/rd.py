@@ -33,11 +33,17 @@ VARIANTS = [
     ("subme 7", "subme 5", ["--subme", "7"]),
     ("subme 8", None, ["--subme", "8"]),
     ("subme 9", "subme 8", ["--subme", "9"]),
-    ("subme 10", "subme 8", ["--subme", "10"]),
-    ("subme 11", "subme 8", ["--subme", "11"]),
+    ("subme 10", "subme 9", ["--subme", "10"]),
+    ("subme 11", "subme 9", ["--subme", "11"]),
     ("psy-rd 0:0", None, ["--psy-rd", "0:0"]),
     ("psy-rd 1:0", "psy-rd 0:0", ["--psy-rd", "1:0"]),
     ("psy-rd 1:0.15", "psy-rd 0:0", ["--psy-rd", "1:0.15"]),
+    # Whole presets against medium (a later --preset replaces --preset).
+    ("preset medium", None, ["--preset", "medium"]),
+    ("preset slow", "preset medium", ["--preset", "slow"]),
+    ("preset slower", "preset medium", ["--preset", "slower"]),
+    ("preset veryslow", "preset medium", ["--preset", "veryslow"]),
+    ("preset placebo", "preset medium", ["--preset", "placebo"]),
 ]
 
 
@@ -91,8 +97,9 @@ def main():
     print("preset %s%s, %s %s, %s frames, %d clips" % (args.preset, " " + args.extra if args.extra else "", "CRF" if args.crf else "QPs", args.qps,
                                                       args.frames or "all", len(clips)))
     print("%-14s %-12s %12s %12s %10s" % ("variant", "against", "BD-rate PSNR", "BD-rate SSIM", "time ratio"))
+    kept = {name for name, _, _ in variants}
     for name, ref, _ in variants:
-        if not ref:
+        if not ref or ref not in kept:  # a reference kept only as the reference of another
             continue
         bd_p, bd_s, t, t_ref = [], [], 0.0, 0.0
         for c in clips:

@@ -28,10 +28,13 @@ uint64_t luma_distortion(mb_t *mb, analyse_t *a, int plane) {
   return d;
 }
 
-// Filters the inner luma edges of the macroblock just encoded in fdec, as
-// the slice's deblocking will (its edges with the neighbours are left
-// alone: they are not final yet).
-void deblock_inner(mb_t *mb) {
+}  // namespace
+
+// Filters the inner edges of the macroblock just encoded in fdec, luma and
+// chroma, as the slice's deblocking will (its edges with the neighbours are
+// left alone: they are not final yet). The filter takes 4:2:0 and 4:2:2
+// chroma as U,V pairs: the planes are paired for it and split again.
+void rd_deblock_inner(mb_t *mb) {
   const lorv_param_t *p = mb->param;
   const int intra = mb_is_intra(mb->type);
   const int qp = mb->qp;
@@ -72,7 +75,20 @@ void deblock_inner(mb_t *mb) {
   deblock_mb_t d = {};
   d.plane[0] = mb->fdec[0];
   d.stride[0] = REC_STRIDE;
-  d.chroma_format = 0;  // luma only
+  d.chroma_format = mb->chroma_format;
+  const int chroma_rows = mb->chroma_format == 2 ? 16 : 8;
+  alignas(16) uint8_t pairs[16 * 16];
+  if (mb->chroma_format == 3) {
+    for (int pl = 1; pl < 3; pl++) d.plane[pl] = mb->fdec[pl], d.stride[pl] = REC_STRIDE;
+  } else if (mb->chroma_format) {
+    for (int y = 0; y < chroma_rows; y++)
+      for (int x = 0; x < 8; x++) {
+        pairs[16 * y + 2 * x] = mb->fdec[1][x + y * REC_STRIDE];
+        pairs[16 * y + 2 * x + 1] = mb->fdec[2][x + y * REC_STRIDE];
+      }
+    d.plane[1] = pairs;
+    d.stride[1] = 16;
+  }
   d.qp = qp;
   d.qpc = mb->chroma_qp_table[qp];
   d.intra = intra;
@@ -82,9 +98,14 @@ void deblock_inner(mb_t *mb) {
   d.beta_offset = 2 * p->deblock_beta;
   d.bs = bs;
   deblock_macroblock(mb->func->deblock, &d);
+  if (mb->chroma_format == 1 || mb->chroma_format == 2) {
+    for (int y = 0; y < chroma_rows; y++)
+      for (int x = 0; x < 8; x++) {
+        mb->fdec[1][x + y * REC_STRIDE] = pairs[16 * y + 2 * x];
+        mb->fdec[2][x + y * REC_STRIDE] = pairs[16 * y + 2 * x + 1];
+      }
+  }
 }
-
-}  // namespace
 
 void rd_mb_init(analyse_t *a) { a->psy_src16 = 0; }
 
@@ -109,7 +130,7 @@ int rd_mb_cost(mb_t *mb, analyse_t *a, int *coded) {
   mb->skip_mc_done = 0;
   mb->intra_done = 0;
   macroblock_encode(mb);
-  if (a->deblock_rd) deblock_inner(mb);
+  if (a->deblock_rd) rd_deblock_inner(mb);
   const uint64_t dist = rd_distortion(mb, a);
   uint64_t bits;
   int any = 0;
@@ -294,6 +315,21 @@ void rd_refine_intra(mb_t *mb, analyse_t *a) {
 
 // ---- QP-RD ----------------------------------------------------------------------
 
+namespace {
+
+// Bits of mb_qp_delta `dqp` beyond those of a zero delta: CABAC codes the
+// mapped value k (2|dqp| - 1 up, 2|dqp| down) as k + 1 bins of about a bit
+// each, CAVLC as se(v).
+int qp_delta_extra_bits(const entropy_t *e, int dqp) {
+  const int k = dqp > 0 ? 2 * dqp - 1 : -2 * dqp;
+  if (e->coder == &entropy_cabac) return k;
+  int len = 0;
+  while ((k + 1) >> (len + 1)) len++;
+  return 2 * len;
+}
+
+}  // namespace
+
 void rd_qp(mb_t *mb, analyse_t *a) {
   mb_decision_t *d = &a->d;
   const lorv_param_t *p = mb->param;
@@ -304,12 +340,22 @@ void rd_qp(mb_t *mb, analyse_t *a) {
   const int start = mb->qp, last = mb->last_qp;
   int cost_of[QUANT_QP_MAX_H264 + 1], coded_of[QUANT_QP_MAX_H264 + 1];
   for (int q = 0; q <= QUANT_QP_MAX_H264; q++) cost_of[q] = -1;
+  // The QPs are compared by rate and plain distortion: the psychovisual
+  // term, which rewards any QP that keeps more of the source's energy,
+  // would buy that energy with bits at every step down.
+  const int psy_rd = a->psy_rd;
+  a->psy_rd = 0;
   // The RD cost at qp (lambda stays that of the starting QP), each QP once.
+  // A coded macroblock away from the starting QP also costs the macroblock
+  // after it the delta back, which rate control will ask for again.
+  auto trial = [&](int qp, int *coded) {
+    mb_set_qp(mb, qp);
+    int64_t c = rd_mb_cost(mb, a, coded);
+    if (*coded && qp != start) c += (int64_t)qp_delta_extra_bits(a->entropy, start - qp) * d->lambda2 / 256;
+    return c < COST_MAX ? (int)c : COST_MAX;
+  };
   auto cost_at = [&](int qp) {
-    if (cost_of[qp] < 0) {
-      mb_set_qp(mb, qp);
-      cost_of[qp] = rd_mb_cost(mb, a, &coded_of[qp]);
-    }
+    if (cost_of[qp] < 0) cost_of[qp] = trial(qp, &coded_of[qp]);
     return cost_of[qp];
   };
   int best = cost_at(start), best_qp = start;
@@ -317,13 +363,11 @@ void rd_qp(mb_t *mb, analyse_t *a) {
   const int dirs[2] = {coded ? 1 : -1, coded ? -1 : 0};
   for (int k = 0; k < 2 && dirs[k]; k++) {
     const int dir = dirs[k];
-    const int allowed = (a->psy_rd > 0) + ((last - start) * dir > 0);
+    const int allowed = (psy_rd > 0) + ((last - start) * dir > 0);
     int qp = start, prev = cost_of[start], fails = 0;
     if (dir < 0 && !coded) {
-      // Nothing coded: first a jump down by the deblocking threshold.
-      const int thresh = 15 - (p->deblock_alpha < p->deblock_beta ? p->deblock_alpha : p->deblock_beta) -
-                         (p->chroma_qp_offset > 0 ? p->chroma_qp_offset : 0);
-      const int jump = start - thresh - 1 > lo ? start - thresh - 1 : lo;
+      // Nothing coded: first a jump down past as many steps as may fail.
+      const int jump = start - allowed - 1 > lo ? start - allowed - 1 : lo;
       if (jump < start) {
         const int c = cost_at(jump);
         if (c < best) best = c, best_qp = jump;
@@ -356,6 +400,8 @@ void rd_qp(mb_t *mb, analyse_t *a) {
   if (best_qp != start && !mb_is_intra(d->type) && d->type != B_DIRECT && d->partition != PART_8x8 &&
       mb->transform_8x8_allowed && p->dct8x8) {
     d->transform_8x8 ^= 1;
-    if (rd_mb_cost(mb, a, nullptr) > best) d->transform_8x8 ^= 1;
+    int coded_other;
+    if (trial(best_qp, &coded_other) > best) d->transform_8x8 ^= 1;
   }
+  a->psy_rd = psy_rd;
 }

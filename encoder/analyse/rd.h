@@ -12,6 +12,11 @@ void rd_mb_init(analyse_t *a);
 // the chroma lambda2 offset.
 uint64_t rd_distortion(mb_t *mb, analyse_t *a);
 
+// Filters the inner edges (luma and chroma) of the macroblock just encoded
+// in fdec as the slice's deblocking will; the edges with the neighbours are
+// left for the slice.
+void rd_deblock_inner(mb_t *mb);
+
 // The RD cost of the decision in a->d: the macroblock is written into the
 // cache, encoded, measured and counted by the slice's entropy coder
 // (a->entropy), then its QP is restored. A decision that codes no
@@ -37,9 +42,10 @@ void rd_intra_candidates(mb_t *mb, analyse_t *a, int bound);
 void rd_refine_intra(mb_t *mb, analyse_t *a);
 
 // QP-RD (RD level 3): the macroblock's QP stepped up (when it codes
-// coefficients) and down, lambda kept, each step by RD cost, stopping after
-// more consecutive failures than allowed (one with psy-RD, one more towards
-// the previous macroblock's QP); the previous macroblock's QP is always
-// tried. Leaves the best QP in the macroblock, and the other transform size
-// when it is no worse there.
+// coefficients) and down, lambda kept, each step by RD cost without the
+// psychovisual term and with the delta back that a coded macroblock away
+// from its QP costs the next one, stopping after more consecutive failures
+// than allowed (one with psy-RD, one more towards the previous macroblock's
+// QP); the previous macroblock's QP is always tried. Leaves the best QP in
+// the macroblock, and the other transform size when it is no worse there.
 void rd_qp(mb_t *mb, analyse_t *a);

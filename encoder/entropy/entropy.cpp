@@ -121,10 +121,12 @@ int cavlc_block_bits(const entropy_t *e, int cat, int nc, const int16_t *coef) {
 }
 
 // From a copy of the contexts' current states. The coded_block_flag context
-// is taken from nC (a neighbour coded or none), and frame scan contexts.
+// is taken from nC (a neighbour coded or none), and frame scan contexts;
+// chroma DC has the stream's count (8 in 4:2:2).
 int cabac_block_bits(const entropy_t *e, int cat, int nc, const int16_t *coef) {
-  const int count = cat == DCT_LUMA_AC || cat == DCT_CHROMA_AC ? 15 : cat == DCT_LUMA_8x8 ? 64 : 16;
-  return cabac_block_size_of(&e->cabac.cb, cat, nc ? 3 : 0, coef, count, 0, 0);
+  const int chroma422 = cat == DCT_CHROMA_DC && e->cabac.chroma_format == 2;
+  const int count = chroma422 ? 8 : dct_category_size[cat];
+  return cabac_block_size_of(&e->cabac.cb, cat, nc ? 3 : 0, coef, count, 0, chroma422);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ void chroma_plane(mb_t *mb, int ch, int intra, int *ac, int *dc_out) {
       *nnz_chroma(mb, ch, b) = 0;
     }
   }
-  int dc_nz = quant_chroma_dc(mb, dc, n, qp_dc, l);
+  int dc_nz = quant_chroma_dc_coded(mb, dc, n, qp_dc, l, intra);
 
   if (!ac_nz || (mb->decimate && score < 7)) {
     if (ac_nz) clear_chroma_ac(mb, ch);
@@ -163,7 +163,7 @@ void macroblock_encode_chroma(mb_t *mb, int intra) {
           mb_dct(mb)->sub8x16_dct_dc(dc, mb->fenc[1 + ch], mb->fdec[1 + ch]);
         else
           mb_dct(mb)->sub8x8_dct_dc(dc, mb->fenc[1 + ch], mb->fdec[1 + ch]);
-        int nz = quant_chroma_dc(mb, dc, n, qp_dc, l);
+        int nz = quant_chroma_dc_coded(mb, dc, n, qp_dc, l, 0);
         if (chroma_dc_only(mb, ch, dc, qp_dc, l, nz)) {
           dc_any = 1;
           mb->dc_coded |= 2 << ch;

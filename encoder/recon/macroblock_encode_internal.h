@@ -77,13 +77,16 @@ inline int trellis_on(const mb_t *mb) { return mb->trellis && mb->trellis_bits &
 extern const uint8_t zero_prediction[16 * REC_STRIDE];
 inline trellis_block_t trellis_block(const mb_t *mb, int size, int ac, const uint16_t *qmul, const uint16_t *qround,
                                      const uint32_t *qinv, const uint8_t *scan, int chroma, int intra) {
-  // The block's category: 4:4:4's planes are counted with luma's contexts.
-  const int cat = size == 64                            ? DCT_LUMA_8x8
-                  : ac && chroma && mb->chroma_format != 3 ? DCT_CHROMA_AC
-                  : ac                                  ? DCT_LUMA_AC
-                                                        : DCT_LUMA_4x4;
+  // The block's category: in 4:4:4 `chroma` is the plane, whose blocks
+  // have contexts of their own.
+  static const int8_t plane_cat[3][3] = {{DCT_LUMA_AC, DCT_LUMA_4x4, DCT_LUMA_8x8},
+                                         {DCT_CHROMAU_AC, DCT_CHROMAU_4x4, DCT_CHROMAU_8x8},
+                                         {DCT_CHROMAV_AC, DCT_CHROMAV_4x4, DCT_CHROMAV_8x8}};
+  const int plane = mb->chroma_format == 3 && chroma > 0 && chroma < 3 ? chroma : 0;
+  const int cat = ac && chroma && mb->chroma_format != 3 ? (int)DCT_CHROMA_AC
+                                                         : plane_cat[plane][size == 64 ? 2 : ac ? 0 : 1];
   return {size,    ac, qmul, qround, qinv, scan, mb->trellis_lambda2[!!chroma][!!intra], mb->trellis_bits,
-          mb->trellis_bits_ctx, 0, nullptr, 0, mb->trellis_cabac_state, cat};
+          mb->trellis_bits_ctx, 0, nullptr, 0, mb->trellis_cabac_state, cat, mb->field, 0};
 }
 inline int quant_4x4_coded(const mb_t *mb, int16_t dct[16], int qp, const quant4_list_t *l, int chroma, int intra,
                            int ac, const uint8_t *src) {
@@ -125,6 +128,39 @@ inline int quant_chroma_dc(const mb_t *mb, int16_t *dct, int n, int qp, const qu
   int nz = mb_quant(mb)->quant_2x2_dc(dct, mf, bias);
   if (n == 8) nz |= mb_quant(mb)->quant_2x2_dc(dct + 4, mf, bias);
   return nz;
+}
+// The trellis of a coded DC block of n coefficients (CABAC only): every
+// position with the DC quantiser of position 0 of the list at qp, one level
+// standing for twice the coefficient of an AC level. `scan`: coded order of
+// the positions; `plane` picks the lambda and (4:4:4) the category.
+inline int trellis_dc(const mb_t *mb, int16_t *dct, int n, int qp, const quant4_list_t *l, const uint8_t *scan,
+                      int cat, int chroma, int intra) {
+  uint16_t qmul[16], qround[16];
+  uint32_t qinv[16];
+  for (int i = 0; i < n; i++) {
+    qmul[i] = (uint16_t)(l->qmul[qp][0] >> 1);
+    qround[i] = (uint16_t)(l->qround[qp][0] << 1);
+    qinv[i] = 2 * l->qmul_inverse[qp][0];
+  }
+  trellis_block_t b = trellis_block(mb, n, 0, qmul, qround, qinv, scan, chroma, intra);
+  b.cabac_cat = cat;
+  b.dc = 1;
+  return trellis_quant_cabac(&b, dct);
+}
+inline int trellis_dc_on(const mb_t *mb) { return trellis_on(mb) && mb->trellis_cabac_state; }
+// Coded luma DC of Intra 16x16 of plane p (entry 4 * bx + by).
+inline int quant_luma_dc_coded(const mb_t *mb, int16_t dct[16], int qp, const quant4_list_t *l, int p) {
+  if (!trellis_dc_on(mb)) return quant_luma_dc(mb, dct, qp, l);
+  uint8_t scan[16];
+  trellis_scan_positions(mb_scan(mb)->scan_4x4, 16, scan);
+  static const int8_t cat[3] = {DCT_LUMA_DC, DCT_CHROMAU_DC, DCT_CHROMAV_DC};
+  return trellis_dc(mb, dct, 16, qp, l, scan, cat[p], p, 1);
+}
+// Coded chroma DC (4:2:0, 4:2:2), already in coded order.
+inline int quant_chroma_dc_coded(const mb_t *mb, int16_t *dct, int n, int qp, const quant4_list_t *l, int intra) {
+  if (!trellis_dc_on(mb)) return quant_chroma_dc(mb, dct, n, qp, l);
+  static const uint8_t scan[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+  return trellis_dc(mb, dct, n, qp, l, scan, DCT_CHROMA_DC, 1, intra);
 }
 
 // LevelScale(qp % 6, 0, 0) << (qp / 6) of a chroma DC.

@@ -134,7 +134,7 @@ int encode_16x16_plane(mb_t *mb, int p) {
   }
 
   mb_dct(mb)->dct4x4dc(dc);
-  int dc_nz = quant_luma_dc(mb, dc, qp, l);
+  int dc_nz = quant_luma_dc_coded(mb, dc, qp, l, p);
   mb_scan(mb)->scan_4x4(mb->luma_dc[p], dc);
   if (dc_nz) {
     mb->dc_coded |= 1 << p;

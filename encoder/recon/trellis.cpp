@@ -35,6 +35,7 @@ int weight1(int size, int i) {
 int64_t trellis_distortion(const trellis_block_t *b, int i, int c, int level) {
   const int64_t u = ((int64_t)b->qmul_inverse[i] * abs(level) + 128) >> 8;
   const int64_t e = abs(c) - u;
+  if (b->dc) return e * e * 256;
   int64_t d = e * e * weight2(b->size, i);
   if (b->psy && b->source && i) {
     // The reconstructed coefficient: the prediction's (source - residual)
@@ -46,7 +47,22 @@ int64_t trellis_distortion(const trellis_block_t *b, int i, int c, int level) {
   return d;
 }
 
+int64_t trellis_distortion_dc_only(const trellis_block_t *b, int i, int c, int level) {
+  const int64_t u = ((int64_t)b->qmul_inverse[i] * abs(level) + 128) >> 8;
+  const int64_t su = c < 0 ? -u : u;
+  const int64_t e = c - ((su + 8) & ~(int64_t)15);
+  return e * e * weight2(b->size, i);
+}
+
 namespace {
+
+// A 4x4 block (not a DC or AC block) whose first coefficient is its only level.
+int dc_only_block(const trellis_block_t *b, const int16_t *levels) {
+  if (b->dc || b->ac || b->size != 16 || !levels[b->scan[0]]) return 0;
+  for (int k = 1; k < 16; k++)
+    if (levels[b->scan[k]]) return 0;
+  return 1;
+}
 
 // An 8x8 block goes to CAVLC as four interleaved lists of 16 (list l holds
 // scan positions l, l + 4, ...); every other block is one list.
@@ -82,9 +98,11 @@ void trellis_scan_positions(void (*scan)(int16_t *, const int16_t *), int size, 
 
 int64_t trellis_cost(const trellis_block_t *b, const int16_t *coef, const int16_t *levels) {
   int64_t d = 0;
+  const int dc_only = b->cabac_state && dc_only_block(b, levels);
   for (int i = b->ac; i < b->size; i++) {
     const int p = b->scan[i];
-    d += trellis_distortion(b, p, coef[p], levels[p]);
+    d += dc_only && i == 0 ? trellis_distortion_dc_only(b, p, coef[p], levels[p])
+                           : trellis_distortion(b, p, coef[p], levels[p]);
   }
   return d + (((int64_t)block_bits(b, levels) * b->lambda2) >> 4);
 }

@@ -26,6 +26,10 @@ typedef struct trellis_block_t {
   // and the block's ctxBlockCat (DCT_*); null with CAVLC.
   const uint8_t *cabac_state;
   int cabac_cat;
+  int field;  // a field macroblock: the field significance contexts
+  // A DC block (luma 16x16 DC, chroma DC of 4 or 8, size its count, CABAC
+  // only): its positions weigh 256 and have no psy term.
+  int dc;
 } trellis_block_t;
 
 // Quantises dct in place (coefficient layout) by the trellis of the block's
@@ -56,6 +60,12 @@ int64_t trellis_cost(const trellis_block_t *b, const int16_t *coef, const int16_
 // Weighted squared error of `level` at coefficient position i for the
 // unquantised coefficient c (with psy-trellis, less the energy kept).
 int64_t trellis_distortion(const trellis_block_t *b, int i, int c, int level);
+
+// The same of the first coefficient of a 4x4 block when it is the block's
+// only level: a block of nothing but its DC reconstructs in whole sample
+// steps, 16 coefficient units each, so the error is taken from the level's
+// value rounded to them.
+int64_t trellis_distortion_dc_only(const trellis_block_t *b, int i, int c, int level);
 
 // The plain roundings (nearest and deadzone) replace `level` when one of
 // them costs less than `cost` (the cost of `level`).

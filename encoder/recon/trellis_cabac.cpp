@@ -27,7 +27,7 @@ struct choice_t {
 
 // Bits (1/256) of level `level` (>= 1) with the sign from the path's
 // contexts at node `n`; updates ctx and returns the node after it.
-int level_bits(uint8_t ctx[10], int n, int level, int *bits) {
+int level_bits(uint8_t ctx[10], int n, int level, int chroma_dc, int *bits) {
   const int c1 = cabac_level1_ctx[n];
   const int s = ctx[c1];
   if (level == 1) {
@@ -37,7 +37,7 @@ int level_bits(uint8_t ctx[10], int n, int level, int *bits) {
   }
   *bits = cabac_entropy[s ^ 1];
   ctx[c1] = cabac_transition[s][1];
-  const int g = cabac_gt1_ctx[0][n];
+  const int g = cabac_gt1_ctx[chroma_dc][n];
   const int prefix = level < 15 ? level : 15;
   const int s2 = ctx[g];
   *bits += cabac_size_unary[prefix - 1][s2];  // the sign included
@@ -65,7 +65,17 @@ int trellis_quant_cabac(const trellis_block_t *b, int16_t *dct) {
     return 0;
   }
   const uint8_t *st = b->cabac_state;
-  const int sig = cabac_sig_base[0][cat], lst = cabac_last_base[0][cat];
+  const int field = b->field ? 1 : 0;
+  const int sig = cabac_sig_base[field][cat], lst = cabac_last_base[field][cat];
+  // Chroma DC: increments min(k / (number of 8x8 chroma blocks), 2).
+  const int chroma_dc = cat == CABAC_CAT_CHROMA_DC, dc_shift = chroma_dc && n == 8;
+  auto inc = [&](int k, int is_last) {
+    if (chroma_dc) return (k >> dc_shift) < 2 ? k >> dc_shift : 2;
+    return is_last ? cabac_last_inc(cat, k) : cabac_sig_inc(cat, field, k);
+  };
+  // The first coefficient of a 4x4 block, coded while the path has no other
+  // level, reconstructs in whole sample steps.
+  const int dc_round = !b->dc && !first && n == 16;
   const int64_t lambda2 = b->lambda2;
   auto rate = [lambda2](int64_t bits) { return (bits * lambda2) >> 4; };
 
@@ -81,8 +91,8 @@ int trellis_quant_cabac(const trellis_block_t *b, int16_t *dct) {
     const int p = b->scan[k + first];
     const int c = coef[p];
     const int coded_map = k < count - 1;  // the final position's flags are never coded
-    const int s_sig = coded_map ? st[sig + cabac_sig_inc(cat, k)] : 0;
-    const int s_last = coded_map ? st[lst + cabac_last_inc(cat, k)] : 0;
+    const int s_sig = coded_map ? st[sig + inc(k, 0)] : 0;
+    const int s_last = coded_map ? st[lst + inc(k, 1)] : 0;
     for (int i = 0; i < 8; i++) next[i].score = SCORE_NONE;
     // A zero keeps every path where it is: above the last level it is not
     // coded, below it costs a 0 significance flag.
@@ -95,6 +105,7 @@ int trellis_quant_cabac(const trellis_block_t *b, int16_t *dct) {
       }
     for (int l = q[k]; l >= q[k] - 1 && l > 0; l--) {
       const int64_t d = trellis_distortion(b, p, c, c < 0 ? -l : l);
+      const int64_t d_alone = dc_round && k == 0 ? trellis_distortion_dc_only(b, p, c, c < 0 ? -l : l) : d;
       // Significance 1, then last: 1 for the first level of a path.
       const int flags_first = coded_map ? cabac_entropy[s_sig ^ 1] + cabac_entropy[s_last ^ 1] : 0;
       const int flags_more = coded_map ? cabac_entropy[s_sig ^ 1] + cabac_entropy[s_last] : 0;
@@ -103,8 +114,8 @@ int trellis_quant_cabac(const trellis_block_t *b, int16_t *dct) {
         uint8_t ctx[10];
         memcpy(ctx, nodes[i].ctx, 10);
         int bits;
-        const int m = level_bits(ctx, i, l, &bits);
-        const int64_t score = nodes[i].score + d + rate(bits + (i ? flags_more : flags_first));
+        const int m = level_bits(ctx, i, l, chroma_dc, &bits);
+        const int64_t score = nodes[i].score + (i ? d : d_alone) + rate(bits + (i ? flags_more : flags_first));
         if (score >= next[m].score) continue;
         history[used] = {(int16_t)l, (int8_t)k, (int16_t)nodes[i].history};
         next[m].score = score;

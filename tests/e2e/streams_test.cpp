@@ -99,6 +99,12 @@ const std::vector<stream_case_t> &all_cases() {
        {"--qp", "10", "--subme", "8", "--trellis", "2", "--output-csp", "i422", "--bframes", "1"}},
       {"rd_trellis_2_444", clip_kind::pan, 48, 32, 3, 3,
        {"--qp", "22", "--subme", "9", "--trellis", "2", "--output-csp", "i444", "--bframes", "1"}},
+      // Deblocking-aware RD on 4:2:2 chroma, trellis of its 2x4 DC and of
+      // intra 16x16 DC, QP-RD.
+      {"rd_subme_10_trellis_2_422", clip_kind::texture, 48, 32, 3, 2,
+       {"--crf", "26", "--subme", "10", "--trellis", "2", "--output-csp", "i422", "--bframes", "1"}},
+      {"rd_trellis_1_444_intra", clip_kind::gradient, 48, 32, 2, 3,
+       {"--qp", "30", "--subme", "9", "--trellis", "1", "--output-csp", "i444", "--keyint", "1"}},
       {"rd_lossless_subme_10", clip_kind::texture, 32, 32, 3, 1, {"--qp", "0", "--subme", "10", "--trellis", "2"}},
       {"rd_slices_by_size", clip_kind::noise, 64, 48, 2, 1,
        {"--qp", "26", "--subme", "9", "--trellis", "2", "--slice-max-size", "600"}},

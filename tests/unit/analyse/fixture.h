@@ -175,7 +175,7 @@ class AnalyseTest : public ::testing::Test {
 
   // Starts a slice covering the frame. P and B slices get one reference in
   // each list they use (ref0, ref1), whose borders are expanded first.
-  void start_slice(int slice_type, int transform_8x8_allowed = 1) {
+  void start_slice(int slice_type, int transform_8x8_allowed = 1, int deblock_on = 0) {
     mb.ref_count[0] = slice_type == SLICE_TYPE_I ? 0 : 1;
     mb.ref_count[1] = slice_type == SLICE_TYPE_B ? 1 : 0;
     if (mb.ref_count[0]) {
@@ -187,7 +187,7 @@ class AnalyseTest : public ::testing::Test {
       bind_ref(&mb.ref[1][0], &ref1, 4);
     }
     mb.poc = 2;  // between the references (implicit bi-prediction weights)
-    mb_slice_init(&mb, slice_type, 0, transform_8x8_allowed, 0);
+    mb_slice_init(&mb, slice_type, 0, transform_8x8_allowed, deblock_on);
     analyse_slice_init(&a, &mb);
     mb.last_qp = 26;
   }

@@ -2,6 +2,7 @@
 // forced candidates, and trellis (CAVLC and CABAC) never costing more than plain rounding.
 #include <stdlib.h>
 
+#include "dsp/deblock.h"
 #include "encoder/analyse/rd.h"
 #include "encoder/entropy/cabac.h"
 #include "encoder/entropy/entropy.h"
@@ -18,10 +19,10 @@ class RdTest : public AnalyseTest {
   bit_writer_t bs{};
   std::vector<uint8_t> out = std::vector<uint8_t>(1 << 16);
 
-  void start_rd_slice(int slice_type) {
+  void start_rd_slice(int slice_type, int deblock_on = 0) {
     cavlc_init();
     param.cabac = 0;  // the coder counting the bits is CAVLC
-    start_slice(slice_type);
+    start_slice(slice_type, 1, deblock_on);
     entropy_init(&entropy, &entropy_cavlc, &quantf, 100, 1, 1, 1);
     bs_init(&bs, out.data(), (int)out.size());
     const entropy_slice_t es = {&bs, slice_type, 0, {mb.ref_count[0], mb.ref_count[1]}, 26, 0};
@@ -86,6 +87,75 @@ TEST_F(RdTest, IntraChoiceIsTheCheapestRdCandidate) {
   }
 }
 
+// The deblocked reconstruction RD measures (subme 9) is what the real filter
+// makes of the macroblock's inner edges, luma and chroma: the macroblock's
+// planes run through the filter of the slice (chroma as U,V pairs) give the
+// same samples and so the same distortion, and the chroma edges do change.
+TEST_F(RdTest, DeblockedDistortionIsTheRealFilters) {
+  deblock_function_t df{};
+  deblock_init(0, &df);
+  deblock_select_chroma(&df, 1);
+  int chroma_changed = 0;
+  for (int qp : {30, 38, 46}) {
+    SCOPED_TRACE(qp);
+    param.subme = 9;
+    open(32, 32);
+    mbf.deblock = &df;
+    fill(&src, [&](int x, int y) { return (int)(noise((uint32_t)x / 2, (uint32_t)y, (uint32_t)qp) % 96) + 3 * x; });
+    for (int y = 0; y < src.chroma.height; y++)
+      for (int x = 0; x < src.chroma.width; x++) *src.chroma.at(x, y) = (uint8_t)(60 + 3 * x + 2 * y + noise((uint32_t)x, (uint32_t)y, 7) % 24);
+    start_rd_slice(SLICE_TYPE_I, 1);
+    mb_cache_load(&mb, 1, 1);
+    macroblock_analyse(&mb, &a, qp);
+    ASSERT_TRUE(a.deblock_rd);
+    ASSERT_EQ(0, analyse_update_cache(&mb, &a));
+    macroblock_encode(&mb);
+    // The unfiltered macroblock as the slice holds it: luma, U,V pairs.
+    uint8_t luma[16 * 16], pairs[16 * 8];
+    for (int y = 0; y < 16; y++) memcpy(luma + 16 * y, mb.fdec[0] + y * REC_STRIDE, 16);
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++) {
+        pairs[16 * y + 2 * x] = mb.fdec[1][x + y * REC_STRIDE];
+        pairs[16 * y + 2 * x + 1] = mb.fdec[2][x + y * REC_STRIDE];
+      }
+    deblock_mb_t d{};
+    d.plane[0] = luma;
+    d.stride[0] = 16;
+    d.plane[1] = pairs;
+    d.stride[1] = 16;
+    d.chroma_format = 1;
+    d.qp = mb.qp;
+    d.qpc = chroma_qp_table()[mb.qp];
+    d.intra = 1;
+    d.transform_8x8 = mb.transform_8x8;
+    d.inner = 1;
+    d.alpha_offset = d.beta_offset = 0;
+    deblock_macroblock(&df, &d);
+    uint8_t before[2][64];
+    for (int y = 0; y < 8; y++)
+      for (int pl = 0; pl < 2; pl++) memcpy(before[pl] + 8 * y, mb.fdec[1 + pl] + y * REC_STRIDE, 8);
+    rd_deblock_inner(&mb);
+    uint64_t ssd_luma = 0, ssd_chroma = 0;
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++) {
+        ASSERT_EQ(luma[16 * y + x], mb.fdec[0][x + y * REC_STRIDE]) << x << "," << y;
+        const int e = mb.fenc[0][x + y * SRC_STRIDE] - luma[16 * y + x];
+        ssd_luma += (uint64_t)(e * e);
+      }
+    for (int pl = 0; pl < 2; pl++)
+      for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++) {
+          const int v = pairs[16 * y + 2 * x + pl];
+          ASSERT_EQ(v, mb.fdec[1 + pl][x + y * REC_STRIDE]) << "plane " << pl + 1 << " " << x << "," << y;
+          chroma_changed += v != before[pl][8 * y + x];
+          const int e = mb.fenc[1 + pl][x + y * SRC_STRIDE] - v;
+          ssd_chroma += (uint64_t)(e * e);
+        }
+    EXPECT_EQ(ssd_luma + ((ssd_chroma * a.d.chroma_lambda2_offset + 128) >> 8), rd_distortion(&mb, &a));
+  }
+  EXPECT_GT(chroma_changed, 0) << "the chroma edges should be filtered";
+}
+
 // Trellis never ends above the RD cost of the nearest rounding nor of the
 // deadzone quantiser, and never rounds a level above its nearest value, with
 // and without psy-trellis, for both coders (CABAC with the state-cost
@@ -139,7 +209,9 @@ TEST_F(RdTest, TrellisNeverCostsMoreThanRounding) {
                                    psy ? source : nullptr,
                                    psy,
                                    cabac ? entropy.cabac.cb.state : nullptr,
-                                   cat};
+                                   cat,
+                                   0,
+                                   0};
         int16_t coef[64], trellis[64], nearest[64], deadzone[64];
         const int amp = 1 + (int)(rnd() % 3000);
         for (int i = 0; i < size; i++) {
@@ -187,6 +259,74 @@ TEST_F(RdTest, TrellisNeverCostsMoreThanRounding) {
       EXPECT_GT(exhaustive, 50);
       EXPECT_GE(optimal * 100, exhaustive * 95) << optimal << " of " << exhaustive << " blocks optimal";
     }
+  }
+}
+
+// The CABAC trellis of DC blocks (chroma DC of 4 and 8 coefficients, the
+// 16x16 luma DC; every position with the DC quantiser, unweighted) never
+// costs more than either rounding, never rounds above the nearest level,
+// and reaches the best of all choices between each coefficient's nearest
+// level and the one below it in nearly every block.
+TEST_F(RdTest, CabacTrellisOfDcBlocks) {
+  open(16, 16);
+  start_rd_slice(SLICE_TYPE_P);
+  cabac_init();
+  uint32_t r = 777;
+  auto rnd = [&]() { return (r = r * 1664525u + 1013904223u) >> 8; };
+  static const uint8_t identity[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const struct {
+    int size, cat, chroma_format;
+  } kinds[] = {{4, DCT_CHROMA_DC, 1}, {8, DCT_CHROMA_DC, 2}, {16, DCT_LUMA_DC, 1}};
+  for (const auto &kind : kinds) {
+    SCOPED_TRACE(kind.size);
+    entropy_init(&entropy, &entropy_cabac, &quantf, 122, kind.chroma_format, 1, 1);
+    bs_init(&bs, out.data(), (int)out.size());
+    const entropy_slice_t es = {&bs, SLICE_TYPE_P, 0, {1, 0}, 26, 0};
+    entropy_cabac.slice_begin(&entropy, &es);
+    int optimal = 0, blocks = 0;
+    for (int t = 0; t < 300; t++) {
+      const int qp = 12 + (int)(rnd() % 35);
+      const quant4_list_t *l = quant->list4[kind.cat == DCT_CHROMA_DC ? CQM_4PC : CQM_4IY];
+      uint16_t qmul[16], qround[16];
+      uint32_t qinv[16];
+      for (int i = 0; i < 16; i++) {
+        qmul[i] = (uint16_t)(l->qmul[qp][0] >> 1);
+        qround[i] = (uint16_t)(l->qround[qp][0] << 1);
+        qinv[i] = 2 * l->qmul_inverse[qp][0];
+      }
+      trellis_block_t b = {kind.size, 0, qmul, qround, qinv, identity, trellis_lambda2_by_qp[0][qp],
+                           entropy_trellis_bits, &entropy, 0, nullptr, 0, entropy.cabac.cb.state, kind.cat, 0, 1};
+      int16_t coef[16], levels[16], nearest[16], deadzone[16];
+      const int amp = 1 + (int)(rnd() % (kind.size == 16 ? 1000u : 6000u));
+      for (int i = 0; i < kind.size; i++) coef[i] = (int16_t)((int)(rnd() % (2 * amp + 1)) - amp);
+      memcpy(levels, coef, sizeof(coef));
+      trellis_quant_cabac(&b, levels);
+      int count = 0, where[16];
+      for (int i = 0; i < kind.size; i++) {
+        const int c = abs(coef[i]), sign = coef[i] < 0 ? -1 : 1;
+        nearest[i] = (int16_t)(sign * (int)(((int64_t)c * qmul[i] + (1 << 15)) >> 16));
+        deadzone[i] = (int16_t)(sign * (int)(((int64_t)(c + qround[i]) * qmul[i]) >> 16));
+        EXPECT_LE(abs(levels[i]), abs(nearest[i]));
+        if (nearest[i]) where[count++] = i;
+      }
+      const int64_t ct = trellis_cost(&b, coef, levels);
+      EXPECT_LE(ct, trellis_cost(&b, coef, nearest)) << "qp " << qp << " case " << t;
+      EXPECT_LE(ct, trellis_cost(&b, coef, deadzone)) << "qp " << qp << " case " << t;
+      if (count > 10) continue;
+      int64_t best = INT64_MAX;
+      for (int m = 0; m < 1 << count; m++) {
+        int16_t alt[16];
+        memcpy(alt, nearest, sizeof(alt));
+        for (int k = 0; k < count; k++)
+          if (m >> k & 1) alt[where[k]] = (int16_t)(nearest[where[k]] + (coef[where[k]] < 0 ? 1 : -1));
+        const int64_t c = trellis_cost(&b, coef, alt);
+        if (c < best) best = c;
+      }
+      blocks++;
+      optimal += ct == best;
+    }
+    EXPECT_GT(blocks, 50);
+    EXPECT_GE(optimal * 100, blocks * 95) << optimal << " of " << blocks << " blocks optimal";
   }
 }
 
