@@ -216,16 +216,19 @@ static void load_intra_mode(mb_t *mb, int xy, int available_for_intra, int raste
 
 // Motion of block (x4, y4) of macroblock xy (with pairs not always the
 // one above or beside in the frame's grid).
-static void load_motion(mb_t *mb, int xy, int x4, int y4, int pos) {
+static void load_motion_of(mb_t *mb, int xy, int x4, int y4, int l, int8_t *ref, int16_t mv[2], uint8_t mvd[2]) {
   const int mx = xy % mb->mb_stride, my = xy / mb->mb_stride;
   const int i8 = (my * 2 + (y4 >> 1)) * 2 * mb->mb_stride + mx * 2 + (x4 >> 1);
   const int i4 = (my * 4 + y4) * 4 * mb->mb_stride + mx * 4 + x4;
-  for (int l = 0; l < 2; l++) {
-    mb->ref_index[l][pos] = mb->ref_of[l][i8];
-    memcpy(mb->mv[l][pos], mb->mv_of[l][i4], sizeof(mb->mv[l][pos]));
-    memcpy(mb->mvd[l][pos], mb->mvd_of[l][xy][y4 * 4 + x4], sizeof(mb->mvd[l][pos]));
-    if (mb->mbaff) mbaff_scale_motion(mb, mb->field_of[xy], &mb->ref_index[l][pos], mb->mv[l][pos], mb->mvd[l][pos]);
-  }
+  *ref = mb->ref_of[l][i8];
+  memcpy(mv, mb->mv_of[l][i4], 2 * sizeof(int16_t));
+  memcpy(mvd, mb->mvd_of[l][xy][y4 * 4 + x4], 2);
+  if (mb->mbaff) mbaff_scale_motion(mb, mb->field_of[xy], ref, mv, mvd);
+}
+
+static void load_motion(mb_t *mb, int xy, int x4, int y4, int pos) {
+  for (int l = 0; l < 2; l++)
+    load_motion_of(mb, xy, x4, y4, l, &mb->ref_index[l][pos], mb->mv[l][pos], mb->mvd[l][pos]);
 }
 
 // Eight U,V pairs to eight U and eight V samples and back. On a
@@ -470,6 +473,13 @@ void mb_cache_load(mb_t *mb, int mb_x, int mb_y) {
       mb->non_zero_count[0][pos] = mb->nnz_of[l][r * 4 + 3];
       load_motion(mb, l, 3, r, pos);
     }
+    if (mb->mbaff)
+      for (int by = 1; by < 4; by++) {
+        int ym;
+        const int d = mbaff_locate(mb, -1, 4 * by - 1, 16, &ym);
+        uint8_t mvd[2];
+        for (int l = 0; l < 2; l++) load_motion_of(mb, d, 3, ym >> 2, l, &mb->left_d_ref[l][by], mb->left_d_mv[l][by], mvd);
+      }
     for (int p = 1; p < 3; p++)
       for (int by = 0; by < crows; by++)
         mb->non_zero_count[p][mb_cache_pos(-1, by)] = mb->nnz_of[cleft_xy[by]][p * 16 + cleft_row[by] * 4 + ccols - 1];
@@ -778,14 +788,20 @@ void mb_predict_mv(const mb_t *mb, int list, int bx, int by, int w, int h, int r
   int pa = mb_cache_pos(bx - 1, by), pb = mb_cache_pos(bx, by - 1);
   int pc = mb_cache_pos(bx + w, by - 1);
   int ra = refs[pa], rb = refs[pb], rc = refs[pc];
+  const int16_t *c = mvs[pc];
   if (rc == MB_CACHE_REF_NA || !c_decoded_before(bx, by, bx + w, by - 1)) {
     pc = mb_cache_pos(bx - 1, by - 1);
     rc = refs[pc];
+    c = mvs[pc];
+    if (mb->mbaff && bx == 0 && by > 0 && rc != MB_CACHE_REF_NA) {
+      rc = mb->left_d_ref[list][by];
+      c = mb->left_d_mv[list][by];
+    }
   }
   // Clause 8.4.1.3.2: a partition that is not available counts as
   // refIdx -1 with a zero vector; 8.4.1.3.1: with B and C both missing and A
   // present, A stands for all three.
-  int mva[2] = {mvs[pa][0], mvs[pa][1]}, mvb[2] = {mvs[pb][0], mvs[pb][1]}, mvc[2] = {mvs[pc][0], mvs[pc][1]};
+  int mva[2] = {mvs[pa][0], mvs[pa][1]}, mvb[2] = {mvs[pb][0], mvs[pb][1]}, mvc[2] = {c[0], c[1]};
   if (rb == MB_CACHE_REF_NA && rc == MB_CACHE_REF_NA && ra != MB_CACHE_REF_NA) {
     mvp[0] = (int16_t)mva[0];
     mvp[1] = (int16_t)mva[1];

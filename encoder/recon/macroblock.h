@@ -302,6 +302,12 @@ typedef struct mb_t {
   int8_t ref_index[2][MB_CACHE_SIZE];
   MB_ALIGNED int16_t mv[2][MB_CACHE_SIZE][2];
   uint8_t mvd[2][MB_CACHE_SIZE][2];  // |mvd| clipped, for CABAC contexts
+  // With pairs: the left neighbour D of a partition whose first block is in
+  // column 0, row r = 1..3 (the sample (-1, 4r - 1)). Where a frame and a
+  // field pair meet it lies in another macroblock or block row than the
+  // left column of the cache holds for row r - 1 (clause 6.4.12.2).
+  int8_t left_d_ref[2][4];
+  int16_t left_d_mv[2][4][2];
   int8_t direct[4];  // the 8x8 blocks coded as direct (B)
   int skip_left, skip_top;  // neighbour was skipped (CABAC contexts)
   // The macroblock left of each 8x8 row and the row of its 8x8 blocks
