@@ -2,6 +2,7 @@
 #include <inttypes.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "base/mem.h"
@@ -159,6 +160,8 @@ static void bind_references(lorv_t *h) {
     const lorv_frame_t *c = h->dpb->fref[1][0];
     mb->col_type = c->mb_type;
     mb->col_field = c->field;
+    const int *col_poc = mb->ref_view[0][1][0].field_poc;
+    mb->col_parity = abs(col_poc[0] - mb->poc) >= abs(col_poc[1] - mb->poc);
     for (int l = 0; l < 2; l++) {
       mb->col_mv[l] = c->mv[l];
       mb->col_ref[l] = c->ref[l];

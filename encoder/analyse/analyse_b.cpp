@@ -97,7 +97,7 @@ static int direct_within_thread_range(const mb_t *mb) {
 // choice of later frames. Returns whether direct may be used.
 int prepare_direct(mb_t *mb, analyse_t *a) {
   const lorv_param_t *param = mb->param;
-  if (param->direct == LORV_DIRECT_PRED_NONE || mb->field) return 0;
+  if (param->direct == LORV_DIRECT_PRED_NONE) return 0;
   const int saved = mb->type;
   mb->type = B_DIRECT;
   if (param->direct == LORV_DIRECT_PRED_AUTO)

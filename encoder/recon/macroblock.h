@@ -238,6 +238,10 @@ typedef struct mb_t {
   int direct_8x8_inference;
   const int8_t *col_type;
   const uint8_t *col_field;  // with pairs: the co-located picture's field macroblocks
+  // With pairs: the field of the co-located picture a frame macroblock
+  // over a field pair takes its motion from (1: bottom), the one nearer
+  // in POC to the current picture, the top one when both are as near.
+  int col_parity;
   const int16_t (*col_mv[2])[2];
   const int8_t *col_ref[2];
   int col_ref_poc[2][32];
@@ -314,6 +318,9 @@ typedef struct mb_t {
   // there (they differ from mb_left_xy where pairs of different field
   // coding meet), for coded_block_pattern's contexts.
   int left8_xy[2], left8_row[2];
+  // The same per 4x4 row (the row of 4x4 blocks there), for the contexts
+  // of ref_idx.
+  int left4_xy[4], left4_row[4];
   // CABAC: the neighbours mb_skip_flag's context sees, left and top
   // available and not skipped, as a decoder locates them before it knows
   // the pair's field flag (set by the slice writer).

@@ -134,8 +134,8 @@ const std::vector<stream_case_t> &all_cases() {
       {"interlaced_pairs_size_limit", clip_kind::noise, 64, 64, 2, 1,
        {"--qp", "30", "--interlaced", "--slice-max-size", "700"}},
       // Field macroblock pairs where the content is interlaced, CABAC and
-      // CAVLC (direct prediction only in frame pairs over frame pairs so far). The combing edge moves across
-      // frame pairs: edges between frame and field macroblocks everywhere.
+      // CAVLC. The combing edge moves across frame pairs: edges between
+      // frame and field macroblocks everywhere.
       {"field_pairs_woven", clip_kind::woven, 64, 64, 4, 1,
        {"--qp", "26", "--interlaced", "--bframes", "0"}},
       {"field_pairs_combing_bff", clip_kind::combing, 64, 48, 4, 1,
@@ -156,6 +156,25 @@ const std::vector<stream_case_t> &all_cases() {
         "temporal"}},
       {"field_pairs_woven_ref16_direct_auto", clip_kind::woven, 32, 64, 12, 1,
        {"--qp", "30", "--interlaced", "--ref", "16", "--bframes", "2", "--direct", "auto", "--subme", "4"}},
+      // Direct and B-skip in field macroblocks and in frame macroblocks over
+      // co-located field pairs, and the other way round: the real clip half
+      // woven, the other half from frame to frame. CABAC with the reference
+      // contexts of neighbours in either macroblock of a pair.
+      {"field_pairs_real_clip_patchwork_direct_auto", clip_kind::patchwork, 0, 0, 9, 1,
+       {"--qp", "20", "--interlaced", "--bframes", "2", "--b-adapt", "0", "--direct", "auto"}, true, true, false,
+       false},
+      {"field_pairs_real_clip_patchwork_direct_temporal_pyramid", clip_kind::patchwork, 0, 0, 9, 1,
+       {"--qp", "26", "--interlaced", "--bframes", "3", "--b-pyramid", "normal", "--b-adapt", "0", "--direct",
+        "temporal", "--no-cabac"},
+       true},
+      {"field_pairs_real_clip_patchwork_direct_temporal_ref3", clip_kind::patchwork, 0, 0, 9, 1,
+       {"--qp", "30", "--bff", "--bframes", "2", "--b-adapt", "0", "--direct", "temporal", "--ref", "3"}, true, true,
+       false, false},
+      {"field_pairs_real_clip_patchwork_direct_spatial", clip_kind::patchwork, 0, 0, 9, 1,
+       {"--qp", "32", "--interlaced", "--bframes", "2", "--b-adapt", "0", "--direct", "spatial", "--no-cabac"}, true},
+      {"field_pairs_real_clip_woven_direct_auto", clip_kind::woven, 0, 0, 5, 1,
+       {"--qp", "20", "--interlaced", "--bframes", "2", "--b-adapt", "0", "--direct", "auto"}, true, true, false,
+       false},
       {"field_pairs_woven_slices", clip_kind::woven, 64, 64, 3, 1,
        {"--qp", "26", "--interlaced", "--bframes", "0", "--slice-max-mbs", "5"}},
       {"field_pairs_woven_intra_refresh", clip_kind::woven, 96, 32, 6, 1,
@@ -297,10 +316,12 @@ class Streams : public ::testing::TestWithParam<size_t> {
     for (const stream_case_t &c : cases()) {
       outcome_t &o = outcomes()[c.name];
       if (c.real_clip) {
-        // Woven: each frame from the fields of two consecutive frames.
-        const bool woven = c.kind == clip_kind::woven;
-        o.clip = read_y4m_420(source_dir + "/tests/data/media/blackswan_cif_10f.y4m", c.frames << woven);
+        // Woven: each frame from the fields of two consecutive frames;
+        // patchwork: half of each frame so.
+        const bool woven = c.kind == clip_kind::woven, patchwork = c.kind == clip_kind::patchwork;
+        o.clip = read_y4m_420(source_dir + "/tests/data/media/blackswan_cif_10f.y4m", (c.frames << woven) + patchwork);
         if (woven) o.clip = weave_fields(o.clip);
+        if (patchwork) o.clip = weave_halves(o.clip);
         if (c.chroma_format != 1) o.clip = upsample_chroma(o.clip, c.chroma_format);
       } else {
         o.clip = make_clip(c.kind, c.width, c.height, c.frames, c.chroma_format);
