@@ -11,8 +11,9 @@
 // frame from two different scenes moving in opposite directions; combing:
 // an edge moving right, captured by each field at its own instant (the comb
 // of interlaced video), over a still texture; patchwork: the stored camera
-// clip half woven (weave_halves), for real-clip cases only.
-enum class clip_kind { texture, gradient, noise, scenecut, pan, step, checker, woven, combing, patchwork };
+// clip half woven (weave_halves), for real-clip cases only; speckled: the
+// same with noise pairs (speckle_pairs).
+enum class clip_kind { texture, gradient, noise, scenecut, pan, step, checker, woven, combing, patchwork, speckled };
 
 struct clip_t {
   int width = 0, height = 0;
@@ -45,3 +46,8 @@ clip_t weave_fields(const clip_t &clip);
 // frame k + 1 in its left half (even k) or its right half (odd k), so that
 // pairs change between interlaced and progressive from frame to frame.
 clip_t weave_halves(const clip_t &clip);
+
+// A sixth of the 16 x 32 luma blocks of each frame (macroblock pairs)
+// replaced by noise, different in every frame: intra macroblocks among
+// inter ones, pairs of either kind.
+clip_t speckle_pairs(const clip_t &clip);

@@ -172,6 +172,10 @@ const std::vector<stream_case_t> &all_cases() {
        false, false},
       {"field_pairs_real_clip_patchwork_direct_spatial", clip_kind::patchwork, 0, 0, 9, 1,
        {"--qp", "32", "--interlaced", "--bframes", "2", "--b-adapt", "0", "--direct", "spatial", "--no-cabac"}, true},
+      // Constrained intra prediction: intra macroblocks beside inter ones
+      // in pairs of both kinds.
+      {"field_pairs_real_clip_speckled_constrained_intra", clip_kind::speckled, 0, 0, 6, 1,
+       {"--qp", "26", "--interlaced", "--constrained-intra", "--bframes", "2"}, true},
       {"field_pairs_real_clip_woven_direct_auto", clip_kind::woven, 0, 0, 5, 1,
        {"--qp", "20", "--interlaced", "--bframes", "2", "--b-adapt", "0", "--direct", "auto"}, true, true, false,
        false},
@@ -318,10 +322,12 @@ class Streams : public ::testing::TestWithParam<size_t> {
       if (c.real_clip) {
         // Woven: each frame from the fields of two consecutive frames;
         // patchwork: half of each frame so.
-        const bool woven = c.kind == clip_kind::woven, patchwork = c.kind == clip_kind::patchwork;
+        const bool woven = c.kind == clip_kind::woven;
+        const bool patchwork = c.kind == clip_kind::patchwork || c.kind == clip_kind::speckled;
         o.clip = read_y4m_420(source_dir + "/tests/data/media/blackswan_cif_10f.y4m", (c.frames << woven) + patchwork);
         if (woven) o.clip = weave_fields(o.clip);
         if (patchwork) o.clip = weave_halves(o.clip);
+        if (c.kind == clip_kind::speckled) o.clip = speckle_pairs(o.clip);
         if (c.chroma_format != 1) o.clip = upsample_chroma(o.clip, c.chroma_format);
       } else {
         o.clip = make_clip(c.kind, c.width, c.height, c.frames, c.chroma_format);
