@@ -137,6 +137,10 @@ static void bind_references(lorv_t *h) {
       for (int k = 0; k < 4; k++) m->field_planes[k] = r->filtered_field[0][k];
       for (int k = 0; k < 2; k++) m->field_poc[k] = r->poc + r->delta_poc[k];
       m->field_planes[4] = r->plane_field[1];
+      if (mb->plane_count == 3 && r->plane_field[0])
+        for (int p = 0; p < 3; p++)
+          for (int k = 0; k < 4; k++)
+            m->field_plane444[p][k] = r->filtered_field[p][k] ? r->filtered_field[p][k] : r->plane_field[p];
       // Duplicates share the identity of the picture they copy.
       int id = i;
       for (int j = 0; j < i; j++)

@@ -695,7 +695,15 @@ void luma_plane(context_t *c, int p, int *dc_coded) {
         for (int n = 0; n < 2; n++) {
           int inside = n == 0 ? (i8 & 1) : (i8 & 2);
           int npos = n == 0 ? pos - 1 : pos - MB_CACHE_STRIDE;
-          const neighbour_t &d = c->nb[n];
+          // With pairs the left 8x8 block of a row may lie in either
+          // macroblock of the left pair.
+          neighbour_t left = c->nb[0];
+          if (n == 0 && !inside && left.available) {
+            const int a = c->mb->left8_xy[i8 >> 1];
+            left.type = c->mb->type_of[a];
+            left.cbp = c->mb->cbp_of[a];
+          }
+          const neighbour_t &d = n == 0 ? left : c->nb[n];
           if (inside)
             cond[n] = nnz[npos] != 0;
           else if (!d.available)

@@ -168,6 +168,8 @@ typedef struct mb_ref_t {
   // then the chroma plane (null without interlaced coding). The field views
   // below use them.
   uint8_t *field_planes[5];
+  // 4:4:4: every plane so, as plane444 (null otherwise).
+  uint8_t *field_plane444[3][4];
   // Field views: added to the chroma vector's vertical component (quarter
   // chroma samples of 4:2:0) between fields of opposite parity.
   int chroma_mvy_offset;

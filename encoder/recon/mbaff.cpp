@@ -76,7 +76,13 @@ void mb_bind_field_references(mb_t *mb) {
           r->plane[1] = f->field_planes[4] + (intptr_t)ref_parity * f->stride[1];
           r->plane[2] = nullptr;
           for (int p = 0; p < 3; p++)
-            for (int q = 0; q < 4; q++) r->plane444[p][q] = nullptr;
+            for (int q = 0; q < 4; q++)
+              r->plane444[p][q] = f->field_plane444[p][q] ? f->field_plane444[p][q] + (intptr_t)ref_parity * f->stride[p]
+                                                          : nullptr;
+          if (r->plane444[1][0]) {
+            r->plane[1] = r->plane444[1][0];
+            r->plane[2] = r->plane444[2][0];
+          }
           r->weight = nullptr;
           r->lowres_mv = nullptr;
           r->id = 2 * f->id + k;

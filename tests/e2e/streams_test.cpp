@@ -176,6 +176,11 @@ const std::vector<stream_case_t> &all_cases() {
       // in pairs of both kinds.
       {"field_pairs_real_clip_speckled_constrained_intra", clip_kind::speckled, 0, 0, 6, 1,
        {"--qp", "26", "--interlaced", "--constrained-intra", "--bframes", "2"}, true},
+      // 4:4:4: chroma planes predicted and filtered in their fields, the
+      // 8x8 blocks' coded_block_flag contexts of CABAC from either
+      // macroblock of the left pair.
+      {"field_pairs_real_clip_patchwork_444", clip_kind::patchwork, 0, 0, 6, 3,
+       {"--qp", "26", "--interlaced", "--bframes", "2", "--output-csp", "i444"}, true},
       {"field_pairs_real_clip_woven_direct_auto", clip_kind::woven, 0, 0, 5, 1,
        {"--qp", "20", "--interlaced", "--bframes", "2", "--b-adapt", "0", "--direct", "auto"}, true, true, false,
        false},
