@@ -181,6 +181,14 @@ const std::vector<stream_case_t> &all_cases() {
       // macroblock of the left pair.
       {"field_pairs_real_clip_patchwork_444", clip_kind::patchwork, 0, 0, 6, 3,
        {"--qp", "26", "--interlaced", "--bframes", "2", "--output-csp", "i444"}, true},
+      // Picture timing with field pairs (PictureTimingOfFieldPairs).
+      {"field_pairs_pulldown_32", clip_kind::woven, 48, 64, 6, 1,
+       {"--qp", "26", "--interlaced", "--bframes", "0", "--fps", "24000/1001", "--pulldown", "32"}, false, true,
+       false, false},
+      {"field_pairs_pic_struct_bff", clip_kind::woven, 48, 64, 3, 1,
+       {"--qp", "26", "--bff", "--bframes", "0", "--pic-struct"}, false, true, false, false},
+      {"field_pairs_pic_struct_tff_cavlc", clip_kind::woven, 48, 64, 3, 1,
+       {"--qp", "26", "--tff", "--bframes", "0", "--pic-struct", "--no-cabac"}},
       {"field_pairs_real_clip_woven_direct_auto", clip_kind::woven, 0, 0, 5, 1,
        {"--qp", "20", "--interlaced", "--bframes", "2", "--b-adapt", "0", "--direct", "auto"}, true, true, false,
        false},
@@ -510,7 +518,32 @@ struct unit_t {
   int type;
   int first_mb;
   size_t size;
+  int pic_struct = -1;  // of a picture timing SEI without HRD delays
 };
+
+// pic_struct of the picture timing message of SEI payload bytes (emulation
+// prevention included), -1 without one.
+int sei_pic_struct(const std::string &s, size_t begin, size_t end) {
+  std::string rbsp;
+  for (size_t i = begin, zeros = 0; i < end; i++) {
+    if (zeros >= 2 && s[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = s[i] == 0 ? zeros + 1 : 0;
+    rbsp += s[i];
+  }
+  for (size_t p = 0; p < rbsp.size() && (uint8_t)rbsp[p] != 0x80;) {
+    int type = 0, size = 0;
+    while ((uint8_t)rbsp[p] == 255) type += 255, p++;
+    type += (uint8_t)rbsp[p++];
+    while ((uint8_t)rbsp[p] == 255) size += 255, p++;
+    size += (uint8_t)rbsp[p++];
+    if (type == 1 && p < rbsp.size()) return (uint8_t)rbsp[p] >> 4;
+    p += (size_t)size;
+  }
+  return -1;
+}
 
 std::vector<unit_t> units_of(const std::string &s) {
   std::vector<size_t> starts;  // offsets of start codes (00 00 01, with a leading 00 if present)
@@ -530,6 +563,7 @@ std::vector<unit_t> units_of(const std::string &s) {
       for (int i = 0; i < zeros; i++) v = v * 2 + get();
       u.first_mb = v - 1;
     }
+    if (u.type == 6) u.pic_struct = sei_pic_struct(s, header + 1, end);
     out.push_back(u);
   }
   return out;
@@ -588,6 +622,28 @@ TEST_F(Streams, AccessUnitsOpenWithDelimiterAndHeaders) {
   // version SEI on the first, then the slice.
   std::vector<int> want = {9, 7, 8, 6, 5, 9, 1, 9, 7, 8, 5, 9, 1};
   EXPECT_EQ(types, want);
+}
+
+// Picture timing of field pairs: pic_struct as Table D-1 numbers it, in
+// coding order (no B-frames): the 3:2 pattern top-bottom-top,
+// bottom-top, bottom-top-bottom, top-bottom, and by field order.
+TEST_F(Streams, PictureTimingOfFieldPairs) {
+  const struct {
+    const char *name;
+    std::vector<int> pic_struct;
+  } cases[] = {
+      {"field_pairs_pulldown_32", {5, 4, 6, 3, 5, 4}},
+      {"field_pairs_pic_struct_bff", {4, 4, 4}},
+      {"field_pairs_pic_struct_tff_cavlc", {3, 3, 3}},
+  };
+  for (const auto &c : cases) {
+    const outcome_t &o = outcomes()[c.name];
+    ASSERT_EQ(o.encode.status, 0) << c.name << ": " << o.encode.err;
+    std::vector<int> seen;
+    for (const unit_t &u : units_of(stream_of(c.name)))
+      if (u.pic_struct >= 0) seen.push_back(u.pic_struct);
+    EXPECT_EQ(seen, c.pic_struct) << c.name;
+  }
 }
 
 TEST_F(Streams, PulldownTimesEveryPictureOfAConstantRateFile) {
