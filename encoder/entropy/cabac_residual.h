@@ -35,6 +35,8 @@ enum {
 static inline int cabac_is_8x8_cat(int cat) { return cat == 5 || cat == 9 || cat == 13; }
 
 // ctxIdxInc of the significance and last flags of scanning position i in a
-// block of `cat` (frame scan), chroma DC of 4:2:0.
-static inline int cabac_sig_inc(int cat, int i) { return cabac_is_8x8_cat(cat) ? cabac_sig_8x8[0][i] : i; }
+// block of `cat` (of a frame or a field macroblock), chroma DC of 4:2:0.
+static inline int cabac_sig_inc(int cat, int i, int field) {
+  return cabac_is_8x8_cat(cat) ? cabac_sig_8x8[field][i] : i;
+}
 static inline int cabac_last_inc(int cat, int i) { return cabac_is_8x8_cat(cat) ? cabac_last_8x8[i] : i; }

@@ -83,7 +83,7 @@ inline trellis_block_t trellis_block(const mb_t *mb, int size, int ac, const uin
                   : ac                                  ? DCT_LUMA_AC
                                                         : DCT_LUMA_4x4;
   return {size,    ac, qmul, qround, qinv, scan, mb->trellis_lambda2[!!chroma][!!intra], mb->trellis_bits,
-          mb->trellis_bits_ctx, 0, nullptr, 0, mb->trellis_cabac_state, cat};
+          mb->trellis_bits_ctx, 0, nullptr, 0, mb->trellis_cabac_state, cat, mb->field};
 }
 inline int quant_4x4_coded(const mb_t *mb, int16_t dct[16], int qp, const quant4_list_t *l, int chroma, int intra,
                            int ac, const uint8_t *src) {

@@ -26,6 +26,7 @@ typedef struct trellis_block_t {
   // and the block's ctxBlockCat (DCT_*); null with CAVLC.
   const uint8_t *cabac_state;
   int cabac_cat;
+  int field;  // a field macroblock's block: the field contexts of CABAC
 } trellis_block_t;
 
 // Quantises dct in place (coefficient layout) by the trellis of the block's

@@ -65,7 +65,8 @@ int trellis_quant_cabac(const trellis_block_t *b, int16_t *dct) {
     return 0;
   }
   const uint8_t *st = b->cabac_state;
-  const int sig = cabac_sig_base[0][cat], lst = cabac_last_base[0][cat];
+  const int field = b->field;
+  const int sig = cabac_sig_base[field][cat], lst = cabac_last_base[field][cat];
   const int64_t lambda2 = b->lambda2;
   auto rate = [lambda2](int64_t bits) { return (bits * lambda2) >> 4; };
 
@@ -81,7 +82,7 @@ int trellis_quant_cabac(const trellis_block_t *b, int16_t *dct) {
     const int p = b->scan[k + first];
     const int c = coef[p];
     const int coded_map = k < count - 1;  // the final position's flags are never coded
-    const int s_sig = coded_map ? st[sig + cabac_sig_inc(cat, k)] : 0;
+    const int s_sig = coded_map ? st[sig + cabac_sig_inc(cat, k, field)] : 0;
     const int s_last = coded_map ? st[lst + cabac_last_inc(cat, k)] : 0;
     for (int i = 0; i < 8; i++) next[i].score = SCORE_NONE;
     // A zero keeps every path where it is: above the last level it is not

@@ -139,7 +139,8 @@ TEST_F(RdTest, TrellisNeverCostsMoreThanRounding) {
                                    psy ? source : nullptr,
                                    psy,
                                    cabac ? entropy.cabac.cb.state : nullptr,
-                                   cat};
+                                   cat,
+                                   0};
         int16_t coef[64], trellis[64], nearest[64], deadzone[64];
         const int amp = 1 + (int)(rnd() % 3000);
         for (int i = 0; i < size; i++) {
