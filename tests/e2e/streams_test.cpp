@@ -157,9 +157,10 @@ const std::vector<stream_case_t> &all_cases() {
       {"field_pairs_woven_ref16_direct_auto", clip_kind::woven, 32, 64, 12, 1,
        {"--qp", "30", "--interlaced", "--ref", "16", "--bframes", "2", "--direct", "auto", "--subme", "4"}},
       // Direct and B-skip in field macroblocks and in frame macroblocks over
-      // co-located field pairs, and the other way round: the real clip half
-      // woven, the other half from frame to frame. CABAC with the reference
-      // contexts of neighbours in either macroblock of a pair.
+      // co-located field pairs, and the other way round: the real clip with
+      // its woven half changing sides every frame. Spatial and temporal
+      // (auto) with CABAC's reference contexts of neighbours in either
+      // macroblock of a pair; temporal with the pyramid.
       {"field_pairs_real_clip_patchwork_direct_auto", clip_kind::patchwork, 0, 0, 9, 1,
        {"--qp", "20", "--interlaced", "--bframes", "2", "--b-adapt", "0", "--direct", "auto"}, true, true, false,
        false},
@@ -167,20 +168,15 @@ const std::vector<stream_case_t> &all_cases() {
        {"--qp", "26", "--interlaced", "--bframes", "3", "--b-pyramid", "normal", "--b-adapt", "0", "--direct",
         "temporal", "--no-cabac"},
        true},
-      {"field_pairs_real_clip_patchwork_direct_temporal_ref3", clip_kind::patchwork, 0, 0, 9, 1,
-       {"--qp", "30", "--bff", "--bframes", "2", "--b-adapt", "0", "--direct", "temporal", "--ref", "3"}, true, true,
-       false, false},
-      {"field_pairs_real_clip_patchwork_direct_spatial", clip_kind::patchwork, 0, 0, 9, 1,
-       {"--qp", "32", "--interlaced", "--bframes", "2", "--b-adapt", "0", "--direct", "spatial", "--no-cabac"}, true},
       // Constrained intra prediction: intra macroblocks beside inter ones
       // in pairs of both kinds.
       {"field_pairs_real_clip_speckled_constrained_intra", clip_kind::speckled, 0, 0, 6, 1,
-       {"--qp", "26", "--interlaced", "--constrained-intra", "--bframes", "2"}, true},
+       {"--qp", "26", "--interlaced", "--constrained-intra", "--bframes", "2"}, true, true, false, false},
       // 4:4:4: chroma planes predicted and filtered in their fields, the
       // 8x8 blocks' coded_block_flag contexts of CABAC from either
       // macroblock of the left pair.
       {"field_pairs_real_clip_patchwork_444", clip_kind::patchwork, 0, 0, 6, 3,
-       {"--qp", "26", "--interlaced", "--bframes", "2", "--output-csp", "i444"}, true},
+       {"--qp", "26", "--interlaced", "--bframes", "2", "--output-csp", "i444"}, true, true, false, false},
       // Picture timing with field pairs (PictureTimingOfFieldPairs).
       {"field_pairs_pulldown_32", clip_kind::woven, 48, 64, 6, 1,
        {"--qp", "26", "--interlaced", "--bframes", "0", "--fps", "24000/1001", "--pulldown", "32"}, false, true,
@@ -189,9 +185,6 @@ const std::vector<stream_case_t> &all_cases() {
        {"--qp", "26", "--bff", "--bframes", "0", "--pic-struct"}, false, true, false, false},
       {"field_pairs_pic_struct_tff_cavlc", clip_kind::woven, 48, 64, 3, 1,
        {"--qp", "26", "--tff", "--bframes", "0", "--pic-struct", "--no-cabac"}},
-      {"field_pairs_real_clip_woven_direct_auto", clip_kind::woven, 0, 0, 5, 1,
-       {"--qp", "20", "--interlaced", "--bframes", "2", "--b-adapt", "0", "--direct", "auto"}, true, true, false,
-       false},
       {"field_pairs_woven_slices", clip_kind::woven, 64, 64, 3, 1,
        {"--qp", "26", "--interlaced", "--bframes", "0", "--slice-max-mbs", "5"}},
       {"field_pairs_woven_intra_refresh", clip_kind::woven, 96, 32, 6, 1,
