@@ -11,6 +11,7 @@
 #include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/lookahead/lowres.h"
 #include "encoder/ratecontrol/aq.h"
+#include "encoder/ratecontrol/twopass_mbtree.h"
 #include "encoder/syntax/sei.h"
 #include "encoder/slice.h"
 #include "encoder/recon/mbaff.h"
@@ -68,10 +69,19 @@ static int take_picture(lorv_t *h, lorv_picture_t *pic) {
     f->pic_struct = interlaced ? (tff ? PIC_STRUCT_TOP_BOTTOM : PIC_STRUCT_BOTTOM_TOP) : PIC_STRUCT_PROGRESSIVE;
   }
   // Per-macroblock QP offsets: adaptive quantisation with the caller's
-  // offsets on top; the caller's array is released once they are taken.
-  const aq_config_t aq = aq_config_of(h);
-  aq_frame(&aq, f, pic->prop.quant_offsets);
+  // offsets on top, or for the first pass's references the offsets its
+  // macroblock-tree wrote; the caller's array is released once they are
+  // taken.
+  const int tree = p->mbtree && p->stat_read ? mbtree_stats_read(h->rc, f, h->seq.have_lowres) : 1;
+  if (tree > 0) {
+    const aq_config_t aq = aq_config_of(h);
+    aq_frame(&aq, f, pic->prop.quant_offsets);
+  }
   if (pic->prop.quant_offsets && pic->prop.quant_offsets_free) pic->prop.quant_offsets_free(pic->prop.quant_offsets);
+  if (tree < 0) {
+    frame_push_spare(&h->pool, f);
+    return -1;
+  }
 
   // A later pass codes the first pass's frame types.
   if (p->stat_read && f->type == FRAME_TYPE_AUTO) f->type = ratecontrol_type_of(h->rc, f->frame_number);
@@ -259,7 +269,9 @@ static void stats_line_of(const lorv_t *h, const lorv_frame_t *fenc, const lorv_
     l->direct = fs > ft ? 's' : fs < ft ? 't' : ts > tt ? 's' : ts < tt ? 't' : '-';
   }
   l->ref_n = h->dpb->ref_count[0] < 32 ? h->dpb->ref_count[0] : 32;
-  for (int i = 0; i < l->ref_n; i++) l->refs[i] = s->mb_ref[0][i];
+  // Per reference frame: with field macroblocks both fields of a frame
+  // count for it, so a later pass orders list 0 by the frames' real use.
+  for (int i = 0; i < l->ref_n; i++) l->refs[i] = s->ref0_frame_use[i];
   if (p->weightp >= 1 && st == SLICE_TYPE_P && frame_weight_is_set(&fenc->weight[0][0])) {
     const mc_weight_t *w = fenc->weight[0];
     l->weighted = 1;

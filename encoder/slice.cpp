@@ -67,6 +67,7 @@ static void macroblock_stats(const slice_context_t *c) {
         for (int i = 0; i < 4; i++) {
           int r = mb->ref_index[l][mb_cache_pos((i & 1) * 2, (i >> 1) * 2)];
           if (r >= 0 && r < 32) s->mb_ref[l][r]++;
+          if (r >= 0 && r < 32 && l == 0) s->ref0_frame_use[r >> (mb->field ? 1 : 0)]++;
         }
   }
   if (!info) return;

@@ -26,6 +26,9 @@ typedef struct frame_stats_t {
   int mb_partition[STAT_PART_COUNT];
   int mb_cbp[2][3];
   int mb_ref[2][32];  // 8x8 blocks per list and reference index
+  // List-0 8x8 blocks per reference frame: a field macroblock's use of
+  // either field of a frame counts for the frame.
+  int ref0_frame_use[32];
   int i16x16_mode[4];
   int i8x8_mode[9];
   int i4x4_mode[9];

@@ -2,7 +2,8 @@
 # filler and HRD timing, and the buffer plan the lookahead makes over its window.
 lorv_component(lorv_ratecontrol ENCODER
   SOURCES encoder/ratecontrol/ratecontrol.cpp encoder/ratecontrol/vbv.cpp encoder/ratecontrol/aq.cpp
-          encoder/ratecontrol/stats_file.cpp encoder/ratecontrol/twopass.cpp encoder/ratecontrol/zones.cpp
+          encoder/ratecontrol/stats_file.cpp encoder/ratecontrol/twopass.cpp encoder/ratecontrol/twopass_mbtree.cpp
+          encoder/ratecontrol/zones.cpp
   DEPS lorv_frame lorv_syntax lorv_bitstream lorv_api lorv_base)
 
 # Rate control through the lorv program: the CPB schedule of every HRD stream checked by a reading

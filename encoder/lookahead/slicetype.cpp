@@ -273,7 +273,20 @@ int decide_frame_types(slicetype_t *st, lorv_frame_t *last_nonb, lorv_frame_t *c
                        lorv_frame_t **out) {
   const lorv_param_t *param = st->param;
   if (count <= 0) return 0;
-  if (slicetype_analyses(param)) analyse_frame_types(st, last_nonb, pending, count, 0);
+  // A later pass codes the first pass's types and its tree's offsets; past
+  // the frames of the first pass (their type is left automatic) it goes on
+  // at constant QP without adaptive B-frames, scene cuts or the tree, and
+  // with at most one B-frame.
+  lorv_param_t beyond;
+  if (param->stat_read && pending[0]->type == FRAME_TYPE_AUTO) {
+    beyond = *param;
+    beyond.b_adapt = 0;
+    beyond.scenecut = 0;
+    beyond.mbtree = 0;
+    if (beyond.bframes > 1) beyond.bframes = 1;
+    param = &beyond;
+  }
+  if (!param->stat_read && slicetype_analyses(param)) analyse_frame_types(st, last_nonb, pending, count, 0);
   const int size = slicetype_fixed_next(st->gop, param, st->sps, pending, count, 1, out, warn, st);
   const int bframes = size - 1;
   lorv_frame_t *anchor = pending[bframes];

@@ -537,7 +537,7 @@ int ratecontrol_write_stats(ratecontrol_t *rc, const rc_frame_t *f, stats_line_t
     line->ref_n = f->entry->ref_count_n;
     for (int i = 0; i < line->ref_n; i++) line->refs[i] = f->entry->ref_counts[i];
   }
-  return stats_out_frame(rc, line);
+  return stats_out_frame(rc, f->fenc, line);
 }
 
 void ratecontrol_report(const ratecontrol_t *rc) {

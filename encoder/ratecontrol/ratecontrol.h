@@ -100,6 +100,7 @@ typedef struct ratecontrol_t {
   FILE *stat_file;
   char *stat_temp_name;
   int stat_write_failed;
+  mbtree_stats_t mbtree_stats;
   // Zones: the list and the zone of the previous frame.
   rc_zones_t zones;
   const rc_zone_t *prev_zone;

@@ -30,6 +30,13 @@ static int check_header(const char *opts, stats_settings_t *s, int *record_direc
     return -1;
   }
   const char *p;
+  // A first pass without the tree wrote no offsets: a companion file beside
+  // its statistics is left from another encode.
+  int first_tree;
+  if (s->mbtree && (p = strstr(opts, " mbtree=")) && sscanf(p, " mbtree=%d", &first_tree) == 1 && !first_tree) {
+    log(op, LORV_LOG_ERROR, "different mbtree setting than first pass (%d vs %d)\n", 1, 0);
+    return -1;
+  }
   if ((p = strstr(opts, "timebase="))) {
     unsigned num = 0, den = 0;
     if (sscanf(p, "timebase=%u/%u", &num, &den) != 2) {

@@ -57,6 +57,21 @@ typedef struct stats_read_t {
 // reason (nothing allocated then). The caller frees out->entries with lorv_free.
 int stats_parse(char *text, stats_settings_t *s, stats_read_t *out, stats_log_t log, void *opaque);
 
+// The macroblock-tree companion file: one record per first-pass reference
+// frame in coded order (a slice-type byte, then one big-endian int16 per
+// macroblock of 256 x its QP offset). A later pass reads records in display
+// order: a reference B-frame of a pyramid comes before its anchor, whose
+// record waits in the first buffer meanwhile.
+typedef struct mbtree_stats_t {
+  FILE *in, *out;
+  char *out_temp_name;
+  uint8_t *record;   // one record's values as read or written
+  int16_t *buf[2];   // values of records read and not yet used
+  int buf_type[2];   // their slice types
+  int pos;           // the buffer in use; -1 none
+  int write_failed;
+} mbtree_stats_t;
+
 // One frame's line.
 typedef struct stats_line_t {
   int in, out;

@@ -9,6 +9,7 @@
 #include "base/intops.h"
 #include "base/mem.h"
 #include "base/osdep.h"
+#include "encoder/ratecontrol/twopass_mbtree.h"
 #include "encoder/ratecontrol/vbv.h"
 
 static double clipd(double v, double lo, double hi) { return v < lo ? lo : v > hi ? hi : v; }
@@ -311,6 +312,11 @@ int twopass_open(ratecontrol_t *rc) {
     RC_LOG(rc, LORV_LOG_ERROR, "ratecontrol_init: can't open stats file\n");
     return -1;
   }
+  // The tree's offsets come from the first pass's companion file.
+  if (rc->mbtree && mbtree_stats_open_read(rc) < 0) {
+    lorv_free(text);
+    return -1;
+  }
   stats_settings_t s = {};
   s.width = p->width;
   s.height = p->height;
@@ -418,9 +424,11 @@ int twopass_type_of(ratecontrol_t *rc, int n) {
     RC_LOG(rc, LORV_LOG_ERROR, "2nd pass has more frames than 1st pass (%d)\n", rc->num_entries);
     RC_LOG(rc, LORV_LOG_ERROR, "continuing anyway, at constant QP=%d\n", rc->const_qp[RC_SLICE_P]);
     if (rc->param.b_adapt) RC_LOG(rc, LORV_LOG_ERROR, "disabling adaptive B-frames\n");
+    // The lookahead switches its analyses off for these frames itself.
     rc->abr = rc->two_pass = 0;
     rc->rc_method = LORV_RC_CQP;
     rc->stat_read = 0;
+    rc->mbtree = 0;
   }
   return FRAME_TYPE_AUTO;
 }
@@ -448,14 +456,20 @@ int stats_out_open(ratecontrol_t *rc) {
     rc->stat_write_failed = 1;
     return -1;
   }
+  // A pass that runs its own tree writes the offsets beside the statistics.
+  if (rc->mbtree && !p->stat_read && mbtree_stats_open_write(rc) < 0) return -1;
   return 0;
 }
 
-int stats_out_frame(ratecontrol_t *rc, const stats_line_t *line) {
+int stats_out_frame(ratecontrol_t *rc, const lorv_frame_t *fenc, const stats_line_t *line) {
   if (!rc->stat_file) return 0;
   if (stats_write_line(rc->stat_file, line) < 0) {
     rc->stat_write_failed = 1;
     RC_LOG(rc, LORV_LOG_ERROR, "ratecontrol_end: stats file could not be written to\n");
+    return -1;
+  }
+  if (mbtree_stats_write(rc, fenc, line->type) < 0) {
+    rc->stat_write_failed = 1;
     return -1;
   }
   return 0;
@@ -463,6 +477,7 @@ int stats_out_frame(ratecontrol_t *rc, const stats_line_t *line) {
 
 void stats_out_close(ratecontrol_t *rc) {
   if (!rc->stat_file) {
+    mbtree_stats_close(rc, 0);
     lorv_free(rc->stat_temp_name);
     rc->stat_temp_name = nullptr;
     return;
@@ -474,13 +489,16 @@ void stats_out_close(ratecontrol_t *rc) {
   // frame, an encode stopped before the frames it announced) keeps its
   // temporary name: nothing passes it off as the statistics of the encode.
   const int whole = rc->param.frame_total <= 0 || rc->frames_coded >= rc->param.frame_total;
-  if (closed && !rc->stat_write_failed && regular && whole && rc->frames_coded > 0 &&
-      rc->frames_coded >= rc->num_entries) {
+  const int keep = closed && !rc->stat_write_failed && regular && whole && rc->frames_coded > 0 &&
+                   rc->frames_coded >= rc->num_entries;
+  if (keep) {
     const char *target = rc->param.psz_stat_out;
     unlink(target);
     if (rename(rc->stat_temp_name, target) != 0)
       RC_LOG(rc, LORV_LOG_ERROR, "failed to rename \"%s\" to \"%s\"\n", rc->stat_temp_name, target);
   }
+  // The tree's file goes with the statistics, or stays temporary with them.
+  mbtree_stats_close(rc, keep);
   lorv_free(rc->stat_temp_name);
   rc->stat_temp_name = nullptr;
 }

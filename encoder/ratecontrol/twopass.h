@@ -16,7 +16,9 @@ int twopass_type_of(ratecontrol_t *rc, int n);
 double zone_apply_qscale(const ratecontrol_t *rc, int n, double q);
 
 // The statistics written: opened at open (a temporary name), one line per
-// frame, renamed at close. 0, or -1 after logging.
+// frame (and, with the tree run by this pass, its record of fenc's offsets
+// in the companion file), renamed at close with the companion file. 0, or
+// -1 after logging.
 int stats_out_open(ratecontrol_t *rc);
-int stats_out_frame(ratecontrol_t *rc, const stats_line_t *line);
+int stats_out_frame(ratecontrol_t *rc, const lorv_frame_t *fenc, const stats_line_t *line);
 void stats_out_close(ratecontrol_t *rc);

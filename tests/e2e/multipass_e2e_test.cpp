@@ -64,6 +64,26 @@ std::string swan_fade() {
   return s;
 }
 
+// The clip woven into 16 interlaced frames: the top field of frame k from
+// frame 2k, the bottom field from 2k + 1 (field macroblocks pay off).
+std::string swan_woven() {
+  const std::string in = read_file(kSwan);
+  const int w = 128, h = 96, frame = w * h * 3 / 2;
+  const size_t start = in.find('\n') + 1;
+  std::string out = "YUV4MPEG2 W128 H96 F12:1 It A1:1 C420jpeg\n";
+  for (int k = 0; k < 16; k++) {
+    const size_t a = start + (size_t)(2 * k) * (6 + frame) + 6, b = a + 6 + frame;
+    out += "FRAME\n";
+    size_t off = 0;
+    for (int p = 0; p < 3; p++) {
+      const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+      for (int y = 0; y < ph; y++) out += in.substr((y & 1 ? b : a) + off + (size_t)y * pw, pw);
+      off += (size_t)pw * ph;
+    }
+  }
+  return out;
+}
+
 class MultiPass : public ::testing::Test {
  protected:
   temp_dir dir;
@@ -113,6 +133,14 @@ TEST_F(MultiPass, SecondPassLandsOnTheBitrateAndDecodes) {
     const encode_t &one = encode("--pass 1 --preset fast --bitrate " + std::to_string(kbps) + " --stats " + stats);
     EXPECT_TRUE(file_exists(stats)) << one.err;
     EXPECT_FALSE(file_exists(stats + ".temp"));
+    // The tree's offsets beside it: one record (type byte and 8x6 values)
+    // per reference frame.
+    EXPECT_FALSE(file_exists(stats + ".mbtree.temp"));
+    const std::string text = read_file(stats);
+    size_t refs = 0;
+    for (size_t at = text.find(" type:"); at != std::string::npos; at = text.find(" type:", at + 1))
+      refs += text[at + 6] != 'b';
+    EXPECT_EQ(refs * (1 + 2 * 8 * 6), read_file(stats + ".mbtree").size());
     const encode_t &two = encode("--pass 2 --preset fast --bitrate " + std::to_string(kbps) + " --stats " + stats);
     const double got = read_file(two.base + ".264").size() * 8 / kSwanSeconds / 1000;
     EXPECT_NEAR(kbps, got, kbps * 0.02) << two.err;
@@ -161,40 +189,115 @@ TEST_F(MultiPass, SecondPassLandsOnTheBitrateAndDecodes) {
     EXPECT_TRUE(r.ok) << hrd << ": " << r.error;
     EXPECT_EQ(std::string::npos, e.err.find("underflow")) << hrd << "\n" << e.err;
   }
-  // A third pass reads and rewrites the same statistics.
+  // A third pass reads and rewrites the same statistics; it reads the
+  // tree's file and leaves it as it was.
   const std::string stats = dir.file("rate250.log");
+  const std::string tree = read_file(stats + ".mbtree");
   encode("--pass 3 --preset fast --bitrate 250 --stats " + stats);
   EXPECT_FALSE(file_exists(stats + ".temp"));
   EXPECT_EQ(0, read_file(stats).find("#options: 128x96 "));
+  EXPECT_EQ(tree, read_file(stats + ".mbtree"));
+  // Fixed B-frames with a pyramid: each reference B-frame's record comes
+  // after its anchor's in the file but is read first.
+  const std::string pyramid = dir.file("pyramid.log");
+  encode("--pass 1 --preset fast --b-adapt 0 --bframes 3 --bitrate 250 --stats " + pyramid);
+  EXPECT_NE(std::string::npos, read_file(pyramid).find(" type:B "));
+  const encode_t &two = encode("--pass 2 --preset fast --b-adapt 0 --bframes 3 --bitrate 250 --stats " + pyramid);
+  EXPECT_NEAR(250, read_file(two.base + ".264").size() * 8 / kSwanSeconds / 1000, 250 * 0.02) << two.err;
+  decode_all();
+}
+
+// Field macroblock pairs with three references: the statistics count each
+// reference frame's use, both of its fields together (every list-0 8x8
+// block of a P frame's inter macroblocks once), and the second pass that
+// orders its lists by them decodes.
+TEST_F(MultiPass, FieldReferenceUseCountsPerFrame) {
+  const std::string stats = dir.file("field.log"), clip = dir.file("woven.y4m");
+  write_file(clip, swan_woven());
+  const encode_t &one =
+      encode("--frames 12 --preset fast --interlaced --ref 3 --pass 1 --slow-firstpass --bitrate 300 --stats " + stats,
+             clip);
+  const size_t field = one.err.find("field mbs:");
+  ASSERT_NE(std::string::npos, field) << one.err;
+  EXPECT_GT(atof(one.err.c_str() + one.err.find(" inter:", field) + 7), 50) << one.err;
+  const std::string text = read_file(stats);
+  int p_lines = 0;
+  for (size_t at = text.find(" type:P "); at != std::string::npos; at = text.find(" type:P ", at + 1)) {
+    const size_t end = text.find(';', at);
+    const std::string line = text.substr(at, end - at);
+    const int pmb = atoi(line.c_str() + line.find(" pmb:") + 5);
+    int sum = 0;
+    for (const char *c = line.c_str() + line.find("ref:") + 4; *c && *c != 'w'; c += strcspn(c, " ") + 1) sum += atoi(c);
+    EXPECT_EQ(4 * pmb, sum) << line;
+    p_lines++;
+  }
+  EXPECT_GT(p_lines, 2) << text;
+  encode("--frames 12 --preset fast --interlaced --ref 3 --pass 2 --bitrate 300 --stats " + stats, clip);
+  decode_all();
+}
+
+// More frames than the first pass (the total unknown: the clip comes on a
+// pipe): the messages, then constant QP with at most one B-frame between
+// references and neither the tree's file nor adaptive B-frames; it decodes.
+TEST_F(MultiPass, PastTheFirstPassAtConstantQp) {
+  const std::string stats = first_pass("short.log", "--frames 12 --preset fast --bitrate 250");
+  const std::string base = dir.file("beyond");
+  run_options opt;
+  opt.stdin_data = read_file(kSwan);
+  run_result r = lorv("--no-progress --verbose --pass 2 --preset fast --bitrate 250 --stats " + stats +
+                          " --demuxer y4m --dump-yuv " + base + ".rec -o " + base + ".264",
+                      "-", opt);
+  EXPECT_EQ(0, r.status) << r.err;
+  for (const char *m : {"2nd pass has more frames than 1st pass (12)", "continuing anyway, at constant QP=",
+                        "disabling adaptive B-frames"})
+    EXPECT_NE(std::string::npos, r.err.find(m)) << m << "\n" << r.err;
+  // Coded order after the switch: no two B slices in a row.
+  // Coded order of the frames past the first pass's (display number, POC / 2,
+  // from 12 on): no two B-frames in a row, and some B-frames.
+  size_t b_run = 0, longest = 0;
+  for (size_t at = r.err.find("Slice:"); at != std::string::npos; at = r.err.find("Slice:", at + 1)) {
+    if (atoi(r.err.c_str() + r.err.find("Poc:", at) + 4) / 2 < 12) continue;
+    b_run = r.err[at + 6] == 'B' ? b_run + 1 : 0;
+    longest = b_run > longest ? b_run : longest;
+  }
+  EXPECT_EQ(1u, longest) << r.err;
+  encodes.push_back({"past the first pass", base, r.err});
   decode_all();
 }
 
 // A first pass that fails or is interrupted never leaves a statistics file
-// under the final name: what was there stays, the temporary name keeps the
-// partial file.
+// or a tree file under the final name: what was there stays, the temporary
+// names keep the partial files.
 TEST_F(MultiPass, UnfinishedFirstPassKeepsTheTemporaryName) {
   const std::string stats = dir.file("s.log");
   write_file(stats, "old");
+  write_file(stats + ".mbtree", "old tree");
   run_result r = lorv("--no-progress --pass 1 --bitrate 200 --stats " + stats + " --dump-yuv /dev/full -o " +
                       dir.file("a.264"));
   EXPECT_NE(0, r.status);
   EXPECT_EQ("old", read_file(stats)) << r.err;
+  EXPECT_EQ("old tree", read_file(stats + ".mbtree")) << r.err;
 
   run_options opt;
   opt.signal_when_err_has = " frames, ";
   r = lorv("--preset veryslow --pass 1 --bitrate 200 --stats " + stats + " -o " + dir.file("b.264"), kSwan, opt);
   if (r.err.find("encoded 32 frames") == std::string::npos) {
     EXPECT_EQ("old", read_file(stats)) << r.err;
+    EXPECT_EQ("old tree", read_file(stats + ".mbtree")) << r.err;
   }
 }
 
 // Every damaged or mismatching statistics file is refused at open with its
 // message, never a crash (the sanitizer build runs these too).
 TEST_F(MultiPass, BadStatisticsAreRefused) {
-  const std::string good = read_file(first_pass("base.log", "--bitrate 200 --preset fast"));
+  const std::string good_name = first_pass("base.log", "--bitrate 200 --preset fast");
+  const std::string good = read_file(good_name), tree = read_file(good_name + ".mbtree");
   const std::string infinite = first_pass("inf.log", "--bitrate 200 --preset fast --keyint infinite");
   ASSERT_NE(std::string::npos, good.find("timebase=1/24"));
   std::string first_line = good.substr(0, good.find('\n') + 1);
+  // The tree's records: the second one's type byte.
+  std::string retyped = tree;
+  retyped[1 + 2 * 8 * 6] = 2;
   struct {
     const char *label;
     std::function<std::string()> text;  // the file's text; empty: no file written (the name is the args')
@@ -230,18 +333,41 @@ TEST_F(MultiPass, BadStatisticsAreRefused) {
       {"rate factor", [&] { return good; }, "--crf 20", "constant rate-factor is incompatible with 2pass."},
       {"bitrate below the headers", [&] { return good; }, "--bitrate 1",
        "requested bitrate is too low. estimated minimum is"},
+      {"tree at another resolution", [&] { return replace_first(good, "128x96", "64x48"); }, "",
+       "MB-tree doesn't support different resolution than 1st pass (128x96 vs 64x48)"},
+      {"first pass without the tree", [&] { return replace_first(good, " mbtree=1", " mbtree=0"); }, "",
+       "different mbtree setting than first pass (1 vs 0)"},
   };
-  for (const auto &c : cases) {
+  // The statistics are good, the tree's file is not ("-": none).
+  const struct {
+    const char *label;
+    std::string bytes, message;
+  } tree_cases[] = {
+      {"no tree file", "-", "ratecontrol_init: can't open mbtree stats file"},
+      {"tree file cut short", tree.substr(0, tree.size() - 10), "Incomplete MB-tree stats file."},
+      {"empty tree file", "", "Incomplete MB-tree stats file."},
+      {"tree record of another frame type", retyped, "MB-tree frametype 2 doesn't match actual frametype 0."},
+  };
+  const auto refused = [&](const char *label, const std::string *text, const std::string &tree_bytes,
+                           const std::string &args, const std::string &message) {
     const std::string stats = dir.file("bad.log");
     unlink(stats.c_str());
-    if (c.text) write_file(stats, c.text());
+    unlink((stats + ".mbtree").c_str());
+    if (text) write_file(stats, *text);
+    if (tree_bytes != "-") write_file(stats + ".mbtree", tree_bytes);
     run_result r = lorv("--no-progress --pass 2 --bitrate 200 --preset fast --stats " + stats + " -o " +
-                        dir.file("bad.264") + " " + c.args);
-    EXPECT_EQ(255, r.status) << c.label << "\n" << r.err;
-    EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.label << "\n" << r.err;
+                        dir.file("bad.264") + " " + args);
+    EXPECT_EQ(255, r.status) << label << "\n" << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(message)) << label << "\n" << r.err;
+  };
+  for (const auto &c : cases) {
+    const std::string text = c.text ? c.text() : "";
+    refused(c.label, c.text ? &text : nullptr, tree, c.args, c.message);
   }
+  for (const auto &t : tree_cases) refused(t.label, &good, t.bytes, "", t.message);
   // Fewer frames than the first pass: a warning, and the encode goes on.
   write_file(dir.file("fewer.log"), good);
+  write_file(dir.file("fewer.log.mbtree"), tree);
   run_result r = lorv("--no-progress --pass 2 --bitrate 200 --preset fast --frames 20 --stats " +
                       dir.file("fewer.log") + " -o " + dir.file("fewer.264"));
   EXPECT_EQ(0, r.status) << r.err;

@@ -274,7 +274,8 @@ struct ThreadCase {
 
 TEST_F(EncoderValidate, AutomaticThreads) {
   // The fixture reports 4 processors. A later pass reads a one-frame
-  // statistics file of the fixture's size.
+  // statistics file of the fixture's size (without the tree, whose file
+  // it would need too).
   char stats[] = "/tmp/lorv-validate-stats-XXXXXX";
   const int fd = mkstemp(stats);
   ASSERT_GE(fd, 0);
@@ -294,6 +295,7 @@ TEST_F(EncoderValidate, AutomaticThreads) {
       {"two-pass read has no threaded lookahead",
        [&stats](lorv_param_t *p) {
          p->threads = 2, p->stat_read = 1, p->rc_method = LORV_RC_ABR, p->bitrate = 1000, p->psz_stat_in = stats;
+         p->mbtree = 0;
        },
        2, 1, 2, 0, 0},
   };
