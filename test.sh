@@ -59,6 +59,8 @@ TSAN_OPTIONS=halt_on_error=1:exitcode=66 build-tsan/input_extra_test --gtest_fil
 tsan_cases=frame2_bpyramid_dia,frame8_umh_vbv,frame16_tesa_interlaced_few_frames,frame4_slice_max_size_intra_refresh_cavlc
 tsan_cases=$tsan_cases,frame4_shorter_than_delay,frame2_real_clip_thread_input,sliced2_bframes
 tsan_cases=$tsan_cases,frame3_field_pairs_woven_bframes_cavlc,frame4_field_pairs_real_woven_bff
+tsan_cases=$tsan_cases,frame4_field_pairs_real_woven_long_vectors
+tsan_cases=$tsan_cases,sliced4_zerolatency_vbv_psnr_ssim,sliced3_slice_max_size,sliced8_interlaced_cavlc,sliced4_cabac_zero_words
 TSAN_OPTIONS=halt_on_error=1:exitcode=66 LORV_THREAD_RUNS=2 LORV_THREAD_CASES=$tsan_cases \
   ctest --test-dir build-tsan -L threads --output-on-failure --timeout 600
 echo "== fuzz harnesses: every seed, then a few seconds each =="

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,18 @@
 int64_t lorv_mdate(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t lorv_cpu_time(void) {
+  struct rusage u;
+  if (getrusage(RUSAGE_SELF, &u) < 0) return 0;
+  return ((int64_t)u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+int64_t lorv_thread_cpu_time(void) {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) < 0) return 0;
   return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 

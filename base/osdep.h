@@ -12,6 +12,12 @@ extern "C" {
 // (a monotonic clock, so progress and speed survive wall-clock changes).
 int64_t lorv_mdate(void);
 
+// Processor time (user and system) the process has used so far, in
+// microseconds, all its threads together; 0 when it cannot be read.
+int64_t lorv_cpu_time(void);
+// The same for the calling thread alone.
+int64_t lorv_thread_cpu_time(void);
+
 // Processors the process may run on (set bits of its affinity mask), at least 1.
 int lorv_cpu_num_processors(void);
 

@@ -12,6 +12,7 @@
 #include "dsp/cpu.h"
 #include "encoder/state.h"
 #include "encoder/frame_threads.h"
+#include "encoder/slice_threads.h"
 #include "encoder/lookahead/lookahead.h"
 #include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/ratecontrol/ratecontrol_frame.h"
@@ -143,6 +144,7 @@ static void ratecontrol_log(void *opaque, int level, const char *fmt, ...) {
 
 static void encoder_free(lorv_t *h) {
   if (!h) return;
+  slice_threads_close(h);
   frame_threads_close(h);
   lookahead_close(h->lookahead);
   ratecontrol_close(h->rc);
@@ -260,7 +262,7 @@ static int pipeline_open(lorv_t *h, int raw_size) {
     p->vbv_init = h->rc->param.vbv_init;
   }
 
-  if (frame_threads_open(h, raw_size) < 0) return -1;
+  if (frame_threads_open(h, raw_size) < 0 || slice_threads_open(h, raw_size) < 0) return -1;
 
   // Constant QP by slice type.
   // Clamped before converting: a ratio far from 1 puts them beyond any int.
@@ -373,6 +375,7 @@ lorv_t *lorv_encoder_open(lorv_param_t *param) {
 
   if (p->dump_yuv && check_dump_file(h) < 0) goto fail;
   if (pipeline_open(h, raw_size) < 0) goto fail;
+  h->times.open = lorv_mdate();
 
   log_profile(h);
   return h;
@@ -515,5 +518,6 @@ void lorv_encoder_close(lorv_t *h) {
   info.chroma_h_shift = h->seq.chroma_h_shift;
   info.chroma_v_shift = h->seq.chroma_v_shift;
   stats_print_summary(&h->stat, &info, summary_log, h, report_ratecontrol, h);
+  frame_threads_report(h, lookahead_times(h->lookahead));
   encoder_free(h);
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "base/mem.h"
+#include "base/osdep.h"
 #include "encoder/state.h"
 #include "encoder/lookahead/lookahead.h"
 #include "encoder/lookahead/lookahead_frame.h"
@@ -19,14 +20,6 @@
 #include "encoder/threads/threads.h"
 
 // ---- Input ----------------------------------------------------------------------
-
-// What this build does instead of what was asked, said once, when the first
-// picture arrives.
-static void warn_fallbacks(lorv_t *h) {
-  const lorv_param_t *p = &h->seq.param;
-  if (p->sliced_threads)
-    lorv_log(h, LORV_LOG_INFO, "sliced threads: the %d slices of each frame are coded one after another\n", p->slices);
-}
 
 // The adaptive quantiser's view of the sequence.
 static aq_config_t aq_config_of(const lorv_t *h) {
@@ -125,8 +118,7 @@ static const int16_t (*lowres_vectors(const lorv_t *h, const lorv_frame_t *fenc,
 }
 
 // The references of the slice as the macroblock layer sees them.
-static void bind_references(lorv_t *h) {
-  mb_t *mb = &h->worker->mb;
+static void bind_references(lorv_t *h, mb_t *mb) {
   mb->ref = mb->ref_view[0];
   for (int l = 0; l < 2; l++) {
     mb->ref_count[l] = mb->ref_count_frame[l] = h->dpb->ref_count[l];
@@ -185,8 +177,7 @@ static void bind_references(lorv_t *h) {
   }
 }
 
-static void bind_frame_planes(lorv_t *h, lorv_frame_t *fenc, lorv_frame_t *fdec) {
-  mb_t *mb = &h->worker->mb;
+static void bind_frame_planes(lorv_t *h, mb_t *mb, lorv_frame_t *fenc, lorv_frame_t *fdec) {
   for (int p = 0; p < 3; p++) {
     mb->fenc_plane[p] = fenc->plane[p];
     mb->fenc_stride[p] = fenc->stride[p];
@@ -199,6 +190,28 @@ static void bind_frame_planes(lorv_t *h, lorv_frame_t *fenc, lorv_frame_t *fdec)
   const int interlaced = h->seq.param.interlaced;
   mb->field_poc[0] = fdec->poc + (interlaced && !h->seq.param.tff);
   mb->field_poc[1] = fdec->poc + (interlaced && h->seq.param.tff);
+}
+
+void pipeline_worker_setup(lorv_t *h, slice_worker_t *w) {
+  const lorv_param_t *p = &h->seq.param;
+  lorv_frame_t *fenc = h->job->fenc, *fdec = h->dpb->fdec;
+  bind_frame_planes(h, &w->mb, fenc, fdec);
+  bind_references(h, &w->mb);
+  analyse_frame_init(&w->analyse);
+  if (h->dpb->ref_count[0] > 0) w->analyse.ref0_type_of = h->dpb->fref[0][0]->mb_type;
+  if (p->intra_refresh && h->job->slice_type == SLICE_TYPE_P) {
+    w->analyse.refresh_col_first = fdec->pir_start_col;
+    w->analyse.refresh_col_last = fdec->pir_end_col;
+  }
+  if (p->nr > 0) {
+    // Every worker adds to its own sums; the offsets are the pipeline's.
+    w->analyse.nr_sum = w->nr_sum;
+    w->analyse.nr_count = w->nr_count;
+    w->analyse.nr_offset = h->worker->nr_offset;
+  }
+  w->analyse.entropy = &w->entropy;
+  w->analyse.psy_rd = h->seq.psy_rd_fixed;
+  w->mb.psy_trellis = h->seq.psy_trellis_fixed;
 }
 
 // The refresh columns of the frame, continued from its first reference.
@@ -297,7 +310,7 @@ static int frame_end(lorv_t *h, frame_thread_t *t, lorv_nal_t **pp_nal, int *pi_
     return 0;
   }
   h->job->frame_has_output = 0;
-  if (frame_thread_finish(t) < 0) return -1;
+  if (frame_thread_deliver(h, t) < 0) return -1;
   lorv_param_t *p = &h->seq.param;
   lorv_frame_t *fenc = h->job->fenc;
   lorv_frame_t *fdec = h->dpb->fdec;
@@ -439,8 +452,17 @@ static int drop_frame(lorv_t *h, lorv_frame_t *fenc) {
   return -1;
 }
 
+static int encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_in, lorv_picture_t *pic_out);
+
 int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_in,
                         lorv_picture_t *pic_out) {
+  const int64_t start = lorv_mdate();
+  const int r = encode(h, pp_nal, pi_nal, pic_in, pic_out);
+  if (h) h->times.caller += lorv_mdate() - start;
+  return r;
+}
+
+static int encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_picture_t *pic_in, lorv_picture_t *pic_out) {
   if (pi_nal) *pi_nal = 0;
   if (pp_nal) *pp_nal = h ? h->job->out.nal : nullptr;
   if (!h) return -1;
@@ -448,7 +470,6 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   h->intra_refresh_cpb_offset = h->next_intra_refresh_cpb_offset;
 
   if (pic_in) {
-    if (h->input_count == 0) warn_fallbacks(h);
     if (take_picture(h, pic_in) < 0) return -1;
     if (h->input_count <= h->seq.frame_delay + 1 - h->seq.thread_frames) {
       if (pic_out) pic_out->type = FRAME_TYPE_AUTO;
@@ -461,7 +482,11 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   frame_thread_t *oldest;
   frame_thread_t *current = frame_threads_rotate(h, &oldest);
   h->frame_counter++;
-  if (!h->pool.current[0]) lookahead_take_frames(h->lookahead, h->pool.current);
+  if (!h->pool.current[0]) {
+    const int64_t start = lorv_mdate();
+    lookahead_take_frames(h->lookahead, h->pool.current);
+    h->times.lookahead_wait += lorv_mdate() - start;
+  }
   if (!h->pool.current[0]) return frame_end(h, oldest, pp_nal, pi_nal, pic_out);
 
   lorv_frame_t *fenc = frame_shift(h->pool.current);
@@ -613,23 +638,8 @@ int lorv_encoder_encode(lorv_t *h, lorv_nal_t **pp_nal, int *pi_nal, lorv_pictur
   if (h->job->nal_ref_idc != NAL_PRIORITY_DISPOSABLE) h->frame_num++;
 
   // The macroblock layer.
-  bind_frame_planes(h, fenc, fdec);
-  bind_references(h);
   memset(&h->job->stat_frame, 0, sizeof(h->job->stat_frame));
-  analyse_frame_init(&h->worker->analyse);
-  if (h->dpb->ref_count[0] > 0) h->worker->analyse.ref0_type_of = h->dpb->fref[0][0]->mb_type;
-  if (p->intra_refresh && h->job->slice_type == SLICE_TYPE_P) {
-    h->worker->analyse.refresh_col_first = fdec->pir_start_col;
-    h->worker->analyse.refresh_col_last = fdec->pir_end_col;
-  }
-  if (p->nr > 0) {
-    h->worker->analyse.nr_sum = h->worker->nr_sum;
-    h->worker->analyse.nr_count = h->worker->nr_count;
-    h->worker->analyse.nr_offset = h->worker->nr_offset;
-  }
-  h->worker->analyse.entropy = &h->worker->entropy;
-  h->worker->analyse.psy_rd = h->seq.psy_rd_fixed;
-  h->worker->mb.psy_trellis = h->seq.psy_trellis_fixed;
+  pipeline_worker_setup(h, h->worker);
 
   h->job->fdec = h->dpb->fdec;
   h->job->frame_has_output = 1;

@@ -141,6 +141,9 @@ static void deblock_strength(const slice_context_t *c) {
   int top = mby > 0 ? xy - stride : -1, mixed_top = 0;
   const int left = mbx > 0 && (!mb->mbaff || mb->field_of[xy - 1] == mb->field) ? xy - 1 : -1;
   if (mb->mbaff) top = mbaff_deblock_top(mb, mbx, mby, &mixed_top);
+  // An edge to another slice that stays unfiltered needs no strengths (and
+  // with slice threads the slice above is still being coded).
+  if (top >= 0 && c->job->sh.deblocking_filter_idc == 2 && mb->slice_of[top] != mb->slice_of[xy]) top = -1, mixed_top = 0;
   if (left >= 0)
     for (int by = 0; by < 4; by++) fill(left, mbx - 1, mby, 3, by, -1, by);
   if (top >= 0 && !mixed_top)
@@ -213,87 +216,63 @@ static void deblock_rows(const slice_context_t *c, int mb_y) {
 
 // ---- Row filter ---------------------------------------------------------------------
 
-// The field planes of a finished reference picture, which field
-// macroblocks predict from: the frame's rows, each field then bordered on
-// its own (a decoder extends a field from its own rows) and, for luma,
-// interpolated within the field; the rows stay at their places in the frame.
-static void field_reference_planes(const slice_context_t *c, lorv_frame_t *fdec) {
+// The field planes of a reference picture, which field macroblocks predict
+// from: the frame's rows, each field then bordered on its own (a decoder
+// extends a field from its own rows) and, for luma, interpolated within the
+// field; the rows stay at their places in the frame. Made as the frame's
+// rows become final, pair row by pair row: the filter of the pair row at
+// mb_y changes at most 6 frame rows above it (a field edge's 3 rows of each
+// field), so after it the rows above 16 (mb_y - 1) are final (all of them
+// at the end). Each field row is then bordered and, 3 rows behind, as the
+// six-tap filter needs, interpolated; the same result as making the planes
+// of the finished picture in one go.
+static void field_reference_rows(const slice_context_t *c, lorv_frame_t *fdec, int mb_y, int b_end) {
   if (!c->seq->param.interlaced || !fdec->plane_field[0]) return;
   const mc_function_t *mc = c->seq->mcf;
+  const int before = mb_y > 2 ? 16 * (mb_y - 3) : 0;  // what the previous pair row made final
+  const int done = 16 * (mb_y - 1);
   for (int p = 0; p < fdec->plane_count; p++) {
     const int interleaved = p > 0 && c->worker->mb.plane_count == 1;
     const intptr_t stride = fdec->stride[p];
     const int width = interleaved ? 2 * fdec->width[p] : fdec->width[p];
     const int v_shift = interleaved ? c->worker->mb.chroma_v_shift : 0;
     const int pad_y = FRAME_PAD_V >> v_shift;  // per field: half the frame's
-    const int rows = fdec->lines[p] / 2;
-    for (int y = 0; y < fdec->lines[p]; y++)
+    const int lines = fdec->lines[p], rows = lines / 2;
+    const int f0 = before >> v_shift < lines ? before >> v_shift : lines;
+    const int f1 = b_end || done >> v_shift > lines ? lines : done >> v_shift;
+    for (int y = f0; y < f1; y++)
       memcpy(fdec->plane_field[p] + y * stride - FRAME_PAD_H, fdec->plane[p] + y * stride - FRAME_PAD_H,
              (size_t)(width + 2 * FRAME_PAD_H));
+    const int r0 = f0 / 2, r1 = f1 / 2;
     for (int parity = 0; parity < 2; parity++) {
       const intptr_t off = parity * stride;
-      plane_expand_border(fdec->plane_field[p] + off, 2 * stride, width, rows, FRAME_PAD_H, pad_y, 0, rows,
-                          interleaved ? 2 : 1);
+      if (r0 < r1)
+        plane_expand_border(fdec->plane_field[p] + off, 2 * stride, width, rows, FRAME_PAD_H, pad_y, r0, r1,
+                            interleaved ? 2 : 1);
       if (interleaved || c->seq->param.subme <= 0 || !fdec->filtered_field[p][3]) continue;
+      const int h0 = r0 == 0 ? -MC_HPEL_MARGIN : r0 - 3;
+      const int h1 = b_end ? rows + MC_HPEL_MARGIN : r1 - 3;
+      if (h0 >= h1) continue;
       uint8_t *const hpel[3] = {fdec->filtered_field[p][1] + off, fdec->filtered_field[p][2] + off,
                                 fdec->filtered_field[p][3] + off};
-      plane_hpel_rows(mc, hpel, fdec->plane_field[p] + off, 2 * stride, width, rows, FRAME_PAD_H, pad_y,
-                      -MC_HPEL_MARGIN, rows + MC_HPEL_MARGIN, c->job->filter_scratch);
+      plane_hpel_rows(mc, hpel, fdec->plane_field[p] + off, 2 * stride, width, rows, FRAME_PAD_H, pad_y, h0, h1,
+                      c->job->filter_scratch);
     }
   }
 }
 
-// Deblocks, prepares reference planes and measures the rows (pair rows)
-// above mb_y; the whole frame is one band here.
-static void filter_row(const slice_context_t *c, int mb_y, int deblock) {
+// PSNR and SSIM of the rows the filtering of the rows above mb_y finished.
+static void measure_rows(const slice_context_t *c, int mb_y) {
   mb_t *mb = &c->worker->mb;
   lorv_frame_t *fdec = c->job->fdec;
   lorv_frame_t *fenc = c->job->fenc;
   const int min_y = mb_y - (mb->mbaff ? 2 : 1);
-  if (min_y < 0) return;
   const int b_start = min_y == 0, b_end = mb_y == mb->mb_height;
   // Rows the filtering of the next rows may still change wait for them: 3
   // rows, or 6 where a field macroblock's edge lies below.
   const int lag = mb->mbaff ? 8 : 4;
   int min = 16 * min_y - (b_start ? 0 : lag);
   int max = b_end ? 16 * mb_y : 16 * mb_y - lag;
-
-  if (deblock) deblock_rows(c, min_y);
-
-  // Field macroblocks filter their top edges in field rows, which reaches
-  // six frame rows up, further than the rows the preparation leaves open:
-  // with them the whole picture is prepared again at its end.
-  const int again = b_end && mb->field_pairs;
-  for (int row = again ? 1 : min_y + 1; fdec->kept_as_ref && row <= mb_y; row++) {
-    for (int p = 0; p < fdec->plane_count; p++) {
-      reference_rows_plane_t g = {};
-      const int interleaved = p > 0 && mb->plane_count == 1;
-      g.pix = fdec->plane[p];
-      if (!interleaved && c->seq->param.subme > 0 && fdec->filtered[p][1])
-        for (int i = 0; i < 3; i++) g.hpel[i] = fdec->filtered[p][i + 1];
-      g.stride = fdec->stride[p];
-      g.width = interleaved ? 2 * fdec->width[p] : fdec->width[p];
-      g.height = fdec->lines[p];
-      g.pad_x = FRAME_PAD_H;
-      g.v_shift = interleaved ? mb->chroma_v_shift : 0;
-      g.pad_y = (FRAME_PAD_V << c->seq->param.interlaced) >> g.v_shift;
-      g.pair = interleaved ? 2 : 1;
-      prepare_reference_rows(c->seq->mcf, &g, row, row == 1, row == mb->mb_height, c->job->filter_scratch);
-    }
-  }
-
-  if (b_end && fdec->kept_as_ref) field_reference_planes(c, fdec);
-
-  // Other frame threads may read the finished rows now. An interlaced
-  // picture publishes only when it is complete: a field macroblock's
-  // deblocking reaches further up than the row lag, the picture's planes are
-  // prepared again at its end where it has field pairs, and the per-field
-  // planes its field references read are made only then. Deterministic
-  // either way; per-row publishing of such pictures would let later frames
-  // start sooner.
-  if (c->seq->thread_frames > 1 && fdec->kept_as_ref && (b_end || !c->seq->param.interlaced))
-    frame_progress_publish(fdec, frame_thread_lines_done(mb_y, mb->mb_height, mb->mbaff));
-
   if (max > c->seq->param.height) max = c->seq->param.height;
   if (min >= max) return;
   frame_stats_t *s = &c->job->stat_frame;
@@ -325,6 +304,110 @@ static void filter_row(const slice_context_t *c, int mb_y, int deblock) {
       s->ssim_count += count;
     }
   }
+}
+
+// One plane of the reconstruction as the reference preparation sees it.
+static reference_rows_plane_t reference_plane(const slice_context_t *c, lorv_frame_t *fdec, int p) {
+  const mb_t *mb = &c->worker->mb;
+  reference_rows_plane_t g = {};
+  const int interleaved = p > 0 && mb->plane_count == 1;
+  g.pix = fdec->plane[p];
+  if (!interleaved && c->seq->param.subme > 0 && fdec->filtered[p][1])
+    for (int i = 0; i < 3; i++) g.hpel[i] = fdec->filtered[p][i + 1];
+  g.stride = fdec->stride[p];
+  g.width = interleaved ? 2 * fdec->width[p] : fdec->width[p];
+  g.height = fdec->lines[p];
+  g.pad_x = FRAME_PAD_H;
+  g.v_shift = interleaved ? mb->chroma_v_shift : 0;
+  g.pad_y = (FRAME_PAD_V << c->seq->param.interlaced) >> g.v_shift;
+  g.pair = interleaved ? 2 : 1;
+  return g;
+}
+
+// Reference planes of the rows above `last` from row `first` on (rows
+// 1 .. mb_height is the whole picture), in order.
+static void prepare_rows(const slice_context_t *c, int first, int last) {
+  lorv_frame_t *fdec = c->job->fdec;
+  const int mb_height = c->worker->mb.mb_height;
+  for (int row = first; row <= last; row++)
+    for (int p = 0; p < fdec->plane_count; p++) {
+      const reference_rows_plane_t g = reference_plane(c, fdec, p);
+      prepare_reference_rows(c->seq->mcf, &g, row, row == 1, row == mb_height, c->job->filter_scratch);
+    }
+}
+
+void slice_picture_references(const slice_context_t *c) {
+  if (!c->job->fdec->kept_as_ref) return;
+  const int mb_height = c->worker->mb.mb_height;
+  prepare_rows(c, 1, mb_height);
+  for (int y = 1; y <= mb_height; y++) field_reference_rows(c, c->job->fdec, y, y == mb_height);
+}
+
+// Slice threads: the reference planes of a band once its rows are final.
+// Pass 1 extends the borders of the band's rows and makes the half-sample
+// rows whose filter taps stay inside the band (and the picture's margins
+// at its top and bottom); pass 2, once the band above has done its pass 1,
+// the half-sample rows across the border between the two. Each sample comes
+// out as the picture prepared row by row on one thread gives it.
+static void band_references(const slice_context_t *c, int pass) {
+  lorv_frame_t *fdec = c->job->fdec;
+  const mb_t *mb = &c->worker->mb;
+  if (!fdec->kept_as_ref || c->seq->param.interlaced) return;
+  for (int p = 0; p < fdec->plane_count; p++) {
+    const reference_rows_plane_t g = reference_plane(c, fdec, p);
+    const int rows = 16 >> g.v_shift;
+    const int y0 = rows * c->band_first_row;
+    const int y1 = c->band_end_row >= mb->mb_height ? g.height : rows * c->band_end_row;
+    if (pass == 1)
+      plane_expand_border(g.pix, g.stride, g.width, g.height, g.pad_x, g.pad_y, y0, y1, g.pair);
+    if (!g.hpel[0]) continue;
+    // The six taps of half-sample row y read rows y - 2 .. y + 3.
+    int h0, h1;
+    if (pass == 1) {
+      h0 = y0 == 0 ? -MC_HPEL_MARGIN : y0 + 2;
+      h1 = y1 >= g.height ? g.height + MC_HPEL_MARGIN : y1 - 3;
+    } else {
+      h0 = y0 - 3;
+      h1 = y0 + 2;
+    }
+    if (h0 < h1)
+      plane_hpel_rows(c->seq->mcf, g.hpel, g.pix, g.stride, g.width, g.height, g.pad_x, g.pad_y, h0, h1,
+                      c->job->filter_scratch);
+  }
+}
+
+// Deblocks, prepares reference planes and measures the rows (pair rows)
+// above mb_y. With slice threads only the band's own rows: its reference
+// planes are made once the band is coded (band_references), and the rows
+// whose measure reaches into the band above are measured then too.
+static void filter_row(const slice_context_t *c, int mb_y, int deblock) {
+  mb_t *mb = &c->worker->mb;
+  lorv_frame_t *fdec = c->job->fdec;
+  const int min_y = mb_y - (mb->mbaff ? 2 : 1);
+  if (min_y < c->band_first_row) return;
+  const int b_end = mb_y == mb->mb_height;
+
+  if (deblock) deblock_rows(c, min_y);
+
+  if (!c->pass) {
+    // Field macroblocks filter their top edges in field rows, which reaches
+    // six frame rows up, further than the rows the preparation of a row leaves
+    // open: with macroblock pairs a row is prepared only once the pair row
+    // below it is filtered too (all the rest at the end).
+    const int first_row = mb->mbaff ? (mb_y - 2 > 1 ? mb_y - 2 : 1) : mb_y;
+    const int last_row = mb->mbaff && !b_end ? mb_y - 1 : mb_y;
+    if (fdec->kept_as_ref) prepare_rows(c, first_row, last_row);
+    if (fdec->kept_as_ref) field_reference_rows(c, fdec, mb_y, b_end);
+
+    // Other frame threads may read the finished rows now (with pairs the
+    // frame rows are prepared up to 16 (mb_y - 1) - 4, their half-sample
+    // planes to 16 (mb_y - 2) + 8, the field planes to frame row 16 (mb_y - 1)
+    // and, interpolated, 6 rows less: all beyond the 48 rows held back).
+    if (c->seq->thread_frames > 1 && fdec->kept_as_ref)
+      frame_progress_publish(fdec, frame_thread_lines_done(mb_y, mb->mb_height, mb->mbaff));
+  }
+
+  if (!c->pass || c->band_first_row == 0 || min_y > c->band_first_row) measure_rows(c, mb_y);
 }
 
 // ---- One slice ---------------------------------------------------------------------
@@ -362,24 +445,28 @@ static int grow_raw_if_needed(const slice_context_t *c, const uint8_t **emu_chec
   return 0;
 }
 
-// The bins and bytes of a picture's slices so far, for the bound of clause
-// 7.4.2.10 over the whole picture.
+// The picture's last macroblock (coding index): its slice ends the picture.
 struct bin_count_t {
-  int64_t bins, bytes;
-  int last_band;  // the picture's last macroblock (coding index)
+  int last_band;
 };
 
-// Counts the slice just ended (the writer flushed and byte-aligned at the
-// end of its data) and, after the picture's last one, appends to it the
-// cabac_zero_words that bring the picture's bins within the bound.
-static int count_cabac_bins(const slice_context_t *c, int starting_bits, int last, bin_count_t *count) {
-  nal_output_t *out = &c->job->out;
-  count->bins += c->worker->entropy.cabac.cb.bins;
-  count->bytes += 1 + (bs_pos(&out->bs) - starting_bits) / 8;  // with the NAL header
-  if (last < count->last_band) return 0;
-  const int chroma = c->worker->mb.chroma_format;
+int slice_cabac_zero_words(const mb_t *mb, int64_t bins, int64_t bytes) {
+  const int chroma = mb->chroma_format;
   const int raw_mb_bits = 2048 + (chroma == 3 ? 4096 : chroma == 2 ? 2048 : chroma == 1 ? 1024 : 0);
-  const int words = cabac_zero_words(count->bins, count->bytes, c->worker->mb.mb_count, raw_mb_bits);
+  return cabac_zero_words(bins, bytes, mb->mb_count, raw_mb_bits);
+}
+
+// Counts the slice just ended (the writer flushed and byte-aligned at the
+// end of its data) into the job's picture counts and, after the picture's
+// last slice when one thread codes the picture, appends to it the
+// cabac_zero_words that bring the picture's bins within the bound (slice
+// threads append them once every band is counted).
+static int count_cabac_bins(const slice_context_t *c, int starting_bits, int last, const bin_count_t *count) {
+  nal_output_t *out = &c->job->out;
+  c->job->cabac_bins += c->worker->entropy.cabac.cb.bins;
+  c->job->cabac_bytes += 1 + (bs_pos(&out->bs) - starting_bits) / 8;  // with the NAL header
+  if (last < count->last_band || c->pass) return 0;
+  const int words = slice_cabac_zero_words(&c->worker->mb, c->job->cabac_bins, c->job->cabac_bytes);
   if (!words) return 0;
   const int64_t left = out->raw_bitstream + out->raw_size - out->bs.cur;
   if (left < 2 * words + NAL_PAYLOAD_PADDING) {
@@ -421,7 +508,10 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   const entropy_coder_t *coder = e->coder;
   const int mbaff = mb->mbaff;
 
-  const int overhead_guess = 5 - (p->annexb && out->nal_count > 0) + 1 + (p->cabac ? 1 : 0) + 5;
+  // A band's first slice follows the bands above in the picture's units:
+  // its start code is the short one too.
+  const int later_unit = out->nal_count > 0 || c->band_index > 0;
+  const int overhead_guess = 5 - (p->annexb && later_unit) + 1 + (p->cabac ? 1 : 0) + 5;
   // In bits: 64-bit, as a limit near INT_MAX bytes is allowed (and means none).
   int64_t size_limit = p->slice_max_size ? ((int64_t)p->slice_max_size - overhead_guess) * 8 : 0;
   const int need_backup = size_limit || (!p->cabac && c->seq->sps.profile_idc < 100);
@@ -458,12 +548,12 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   mb_backup_t backup = {}, pair_backup = {};
 
   int last = *last_out;
-  rc_frame_t *rc = &c->job->rc;
+  rc_frame_t *rc = c->frame_rc;
   // Rows are coded again only where the whole row can be restored: rows
   // that start inside this slice (rate control checks that: a size limit may
-  // start a slice inside a row), and not with macroblock pairs. The band is
-  // the whole frame: its slices are all this thread's.
-  ratecontrol_slice_start(rc, sh->first_mb, 0, mb->mb_height - 1, !mbaff && rc->vbv, mbaff);
+  // start a slice inside a row), and not with macroblock pairs. Row control
+  // predicts the band's rows: its slices are all this thread's.
+  ratecontrol_slice_start(rc, sh->first_mb, c->band_first_row, c->band_end_row - 1, !mbaff && rc->vbv, mbaff);
   row_backup_t row_backup = {};
   int row_redo = 0;
   for (int i = first;; i++) {
@@ -649,21 +739,34 @@ int slices_write(const slice_context_t *c) {
   // pictures a decoder shows.
   const int deblock = c->job->sh.deblocking_filter_idc != 1 &&
                       (c->job->fdec->kept_as_ref || p->full_recon || p->dump_yuv || p->psnr || p->ssim);
-  bin_count_t bins = {0, 0, last_mb};
+  bin_count_t bins = {last_mb};
   mb->reencode = 0;
+  c->job->cabac_bins = c->job->cabac_bytes = 0;
   c->worker->entropy.bits_inter = c->worker->entropy.bits_texture = 0;
-  // With slice threads the frame is cut into one band of whole rows per
-  // thread (validation set `slices` to the thread count); the bands are
-  // coded one after another here, each from the frame QP as a band coded
-  // on its own would be.
-  const int bands = p->sliced_threads && p->slices > 1 ? p->slices : 1;
-  for (int b = 0; b < bands; b++) {
-    int start = 0, end = mb->mb_height;
-    if (bands > 1) slice_band_rows(mb->mb_height, mb->mbaff, bands, b, &start, &end);
-    if (start >= end) continue;
-    if (band_write(c, start * mb->mb_width, end * mb->mb_width - 1, deblock, &bins) < 0) return -1;
+  // With slice threads each thread codes its band of whole rows (validation
+  // set `slices` to the thread count) as one slice unless a size or
+  // macroblock limit cuts it, from the frame QP.
+  const int first = c->band_first_row, end = c->band_end_row;
+  if (first < end && band_write(c, first * mb->mb_width, end * mb->mb_width - 1, deblock, &bins) < 0) {
+    // Nobody waits for a band that failed.
+    if (c->pass) progress_publish(c->pass, 2);
+    return -1;
   }
-  filter_row(c, mb->mb_height, deblock);
+  filter_row(c, end, deblock);
+  if (c->pass) {
+    // The band's rows are final: its reference rows, then, once the band
+    // above has made its own, those across the border, and the measure of
+    // the rows that reach into it.
+    progress_publish(c->pass, 1);
+    band_references(c, 1);
+    progress_publish(c->pass, 2);
+    if (c->prev_pass) {
+      progress_wait(c->prev_pass, 2);
+      band_references(c, 2);
+      const int y = first + (mb->mbaff ? 2 : 1);
+      if (y <= end) measure_rows(c, y);
+    }
+  }
   frame_stats_t *s = &c->job->stat_frame;
   s->bits_inter = c->worker->entropy.bits_inter;
   s->bits_texture = c->worker->entropy.bits_texture;

@@ -4,9 +4,19 @@
 
 #include "encoder/state.h"
 
-// Writes every slice of the frame set up in the job (slice header sh filled,
-// reconstruction frame fdec, rate control started). 0 or -1.
+// Writes every slice of the context's band of the frame set up in the job
+// (slice header sh filled, reconstruction frame fdec, rate control started)
+// and filters its rows; with slice threads in the passes that hand the band
+// borders over (see slices_write in slice.cpp). 0 or -1.
 int slices_write(const slice_context_t *c);
+
+// Slice threads with interlaced coding: the reference planes of the whole
+// picture (frame and field planes) once every band is coded and deblocked.
+void slice_picture_references(const slice_context_t *c);
+
+// The cabac_zero_words the picture's bins and slice bytes (NAL headers
+// included) need after its last slice.
+int slice_cabac_zero_words(const mb_t *mb, int64_t bins, int64_t bytes);
 
 // Last macroblock of the slice that starts at `first` in a band of
 // macroblocks first_band..last_band: by macroblock count, by slice count

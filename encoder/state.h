@@ -114,6 +114,12 @@ struct frame_job_t {
   int initial_cpb_removal_delay_offset;
 
   frame_stats_t stat_frame;  // counters of the frame being coded
+  // Microseconds the frame's slice loop ran, and of them waited for rows of
+  // its references (frame threads; the threading summary adds them up).
+  int64_t coding_time, ref_wait_time;
+  // CABAC bins and slice bytes of the picture so far (the bound of clause
+  // 7.4.2.10 holds over the whole picture).
+  int64_t cabac_bins, cabac_bytes;
   void *ssim_scratch;
   int16_t *filter_scratch;  // row buffer of the half-sample filter
 };
@@ -133,12 +139,20 @@ struct slice_worker_t {
 
 // What the slice writer works on: the sequence it reads, the frame job whose
 // slices it writes, and the slice worker it codes them with. A slice thread
-// would get its own worker and a share of the job's macroblocks.
+// has its own worker and job copy, and a band of the frame's rows.
 struct slice_context_t {
   const encoder_sequence_t *seq;
   frame_job_t *job;
   slice_worker_t *worker;
   const ratecontrol_t *rc;  // the model the rows are predicted with
+  rc_frame_t *frame_rc;     // the rows' rate-control state: the job's, or a band's share
+  // The band of macroblock rows [band_first_row, band_end_row) this worker
+  // codes: the whole frame without slice threads.
+  int band_index, band_first_row, band_end_row;
+  // Slice threads: this band's filter pass (0 coding, 1 its rows final,
+  // 2 its reference rows done) and the band above's (null for the first).
+  struct progress_t *pass;
+  struct progress_t *prev_pass;
 };
 
 // One frame thread: the frame job and slice worker it codes a frame with,
@@ -173,6 +187,8 @@ struct lorv_t {
   frame_thread_t *thread[LORV_THREAD_MAX];
   int thread_phase;
   struct lorv_pool_t *thread_pool;
+  // Sliced threads: the bands' workers and their pool, or null.
+  struct slice_threads_t *slice_threads;
   lorv_t *lookahead_thread[LORV_LOOKAHEAD_THREAD_MAX];
 
   int frame_counter;  // frames started; -1 before the first
@@ -220,6 +236,14 @@ struct lorv_t {
   int64_t bframe_delay_pts[2];  // ring of the last bframe_delay reordered PTS values
 
   encode_stats_t stat;  // totals
+
+  // Where the time of a threaded encode went, in microseconds: the caller
+  // inside the encode calls and waiting there for the oldest frame or for
+  // decided frames, and the frame jobs' totals (the debug summary).
+  struct {
+    int64_t open, caller, frame_wait, lookahead_wait, coding, ref_wait;
+    int frames;
+  } times;
 };
 
 // Logs through the block's log callback when level <= log_level. With no

@@ -1,7 +1,7 @@
 # Rate control: frame and macroblock quantisers, the VBV buffer model with its row-level control,
 # filler and HRD timing, and the buffer plan the lookahead makes over its window.
 lorv_component(lorv_ratecontrol ENCODER
-  SOURCES encoder/ratecontrol/ratecontrol.cpp encoder/ratecontrol/vbv.cpp encoder/ratecontrol/aq.cpp
+  SOURCES encoder/ratecontrol/ratecontrol.cpp encoder/ratecontrol/vbv.cpp encoder/ratecontrol/bands.cpp encoder/ratecontrol/aq.cpp
           encoder/ratecontrol/stats_file.cpp encoder/ratecontrol/twopass.cpp encoder/ratecontrol/twopass_mbtree.cpp
           encoder/ratecontrol/zones.cpp
   DEPS lorv_frame lorv_syntax lorv_bitstream lorv_api lorv_base)

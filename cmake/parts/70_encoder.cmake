@@ -2,7 +2,7 @@
 # pipeline and the slice writer, the decoded picture buffer, the statistics and the tables it
 # owns; their unit and stream tests.
 lorv_component(lorv_encoder ENCODER
-  SOURCES encoder/encoder.cpp encoder/validate.cpp encoder/pipeline.cpp encoder/frame_threads.cpp encoder/slice.cpp encoder/reference.cpp
+  SOURCES encoder/encoder.cpp encoder/validate.cpp encoder/pipeline.cpp encoder/frame_threads.cpp encoder/slice_threads.cpp encoder/slice.cpp encoder/reference.cpp
           encoder/stats.cpp encoder/tables.cpp
   DEPS lorv_ratecontrol lorv_lookahead lorv_analyse lorv_me lorv_recon lorv_entropy lorv_syntax lorv_frame
        lorv_dsp_mc lorv_dsp_dct lorv_dsp_pixel lorv_dsp_check lorv_bitstream lorv_api lorv_cpu lorv_base)

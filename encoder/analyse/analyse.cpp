@@ -139,6 +139,12 @@ void analyse_slice_init(analyse_t *a, const mb_t *mb) {
   const lorv_param_t *param = mb->param;
   const int s = param->subme;
   a->slice_type = mb->slice_type;
+  // The candidate vectors start empty: with macroblock pairs the bottom
+  // macroblock reads an entry of the row above its pair, which in a slice's
+  // first pair row would be whatever the worker coded before (another band,
+  // another frame).
+  memset(a->mvr_row, 0, sizeof(a->mvr_row));
+  memset(a->mvr_left, 0, sizeof(a->mvr_left));
   a->subme = a->slice_type == SLICE_TYPE_B && (s == 8 || s == 6) ? s - 1 : s;
   a->chroma_me = param->chroma_me &&
                  ((a->slice_type == SLICE_TYPE_P && a->subme >= 5) || (a->slice_type == SLICE_TYPE_B && a->subme >= 9));

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/mem.h"
+#include "base/osdep.h"
 #include "encoder/analyse/costs.h"
 #include "encoder/lookahead/lookahead_frame.h"
 #include "encoder/lookahead/weights.h"
@@ -34,6 +35,8 @@ struct lowres_band_t {
   alignas(16) uint8_t fdec[REC_STRIDE * 9 + 16];
   alignas(16) uint8_t edge[INTRA_8x8_EDGE_SIZE + 12];
 };
+
+static void band_worker_start(void *) { lorv_thread_name("lorv-band"); }
 
 int lowres_scored_mb_count(int mb_width, int mb_height) {
   return mb_width < 3 || mb_height < 3 ? mb_width * mb_height : (mb_width - 2) * (mb_height - 2);
@@ -76,7 +79,7 @@ int lowres_search_init(lowres_search_t *s, const lorv_param_t *param, const lowr
   s->threads = threads < 1 ? 1 : threads > mb_height ? mb_height : threads;
   s->band = (lowres_band_t *)lorv_calloc(sizeof(lowres_band_t) * (size_t)s->threads);
   if (!s->band) goto fail;
-  if (s->threads > 1 && pool_init(&s->pool, s->threads, nullptr, nullptr)) goto fail;
+  if (s->threads > 1 && pool_init(&s->pool, s->threads, band_worker_start, nullptr)) goto fail;
   {
     // The motion-compensated luma reference and the chroma rows of the
     // decision-mode weight search (the weighted reference is allocated at
@@ -327,7 +330,8 @@ static void macroblock_cost(lowres_band_t *band, int x, int y, bool scored) {
 
 static void *band_cost(void *arg) {
   lowres_band_t *band = (lowres_band_t *)arg;
-  const lowres_search_t *s = band->s;
+  lowres_search_t *s = band->s;
+  const int64_t start = lorv_thread_cpu_time();
   const int w = s->mb_width, h = s->mb_height;
   const int small = w <= 2 || h <= 2;
   const int edges = s->edges || small;
@@ -338,6 +342,7 @@ static void *band_cost(void *arg) {
   for (int y = ymax; y >= ymin; y--)
     for (int x = w - 2 + edges; x >= 1 - edges; x--)
       macroblock_cost(band, x, y, small || (x > 0 && x < w - 1 && y > 0 && y < h - 1));
+  __atomic_add_fetch(&s->band_cpu_time, lorv_thread_cpu_time() - start, __ATOMIC_RELAXED);
   return nullptr;
 }
 
@@ -346,6 +351,7 @@ int frame_cost(lowres_search_t *s, lorv_frame_t **frames, int p0, int p1, int b,
   const int d0 = b - p0, d1 = p1 - b;
   int score = fenc->la->cost_est[d0][d1];
   if (score < 0 || (s->vbv && fenc->la->row_cost[d0][d1][0] == -1)) {
+    const int64_t start = lorv_mdate();
     int search[2] = {b != p0 && fenc->la->lowres_mv[0][d0 - 1][0][0] == MV_UNSEARCHED,
                      b != p1 && fenc->la->lowres_mv[1][d1 - 1][0][0] == MV_UNSEARCHED};
     const mc_weight_t *weight = nullptr;
@@ -406,6 +412,7 @@ int frame_cost(lowres_search_t *s, lorv_frame_t **frames, int p0, int p1, int b,
     else
       fenc->la->intra_done = 1;
     fenc->la->cost_est[d0][d1] = score;
+    __atomic_add_fetch(&s->estimate_time, lorv_mdate() - start, __ATOMIC_RELAXED);
   }
   if (intra_penalty) {
     const int64_t n = lowres_scored_mb_count(s->mb_width, s->mb_height);

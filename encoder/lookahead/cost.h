@@ -45,6 +45,8 @@ typedef struct lowres_search_t {
   // Worker bands: one, or `threads` run on `pool`.
   int threads;
   lorv_pool_t *pool;
+  int64_t estimate_time;  // microseconds of fresh estimates (atomic: the threading summary reads it)
+  int64_t band_cpu_time;  // processor microseconds of the bands, on whichever threads (atomic)
   struct lowres_band_t *band;
 
   // Weighted prediction: the weighted copy of a reference's half-resolution

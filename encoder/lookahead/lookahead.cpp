@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/mem.h"
+#include "base/osdep.h"
 
 int lookahead_frame_delay(const lorv_param_t *p, int frame_threads, int *decision_length) {
   int bframes = p->bframes < 0 ? 0 : p->bframes;
@@ -73,6 +74,7 @@ static int aborted(lookahead_t *la) { return __atomic_load_n(&la->abort, __ATOMI
 static void decide_next_minigop(lookahead_t *la) {
   frame_queue_t *pending = &la->pending_queue, *output = &la->output_queue;
   if (!pending->count) return;
+  const int64_t start = lorv_mdate(), cpu_start = lorv_thread_cpu_time();
   lorv_frame_t *out[LORV_BFRAME_MAX + 1];
   // Only the lookahead's own thread (or the caller, inline) changes the
   // pending queue, so the decision runs without its lock.
@@ -92,10 +94,13 @@ static void decide_next_minigop(lookahead_t *la) {
       analyse_frame_types(&la->decision, la->last_nonb, pending->list, pending->count, 1);
   }
   mutex_unlock(&output->mutex);
+  __atomic_add_fetch(&la->busy_time, lorv_mdate() - start, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&la->busy_cpu_time, lorv_thread_cpu_time() - cpu_start, __ATOMIC_RELAXED);
 }
 
 static void *lookahead_thread_main(void *arg) {
   lookahead_t *la = (lookahead_t *)arg;
+  lorv_thread_name("lorv-lookahead");
   frame_queue_t *input = &la->input_queue, *pending = &la->pending_queue;
   for (;;) {
     mutex_lock(&input->mutex);
@@ -254,6 +259,16 @@ int lookahead_frames_held(lookahead_t *la) {
   mutex_unlock(&la->pending_queue.mutex);
   mutex_unlock(&la->output_queue.mutex);
   return count;
+}
+
+lookahead_times_t lookahead_times(lookahead_t *la) {
+  lookahead_times_t t = {-1, 0, 0, 0};
+  if (!la) return t;
+  if (la->has_thread) t.busy = __atomic_load_n(&la->busy_time, __ATOMIC_RELAXED);
+  t.estimate = __atomic_load_n(&la->search.estimate_time, __ATOMIC_RELAXED);
+  t.decide_cpu = __atomic_load_n(&la->busy_cpu_time, __ATOMIC_RELAXED);
+  t.band_cpu = __atomic_load_n(&la->search.band_cpu_time, __ATOMIC_RELAXED);
+  return t;
 }
 
 int lookahead_is_drained(lookahead_t *la) { return lookahead_frames_held(la) == 0; }

@@ -56,12 +56,23 @@ typedef struct lookahead_t {
   int search_open;
   slicetype_fixed_t gop;
   slicetype_t decision;
+  int64_t busy_time;  // microseconds spent deciding (atomic: read while the thread runs)
+  int64_t busy_cpu_time;  // processor microseconds of the deciding thread in them (atomic)
 } lookahead_t;
 
 // The frame-type decision's window and the encoder's frame delay: frames
 // taken in before the first frame comes out (plus frame_threads - 1).
 // Returns the frame delay and stores the decision length.
 int lookahead_frame_delay(const lorv_param_t *param, int frame_threads, int *decision_length);
+
+// What the lookahead's decisions took so far, in microseconds: the wall
+// time of its own thread's (-1 without one), all decisions' time estimating
+// frame costs, the processor time of the thread that decided (bands on the
+// pool not counted) and that of the cost bands wherever they ran.
+typedef struct lookahead_times_t {
+  int64_t busy, estimate, decide_cpu, band_cpu;
+} lookahead_times_t;
+lookahead_times_t lookahead_times(lookahead_t *la);
 
 // Whether input frames need half-resolution planes for this parameter block.
 int lookahead_needs_lowres(const lorv_param_t *param);

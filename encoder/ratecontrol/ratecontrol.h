@@ -134,6 +134,9 @@ typedef struct rc_frame_t {
   int slice_first_mb;                  // the slice being coded
   int band_first_row, band_last_row;   // the rows of the frame this thread codes
   int redo_allowed;
+  // Slice threads: the planned size of this thread's band and the bits the
+  // other bands are planned to take (0 without them).
+  double slice_planned_size, other_bands_bits;
   int mbaff;  // macroblock pairs: the rows of a pair are controlled together
   int64_t cpb_removal_delay;           // ticks, as the picture timing says
   int keyframe;

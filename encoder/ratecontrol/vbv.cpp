@@ -220,7 +220,8 @@ void ratecontrol_slice_start(rc_frame_t *f, int first_mb, int first_row, int las
 }
 
 // Bits of the rows of this band so far plus the prediction of its rows
-// after row y at qp.
+// after row y at qp, plus the bits the other bands (slice threads) are planned
+// to take.
 static double predict_slice_size(const ratecontrol_t *rc, const rc_frame_t *f, int y, float qp) {
   const lorv_frame_t *fdec = f->fdec, *ref = f->ref0;
   const float qs = qscale_of_qp(qp);
@@ -243,7 +244,7 @@ static double predict_slice_size(const ratecontrol_t *rc, const rc_frame_t *f, i
     bits += pred_s;
   }
   (void)rc;
-  return bits;
+  return bits + f->other_bands_bits;
 }
 
 int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, int qp, int bits) {
@@ -287,7 +288,7 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
   float qp_min = fmaxf(prev - p->qpstep, (float)p->qpmin);
   const float step = 0.5f;
   const double left = f->vbv_fill - f->planned_size;
-  const double planned = f->planned_size;
+  const double planned = f->slice_planned_size > 0 ? f->slice_planned_size : f->planned_size;
   const double max_err = maxd(0.05, 1.0 / f->mb_height);
 
   if (y < f->band_last_row) {
@@ -320,14 +321,15 @@ int ratecontrol_after_mb(const ratecontrol_t *rc, rc_frame_t *f, int x, int y, i
       f->frame_qp += step;
       b1 = predict_slice_size(rc, f, y, f->frame_qp);
     }
-    f->estimated_size = b1;
+    f->estimated_size = b1 - f->other_bands_bits;
     if (f->frame_qp > qp_max && prev < qp_max && can_redo) {
       f->frame_qp = fminf(fmaxf((prev + f->frame_qp) * 0.5f, prev + 1), qp_max);
       goto redo;
     }
   } else {
-    f->estimated_size = predict_slice_size(rc, f, y, f->frame_qp);
-    if (f->estimated_size > f->vbv_fill - f->vbv_frame_bits * max_err && f->frame_qp < qp_max && can_redo) {
+    const double b1 = predict_slice_size(rc, f, y, f->frame_qp);
+    f->estimated_size = b1 - f->other_bands_bits;
+    if (b1 > f->vbv_fill - f->vbv_frame_bits * max_err && f->frame_qp < qp_max && can_redo) {
       f->frame_qp = qp_max;
       goto redo;
     }

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,6 +35,8 @@ void lorv_thread_lower_priority(void) {
   const int nice = getpriority(PRIO_PROCESS, tid);
   if (errno == 0 && nice < 19) (void)setpriority(PRIO_PROCESS, tid, nice + 1);
 }
+
+void lorv_thread_name(const char *name) { (void)prctl(PR_SET_NAME, name, 0, 0, 0); }
 
 // ---- Synchronised lists -------------------------------------------------------
 

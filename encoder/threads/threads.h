@@ -31,6 +31,9 @@ int thread_create(lorv_thread_t *t, void *(*routine)(void *), void *arg);
 void thread_join(lorv_thread_t t);
 // The calling thread runs one priority step lower from now on (best effort).
 void lorv_thread_lower_priority(void);
+// Names the calling thread (at most 15 bytes kept), as profilers and
+// debuggers show it.
+void lorv_thread_name(const char *name);
 
 // ---- Synchronised lists -------------------------------------------------------
 // A bounded stack of pointers: push waits while the list is full, pop

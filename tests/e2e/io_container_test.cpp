@@ -17,6 +17,22 @@ namespace {
 
 const std::vector<std::string> kSettings = {"--qp", "26", "--bframes", "0", "--input-res", "64x48"};
 
+// The threaded encodes the interrupt and the write failure meet: frame
+// threads, with frames still being coded, and sliced threads, with the bands
+// of a frame being coded (the clip tall enough for four bands).
+struct threading_t {
+  const char *name;
+  int width, height;
+  std::vector<std::string> args;
+};
+const threading_t kThreading[] = {
+    {"frame threads", 64, 48, {"--threads", "4"}},
+    {"sliced threads", 64, 256, {"--sliced-threads", "--threads", "4"}},
+};
+std::vector<std::string> settings_for(const threading_t &t) {
+  return {"--qp", "26", "--bframes", "0", "--input-res", std::to_string(t.width) + "x" + std::to_string(t.height)};
+}
+
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -133,83 +149,89 @@ struct fed_child_t {
 
 TEST(IoContainers, InterruptedEncodeLeavesValidFilesWithEveryFrameWritten) {
   signal(SIGPIPE, SIG_IGN);
-  temp_dir work;
-  const io_clip_t clip = io_moving_texture(64, 48, 60);
-  std::vector<std::pair<std::string, std::string>> jobs;
-  std::map<std::string, int> written;
-  for (const std::string ext : {"mkv", "flv", "mp4"}) {
-    SCOPED_TRACE(ext);
-    const std::string out = work.file("cut." + ext);
-    fed_child_t child;
-    // Progress stays on: its first line tells that a frame has reached the writer. Frame threads: the
-    // frames still being coded at the interrupt are dropped, the finished ones all reach the file.
-    ASSERT_TRUE(child.start(
-        with(kSettings, {"--threads", "4", "--dump-yuv", work.file(ext + ".rec"), "-o", out, "-"})));
-    int fed = 0;
-    while (fed < clip.frames && child.err_text.find(" frames: ") == std::string::npos) {
-      ASSERT_TRUE(child.feed(clip.frame(fed++)));
-      for (int i = 0; i < 5; i++) child.drain(20);
-    }
-    ASSERT_LT(fed, clip.frames) << "no progress line before the input ran out:\n" << child.err_text;
-    // The program waits for the next frame; the interrupt takes effect once that frame is encoded.
-    kill(child.pid, SIGINT);
-    for (int i = 0; i < 3 && fed < clip.frames; i++) child.feed(clip.frame(fed++));
-    const int status = child.finish();
-    EXPECT_EQ(status, 0) << child.err_text;
-    int in_frames = 0, out_frames = 0;
-    ASSERT_TRUE(io_aborted_counts(child.err_text, &in_frames, &out_frames)) << child.err_text;
-    EXPECT_LT(in_frames, fed) << "the encode did not stop at the interrupt";
-    ASSERT_GT(out_frames, 0);
-    written[ext] = out_frames;
+  for (const threading_t &t : kThreading) {
+    SCOPED_TRACE(t.name);
+    temp_dir work;
+    const io_clip_t clip = io_moving_texture(t.width, t.height, 60);
+    std::vector<std::pair<std::string, std::string>> jobs;
+    std::map<std::string, int> written;
+    for (const std::string ext : {"mkv", "flv", "mp4"}) {
+      SCOPED_TRACE(ext);
+      const std::string out = work.file("cut." + ext);
+      fed_child_t child;
+      // Progress stays on: its first line tells that a frame has reached the writer. Frame threads: the
+      // frames still being coded at the interrupt are dropped, the finished ones all reach the file.
+      ASSERT_TRUE(child.start(
+          with(settings_for(t), with(t.args, {"--dump-yuv", work.file(ext + ".rec"), "-o", out, "-"}))));
+      int fed = 0;
+      while (fed < clip.frames && child.err_text.find(" frames: ") == std::string::npos) {
+        ASSERT_TRUE(child.feed(clip.frame(fed++)));
+        for (int i = 0; i < 5; i++) child.drain(20);
+      }
+      ASSERT_LT(fed, clip.frames) << "no progress line before the input ran out:\n" << child.err_text;
+      // The program waits for the next frame; the interrupt takes effect once that frame is encoded.
+      kill(child.pid, SIGINT);
+      for (int i = 0; i < 3 && fed < clip.frames; i++) child.feed(clip.frame(fed++));
+      const int status = child.finish();
+      EXPECT_EQ(status, 0) << child.err_text;
+      int in_frames = 0, out_frames = 0;
+      ASSERT_TRUE(io_aborted_counts(child.err_text, &in_frames, &out_frames)) << child.err_text;
+      EXPECT_LT(in_frames, fed) << "the encode did not stop at the interrupt";
+      ASSERT_GT(out_frames, 0);
+      written[ext] = out_frames;
 
-    EXPECT_EQ(check(ext, out), "");
-    const std::string annexb = work.file(ext + ".annexb.264");
-    ASSERT_EQ(extract(ext, out, annexb), "");
-    jobs.push_back({annexb, work.file(ext + ".dec")});
-  }
-  std::string log;
-  ASSERT_TRUE(io_decode_batch(jobs, work.path, &log)) << log;
-  for (const std::string ext : {"mkv", "flv", "mp4"}) {
-    const std::string rec = read_file(work.file(ext + ".rec"));
-    const std::string dec = read_file(work.file(ext + ".dec"));
-    EXPECT_EQ(dec.size(), (size_t)written[ext] * clip.frame_bytes()) << ext << ": frames in the file";
-    EXPECT_TRUE(dec == rec) << ext << " decodes to other frames than were encoded";
+      EXPECT_EQ(check(ext, out), "");
+      const std::string annexb = work.file(ext + ".annexb.264");
+      ASSERT_EQ(extract(ext, out, annexb), "");
+      jobs.push_back({annexb, work.file(ext + ".dec")});
+    }
+    std::string log;
+    ASSERT_TRUE(io_decode_batch(jobs, work.path, &log)) << log;
+    for (const std::string ext : {"mkv", "flv", "mp4"}) {
+      const std::string rec = read_file(work.file(ext + ".rec"));
+      const std::string dec = read_file(work.file(ext + ".dec"));
+      EXPECT_EQ(dec.size(), (size_t)written[ext] * clip.frame_bytes()) << ext << ": frames in the file";
+      EXPECT_TRUE(dec == rec) << ext << " decodes to other frames than were encoded";
+    }
   }
 }
 
 TEST(IoContainers, WriteFailureEndsWithAMessageAndNonZeroExit) {
-  temp_dir work;
-  const io_clip_t clip = io_moving_texture(64, 48, 60);
-  const std::string input = work.file("clip.yuv");
-  write_file(input, clip.data);
-  struct failure_case_t {
-    const char *name, *muxer;
-    bool device_full;  // else a file size limit that a later write crosses
-  } cases[] = {
-      {"raw to /dev/full", "raw", true},          {"mkv to /dev/full", "mkv", true},
-      {"flv to /dev/full", "flv", true},          {"raw past a size limit", "raw", false},
-      {"mkv past a size limit", "mkv", false},    {"flv past a size limit", "flv", false},
-      {"mp4 to /dev/full", "mp4", true},          {"mp4 past a size limit", "mp4", false},
-  };
-  for (const failure_case_t &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string out = c.device_full ? "/dev/full" : work.file(std::string("limited.") + c.muxer);
-    // With frame threads: the encode stops with frames still being coded.
-    std::vector<std::string> args = with(kSettings, {"--threads", "4", "--muxer", c.muxer, "-o", out, input});
-    run_result r;
-    if (c.device_full) {
-      r = io_lorv(args);
-    } else {
-      // 8 blocks of 512 bytes: the headers fit, the frames do not. Writes past the limit fail with EFBIG.
-      std::string cmd = "trap '' XFSZ; ulimit -f 8; exec \"$0\" --no-progress \"$@\"";
-      std::vector<std::string> argv = {"/bin/sh", "-c", cmd, bin_path("lorv")};
-      r = run_program(with(argv, args));
+  for (const threading_t &t : kThreading) {
+    SCOPED_TRACE(t.name);
+    temp_dir work;
+    const io_clip_t clip = io_moving_texture(t.width, t.height, 60);
+    const std::string input = work.file("clip.yuv");
+    write_file(input, clip.data);
+    struct failure_case_t {
+      const char *name, *muxer;
+      bool device_full;  // else a file size limit that a later write crosses
+    } cases[] = {
+        {"raw to /dev/full", "raw", true},          {"mkv to /dev/full", "mkv", true},
+        {"flv to /dev/full", "flv", true},          {"raw past a size limit", "raw", false},
+        {"mkv past a size limit", "mkv", false},    {"flv past a size limit", "flv", false},
+        {"mp4 to /dev/full", "mp4", true},          {"mp4 past a size limit", "mp4", false},
+    };
+    for (const failure_case_t &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string out = c.device_full ? "/dev/full" : work.file(std::string("limited.") + c.muxer);
+      // The encode stops with frames (or bands) still being coded.
+      std::vector<std::string> args = with(settings_for(t), with(t.args, {"--muxer", c.muxer, "-o", out, input}));
+      run_result r;
+      if (c.device_full) {
+        r = io_lorv(args);
+      } else {
+        // 8 blocks of 512 bytes: the headers fit, the frames do not. Writes past the limit fail with EFBIG.
+        std::string cmd = "trap '' XFSZ; ulimit -f 8; exec \"$0\" --no-progress \"$@\"";
+        std::vector<std::string> argv = {"/bin/sh", "-c", cmd, bin_path("lorv")};
+        r = run_program(with(argv, args));
+      }
+      EXPECT_NE(r.status, 0) << r.err;
+      EXPECT_EQ(r.signal, 0);
+      // A failure exit must not hide a sanitizer's own report (frames left in the encoder, say).
+      EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("error writing to output file"), std::string::npos) << r.err;
     }
-    EXPECT_NE(r.status, 0) << r.err;
-    EXPECT_EQ(r.signal, 0);
-    // A failure exit must not hide a sanitizer's own report (frames left in the encoder, say).
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("error writing to output file"), std::string::npos) << r.err;
   }
 }
 

@@ -26,6 +26,10 @@ struct thread_case_t {
   clip_kind kind;
   int width, height, frames, chroma_format;
   std::string args;
+  // Slice units a frame has at least (sliced threads: one per band).
+  int slices_per_frame = 0;
+  // The stream carries cabac_zero_words (as escaped: 00 00 03 00 00 03).
+  bool zero_words = false;
 };
 
 // Each case combines several of the settings threads must survive: B-frames
@@ -64,11 +68,35 @@ const std::vector<thread_case_t> &all_cases() {
        "--threads 4 --interlaced --bff --bframes 3 --ref 2 --subme 7 --crf 24"},
       {"frame1_field_pairs_real_woven_bff_crf25", clip_kind::woven, 0, 0, 5, 1,
        "--threads 1 --interlaced --bff --bframes 3 --ref 2 --subme 7 --crf 25"},
-      {"sliced2_bframes", clip_kind::pan, 96, 80, 8, 1, "--sliced-threads --threads 2 --bframes 2"},
-      {"sliced4_vbv_cavlc", clip_kind::texture, 64, 96, 8, 1,
-       "--sliced-threads --threads 4 --no-cabac --bitrate 200 --vbv-maxrate 200 --vbv-bufsize 100"},
-      {"sliced8_ultrafast", clip_kind::pan, 96, 144, 6, 1, "--sliced-threads --threads 8 --preset ultrafast"},
-      {"sliced3_slice_max_size", clip_kind::pan, 96, 96, 6, 1, "--sliced-threads --threads 3 --slice-max-size 250 --qp 24"},
+      // Interlaced pictures publish their rows pair row by pair row: long
+      // field vectors (64 field rows, 128 frame rows of 288) reach rows of
+      // references still being coded, and rate control reads their rows.
+      {"frame4_field_pairs_real_woven_long_vectors", clip_kind::woven, 0, 0, 6, 1,
+       "--threads 4 --interlaced --tff --me umh --merange 64 --bframes 2 --ref 3 --crf 22"},
+      {"frame3_field_pairs_woven_long_vectors_vbv", clip_kind::woven, 64, 256, 8, 1,
+       "--threads 3 --interlaced --me umh --merange 48 --bframes 2 --bitrate 300 --vbv-maxrate 300 --vbv-bufsize 300"},
+      // Sliced threads: every band of a frame coded at once on its own
+      // thread, the filtering across band borders handed over between them.
+      // A band needs 64 rows of the picture, so the clips are tall.
+      {"sliced2_bframes", clip_kind::pan, 96, 128, 8, 1, "--sliced-threads --threads 2 --bframes 2", 2},
+      {"sliced4_vbv_cavlc", clip_kind::texture, 64, 256, 8, 1,
+       "--sliced-threads --threads 4 --no-cabac --bitrate 300 --vbv-maxrate 300 --vbv-bufsize 150", 4},
+      {"sliced4_zerolatency_vbv_psnr_ssim", clip_kind::pan, 64, 256, 8, 1,
+       "--sliced-threads --threads 4 --tune zerolatency --bitrate 400 --vbv-maxrate 400 --vbv-bufsize 200 --psnr --ssim",
+       4},
+      {"sliced8_ultrafast", clip_kind::pan, 48, 512, 6, 1, "--sliced-threads --threads 8 --preset ultrafast", 8},
+      {"sliced3_slice_max_size", clip_kind::pan, 64, 192, 6, 1,
+       "--sliced-threads --threads 3 --slice-max-size 250 --qp 24", 3},
+      {"sliced4_444_intra_refresh_cavlc", clip_kind::texture, 48, 256, 8, 3,
+       "--sliced-threads --threads 4 --output-csp i444 --intra-refresh --keyint 5 --no-cabac --crf 24", 4},
+      {"sliced2_field_pairs_woven", clip_kind::woven, 64, 128, 8, 1,
+       "--sliced-threads --threads 2 --interlaced --bframes 2 --weightp 0 --crf 24", 2},
+      {"sliced8_interlaced_cavlc", clip_kind::woven, 48, 512, 4, 1,
+       "--sliced-threads --threads 8 --interlaced --no-cabac --qp 26", 8},
+      // Quantiser 1: the picture's bins need cabac_zero_words.
+      {"sliced4_cabac_zero_words", clip_kind::texture, 48, 256, 2, 1,
+       "--sliced-threads --threads 4 --qp 1 --subme 1 --no-8x8dct", 4, true},
+      {"sliced4_real_clip_nr", clip_kind::texture, 0, 0, 6, 1, "--sliced-threads --threads 4 --nr 200 --ref 3", 4},
   };
   return list;
 }
@@ -85,6 +113,17 @@ const std::vector<thread_case_t> &cases() {
     return kept;
   }();
   return list;
+}
+
+// Slice units (types 1 and 5) of an Annex B stream.
+int slice_units(const std::string &s) {
+  int n = 0;
+  for (size_t i = 0; i + 3 < s.size(); i++)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      const int type = s[i + 3] & 0x1f;
+      n += type == 1 || type == 5;
+    }
+  return n;
 }
 
 struct outcome_t {
@@ -158,6 +197,10 @@ TEST_P(Threads, DecodesToTheReconstructionAndRepeatsItsBytes) {
   const std::string first = read_file(o.streams[0]);
   ASSERT_FALSE(first.empty()) << o.encode.err;
   for (int r = 1; r < runs(); r++) EXPECT_TRUE(read_file(o.streams[r]) == first) << c.name << ": run " << r << " differs";
+  EXPECT_GE(slice_units(first), c.slices_per_frame * (int)o.clip.frames.size()) << c.name << ": fewer bands than threads";
+  if (c.zero_words) {
+    EXPECT_NE(first.find(std::string("\0\0\3\0\0\3", 6)), std::string::npos) << c.name;
+  }
   const std::string decoded = read_file(o.decoded), dump = read_file(o.dump);
   ASSERT_FALSE(decoded.empty()) << "the decoder gave nothing:\n" << decoder_log;
   EXPECT_EQ(dump.size(), o.clip.frames.size() * o.clip.frame_bytes());
