@@ -246,6 +246,10 @@ template <int N>
 spans_t integral_h_spans(uint16_t *sum, const uint8_t *, intptr_t stride) {
   return bytes(sum, (int)((stride - N) * (intptr_t)sizeof(uint16_t)));
 }
+spans_t propagate_spans(int32_t *dst, const uint16_t *, const uint16_t *, const uint16_t *, const uint16_t *, float,
+                        int len) {
+  return bytes(dst, len * (int)sizeof(int32_t));
+}
 spans_t sum_sqr_spans(const uint8_t *, intptr_t, int, int, int, uint64_t out[2]) {
   return bytes(out, 2 * sizeof(uint64_t));
 }
@@ -397,6 +401,7 @@ void dsp_check_mc(mc_function_t *t) {
   wrap_writes<MT, MR, MV, &MT::plane_sum_sqr, -1, sum_sqr_spans>(*t, "mc plane_sum_sqr");
   wrap_writes<MT, MR, MV, &MT::integral_init4h, -1, integral_h_spans<4>>(*t, "mc integral_init4h");
   wrap_writes<MT, MR, MV, &MT::integral_init8h, -1, integral_h_spans<8>>(*t, "mc integral_init8h");
+  wrap_writes<MT, MR, MV, &MT::mbtree_propagate_cost, -1, propagate_spans>(*t, "mc mbtree_propagate_cost");
   for_each_index<BLOCK_COUNT>([&](auto i) {
     wrap_writes<MT, MR, MV, &MT::avg, i, avg_spans<i>>(*t, "mc avg");
   });

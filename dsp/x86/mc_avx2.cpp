@@ -1,5 +1,6 @@
 // Motion compensation, AVX2 forms: the half-sample filter, sixteen columns at a time.
 #include <immintrin.h>
+#include <string.h>
 
 #include "dsp/x86/mc.h"
 
@@ -76,6 +77,44 @@ void hpel_filter_avx2(uint8_t *dsth, uint8_t *dstv, uint8_t *dstc, const uint8_t
   }
 }
 
+// The macroblock-tree row eight macroblocks a step, in the reference's
+// order of exact single-precision operations; the rest through a padded
+// copy.
+void propagate8(int32_t *dst, const uint16_t *propagate_in, const uint16_t *intra_costs,
+                const uint16_t *inter_costs, const uint16_t *inv_qscales, __m256 f) {
+  auto widen = [](const uint16_t *p) { return _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i *)p)); };
+  const __m256i intra = widen(intra_costs);
+  const __m256i inter = _mm256_and_si256(widen(inter_costs), _mm256_set1_epi32(0x3fff));
+  const __m256 amount = _mm256_add_ps(_mm256_cvtepi32_ps(widen(propagate_in)),
+                                      _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_mullo_epi32(intra, widen(inv_qscales))), f));
+  const __m256 share = _mm256_div_ps(_mm256_mul_ps(amount, _mm256_cvtepi32_ps(_mm256_sub_epi32(intra, inter))),
+                                     _mm256_cvtepi32_ps(intra));
+  const __m256i v = _mm256_cvttps_epi32(_mm256_add_ps(share, _mm256_set1_ps(0.5f)));
+  _mm256_storeu_si256((__m256i *)dst, _mm256_andnot_si256(_mm256_cmpeq_epi32(intra, _mm256_setzero_si256()), v));
+}
+
+void mbtree_propagate_cost_avx2(int32_t *dst, const uint16_t *propagate_in, const uint16_t *intra_costs,
+                                const uint16_t *inter_costs, const uint16_t *inv_qscales, float fps_factor,
+                                int len) {
+  const __m256 f = _mm256_set1_ps(fps_factor / 256.0f);
+  int i = 0;
+  for (; i + 8 <= len; i += 8)
+    propagate8(dst + i, propagate_in + i, intra_costs + i, inter_costs + i, inv_qscales + i, f);
+  if (i == len) return;
+  uint16_t in[8] = {}, intra[8] = {}, inter[8] = {}, q[8] = {};
+  int32_t out[8];
+  const size_t n = (size_t)(len - i) * sizeof(uint16_t);
+  memcpy(in, propagate_in + i, n);
+  memcpy(intra, intra_costs + i, n);
+  memcpy(inter, inter_costs + i, n);
+  memcpy(q, inv_qscales + i, n);
+  propagate8(out, in, intra, inter, q, f);
+  memcpy(dst + i, out, (size_t)(len - i) * sizeof(int32_t));
+}
+
 }  // namespace
 
-void mc_init_avx2(mc_function_t *pf) { pf->hpel_filter = hpel_filter_avx2; }
+void mc_init_avx2(mc_function_t *pf) {
+  pf->hpel_filter = hpel_filter_avx2;
+  pf->mbtree_propagate_cost = mbtree_propagate_cost_avx2;
+}

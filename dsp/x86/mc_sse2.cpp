@@ -489,6 +489,45 @@ void plane_sum_sqr_sse2(const uint8_t *pix, intptr_t stride, int step, int width
   out[1] = sqr;
 }
 
+// The macroblock-tree row four macroblocks a step, in the reference's
+// order of single-precision operations (every one exact to IEEE, so the
+// result is the reference's); the last one to three go through a padded
+// copy.
+void propagate4(int32_t *dst, const uint16_t *propagate_in, const uint16_t *intra_costs,
+                const uint16_t *inter_costs, const uint16_t *inv_qscales, __m128 f) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i intra16 = load8((const uint8_t *)intra_costs), invq16 = load8((const uint8_t *)inv_qscales);
+  const __m128i inter16 = _mm_and_si128(load8((const uint8_t *)inter_costs), _mm_set1_epi16(0x3fff));
+  // intra * inv_qscale in 32 bits from the low and high halves of the products.
+  const __m128i prod = _mm_unpacklo_epi16(_mm_mullo_epi16(intra16, invq16), _mm_mulhi_epu16(intra16, invq16));
+  const __m128i intra = _mm_unpacklo_epi16(intra16, zero);
+  const __m128i diff = _mm_sub_epi32(intra, _mm_unpacklo_epi16(inter16, zero));
+  const __m128 amount = _mm_add_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(load8((const uint8_t *)propagate_in), zero)),
+                                   _mm_mul_ps(_mm_cvtepi32_ps(prod), f));
+  const __m128 share = _mm_div_ps(_mm_mul_ps(amount, _mm_cvtepi32_ps(diff)), _mm_cvtepi32_ps(intra));
+  const __m128i v = _mm_cvttps_epi32(_mm_add_ps(share, _mm_set1_ps(0.5f)));
+  _mm_storeu_si128((__m128i *)dst, _mm_andnot_si128(_mm_cmpeq_epi32(intra, zero), v));
+}
+
+void mbtree_propagate_cost_sse2(int32_t *dst, const uint16_t *propagate_in, const uint16_t *intra_costs,
+                                const uint16_t *inter_costs, const uint16_t *inv_qscales, float fps_factor,
+                                int len) {
+  const __m128 f = _mm_set1_ps(fps_factor / 256.0f);
+  int i = 0;
+  for (; i + 4 <= len; i += 4)
+    propagate4(dst + i, propagate_in + i, intra_costs + i, inter_costs + i, inv_qscales + i, f);
+  if (i == len) return;
+  uint16_t in[4] = {}, intra[4] = {}, inter[4] = {}, q[4] = {};
+  int32_t out[4];
+  const size_t n = (size_t)(len - i) * sizeof(uint16_t);
+  memcpy(in, propagate_in + i, n);
+  memcpy(intra, intra_costs + i, n);
+  memcpy(inter, inter_costs + i, n);
+  memcpy(q, inv_qscales + i, n);
+  propagate4(out, in, intra, inter, q, f);
+  memcpy(dst + i, out, (size_t)(len - i) * sizeof(int32_t));
+}
+
 }  // namespace
 
 void mc_init_sse2(mc_function_t *pf) {
@@ -514,6 +553,7 @@ void mc_init_sse2(mc_function_t *pf) {
   pf->plane_sum_sqr = plane_sum_sqr_sse2;
   pf->integral_init4h = integral_inith_sse2<4>;
   pf->integral_init8h = integral_inith_sse2<8>;
+  pf->mbtree_propagate_cost = mbtree_propagate_cost_sse2;
 #define WEIGHT_CLASSES(name, F) \
   pf->name[0] = F<2>;           \
   pf->name[1] = F<4>;           \

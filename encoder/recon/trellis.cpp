@@ -48,25 +48,26 @@ int64_t trellis_distortion(const trellis_block_t *b, int i, int c, int level) {
 
 namespace {
 
-int block_bits(const trellis_block_t *b, const int16_t *levels) {
-  if (b->cabac_state) {
-    // CABAC codes every block whole in its own category.
-    int16_t s[64];
-    for (int k = 0; k < b->size; k++) s[k] = levels[b->scan[k]];
-    return b->bits(b->bits_ctx, b->cabac_cat, b->nc, b->ac ? s + 1 : s);
-  }
-  if (b->size == 16) {
-    int16_t s[16];
-    for (int k = 0; k < 16; k++) s[k] = levels[b->scan[k]];
-    return b->bits(b->bits_ctx, b->ac ? DCT_LUMA_AC : DCT_LUMA_4x4, b->nc, b->ac ? s + 1 : s);
-  }
-  // An 8x8 block goes as four interleaved lists.
-  int bits = 0;
-  for (int l = 0; l < 4; l++) {
-    int16_t s[16];
+// An 8x8 block goes to CAVLC as four interleaved lists of 16 (list l holds
+// scan positions l, l + 4, ...); every other block is one list.
+int list_count(const trellis_block_t *b) { return b->size == 64 && !b->cabac_state ? 4 : 1; }
+
+// Bits of list l of the block (the whole block where it is one list).
+int list_bits(const trellis_block_t *b, const int16_t *levels, int l) {
+  int16_t s[64];
+  if (list_count(b) == 4) {
     for (int k = 0; k < 16; k++) s[k] = levels[b->scan[4 * k + l]];
-    bits += b->bits(b->bits_ctx, DCT_LUMA_4x4, b->nc, s);
+    return b->bits(b->bits_ctx, DCT_LUMA_4x4, b->nc, s);
   }
+  for (int k = 0; k < b->size; k++) s[k] = levels[b->scan[k]];
+  // CABAC codes every block whole in its own category.
+  const int cat = b->cabac_state ? b->cabac_cat : b->ac ? DCT_LUMA_AC : DCT_LUMA_4x4;
+  return b->bits(b->bits_ctx, cat, b->nc, b->ac ? s + 1 : s);
+}
+
+int block_bits(const trellis_block_t *b, const int16_t *levels) {
+  int bits = 0;
+  for (int l = 0; l < list_count(b); l++) bits += list_bits(b, levels, l);
   return bits;
 }
 
@@ -96,10 +97,13 @@ void trellis_floor(const trellis_block_t *b, const int16_t *coef, int16_t *level
     plain[0][i] = (int16_t)(sign * (int)(((int64_t)c * b->qmul[i] + (1 << 15)) >> 16));
     plain[1][i] = (int16_t)(sign * (int)(((int64_t)(c + b->qround[i]) * b->qmul[i]) >> 16));
   }
+  const size_t bytes = n * sizeof(int16_t);
   for (int k = 0; k < 2; k++) {
     if (b->ac) plain[k][b->scan[0]] = 0;
+    // A rounding equal to `level` (or to the one before) cannot cost less.
+    if (!memcmp(plain[k], level, bytes) || (k && !memcmp(plain[1], plain[0], bytes))) continue;
     const int64_t c = trellis_cost(b, coef, plain[k]);
-    if (c < cost) cost = c, memcpy(level, plain[k], n * sizeof(int16_t));
+    if (c < cost) cost = c, memcpy(level, plain[k], bytes);
   }
 }
 
@@ -139,25 +143,46 @@ int trellis_quant_cavlc(const trellis_block_t *b, int16_t *dct) {
     dist_alt[p] = trellis_distortion(b, p, coef[p], alt[p]);
     dist += dist_level[p];
   }
-  // Bits in 1/256 bit: lambda2 << 4 per whole bit.
-  int64_t cost = dist + (((int64_t)block_bits(b, level) * b->lambda2) >> 4);
-  uint8_t changed[64] = {};
+  // Bits in 1/256 bit: lambda2 << 4 per whole bit. A change touches one
+  // list's bits only: each list keeps its bits, and each candidate the bits
+  // of its own list with it changed, counted again only after a change
+  // lands in that list.
+  const int lists = list_count(b);
+  uint8_t list_of[64] = {};
+  if (lists > 1)
+    for (int k = 0; k < n; k++) list_of[b->scan[k]] = (uint8_t)(k & 3);
+  int bits[4] = {}, total = 0;
+  for (int l = 0; l < lists; l++) total += bits[l] = list_bits(b, level, l);
+  int64_t cost = dist + (((int64_t)total * b->lambda2) >> 4);
+  uint8_t changed[64] = {}, known[64] = {};
+  int with_change[64];
   for (;;) {
     int best_i = -1;
     int64_t best = cost;
     for (int i = 0; i < n; i++) {
       if (changed[i] || alt[i] == level[i]) continue;
-      const int16_t keep = level[i];
-      level[i] = alt[i];
-      const int64_t c = dist - dist_level[i] + dist_alt[i] + (((int64_t)block_bits(b, level) * b->lambda2) >> 4);
-      level[i] = keep;
+      const int l = list_of[i];
+      const int64_t d = dist - dist_level[i] + dist_alt[i];
+      if (!known[i]) {
+        const int16_t keep = level[i];
+        level[i] = alt[i];
+        with_change[i] = list_bits(b, level, l);
+        level[i] = keep;
+        known[i] = 1;
+      }
+      const int64_t c = d + (((int64_t)(total - bits[l] + with_change[i]) * b->lambda2) >> 4);
       if (c < best) best = c, best_i = i;
     }
     if (best_i < 0) break;
+    const int l = list_of[best_i];
     dist += dist_alt[best_i] - dist_level[best_i];
     level[best_i] = alt[best_i];
     changed[best_i] = 1;
+    total += with_change[best_i] - bits[l];
+    bits[l] = with_change[best_i];
     cost = best;
+    for (int i = 0; i < n; i++)
+      if (list_of[i] == l) known[i] = 0;
   }
   // A greedy search can stop in a local minimum: the plain roundings are
   // its floor.
