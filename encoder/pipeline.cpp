@@ -2,6 +2,7 @@
 #include <inttypes.h>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "base/mem.h"
@@ -138,6 +139,10 @@ static void bind_references(lorv_t *h, mb_t *mb) {
       for (int k = 0; k < 4; k++) m->field_planes[k] = r->filtered_field[0][k];
       for (int k = 0; k < 2; k++) m->field_poc[k] = r->poc + r->delta_poc[k];
       m->field_planes[4] = r->plane_field[1];
+      if (mb->plane_count == 3 && r->plane_field[0])
+        for (int p = 0; p < 3; p++)
+          for (int k = 0; k < 4; k++)
+            m->field_plane444[p][k] = r->filtered_field[p][k] ? r->filtered_field[p][k] : r->plane_field[p];
       // Duplicates share the identity of the picture they copy.
       int id = i;
       for (int j = 0; j < i; j++)
@@ -161,6 +166,8 @@ static void bind_references(lorv_t *h, mb_t *mb) {
     const lorv_frame_t *c = h->dpb->fref[1][0];
     mb->col_type = c->mb_type;
     mb->col_field = c->field;
+    const int *col_poc = mb->ref_view[0][1][0].field_poc;
+    mb->col_parity = abs(col_poc[0] - mb->poc) >= abs(col_poc[1] - mb->poc);
     for (int l = 0; l < 2; l++) {
       mb->col_mv[l] = c->mv[l];
       mb->col_ref[l] = c->ref[l];

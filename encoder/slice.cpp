@@ -694,12 +694,12 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   return 0;
 }
 
-// Where pairs may be coded as fields. Not yet: 4:4:4, constrained intra
-// and weighted prediction; their pairs stay frame pairs.
+// Where pairs may be coded as fields: not with explicit weighted prediction
+// (validation turns it off for interlaced coding; its duplicate-frame form
+// writes no weights).
 static int field_pairs_allowed(const slice_context_t *c) {
   const lorv_param_t *p = &c->seq->param;
-  return c->seq->adaptive_mbaff &&
-         c->worker->mb.plane_count == 1 && !p->constrained_intra && p->weightp <= 0;
+  return c->seq->adaptive_mbaff && p->weightp <= 0;
 }
 
 void slice_band_rows(int mb_height, int mbaff, int bands, int band, int *start, int *end) {

@@ -97,7 +97,7 @@ static int direct_within_thread_range(const mb_t *mb) {
 // choice of later frames. Returns whether direct may be used.
 int prepare_direct(mb_t *mb, analyse_t *a) {
   const lorv_param_t *param = mb->param;
-  if (param->direct == LORV_DIRECT_PRED_NONE || mb->field) return 0;
+  if (param->direct == LORV_DIRECT_PRED_NONE) return 0;
   const int saved = mb->type;
   mb->type = B_DIRECT;
   if (param->direct == LORV_DIRECT_PRED_AUTO)
@@ -485,9 +485,7 @@ void analyse_slice_b(mb_t *mb, analyse_t *a) {
   pred16_t p8;
   b_half_t halves[2];
   int partition = PART_16x16;
-  // Not in field macroblocks yet: their B 8x8 (and the 16x8/8x16 built from
-  // it) can reconstruct differently from what a decoder makes of the stream.
-  if ((a->partitions & LORV_ANALYSE_BSUB16x16) && a->me_ready && have[0] && have[1] && !mb->field) {
+  if ((a->partitions & LORV_ANALYSE_BSUB16x16) && a->me_ready && have[0] && have[1]) {
     const int cost = analyse_b8x8(mb, a, &bs, &dpred, &p8);
     if (cost < COST_MAX) cands[ncand++] = {cost, B_8x8, PART_8x8, {}};
     if (cost < best) {

@@ -247,11 +247,14 @@ void load_neighbours(context_t *c) {
   memset(c->ref_gt0, 0, sizeof(c->ref_gt0));
   memcpy(c->mvd, mb->mvd, sizeof(c->mvd));
   for (int l = 0; l < 2; l++) {
+    // With pairs the block left of each row may lie in either macroblock
+    // of the left pair, in any of its rows.
     for (int by = 0; by < 4; by++) {
       int pos = mb_cache_pos(-1, by);
-      const neighbour_t &d = c->nb[0];
-      int i8 = (by >> 1) * 2 + 1;
-      c->ref_gt0[l][pos] = d.available && !mb_is_intra(d.type) && !mb_is_skip(d.type) && !(d.direct >> i8 & 1) &&
+      if (!c->nb[0].available) continue;
+      const int a = mb->left4_xy[by], type = mb->type_of[a];
+      const int i8 = (mb->left4_row[by] >> 1) * 2 + 1;
+      c->ref_gt0[l][pos] = !mb_is_intra(type) && !mb_is_skip(type) && !(mb->direct_of[a] >> i8 & 1) &&
                            mb->ref_index[l][pos] > 0;
     }
     for (int bx = 0; bx < 4; bx++) {
@@ -692,7 +695,15 @@ void luma_plane(context_t *c, int p, int *dc_coded) {
         for (int n = 0; n < 2; n++) {
           int inside = n == 0 ? (i8 & 1) : (i8 & 2);
           int npos = n == 0 ? pos - 1 : pos - MB_CACHE_STRIDE;
-          const neighbour_t &d = c->nb[n];
+          // With pairs the left 8x8 block of a row may lie in either
+          // macroblock of the left pair.
+          neighbour_t left = c->nb[0];
+          if (n == 0 && !inside && left.available) {
+            const int a = c->mb->left8_xy[i8 >> 1];
+            left.type = c->mb->type_of[a];
+            left.cbp = c->mb->cbp_of[a];
+          }
+          const neighbour_t &d = n == 0 ? left : c->nb[n];
           if (inside)
             cond[n] = nnz[npos] != 0;
           else if (!d.available)

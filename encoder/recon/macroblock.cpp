@@ -216,16 +216,19 @@ static void load_intra_mode(mb_t *mb, int xy, int available_for_intra, int raste
 
 // Motion of block (x4, y4) of macroblock xy (with pairs not always the
 // one above or beside in the frame's grid).
-static void load_motion(mb_t *mb, int xy, int x4, int y4, int pos) {
+static void load_motion_of(mb_t *mb, int xy, int x4, int y4, int l, int8_t *ref, int16_t mv[2], uint8_t mvd[2]) {
   const int mx = xy % mb->mb_stride, my = xy / mb->mb_stride;
   const int i8 = (my * 2 + (y4 >> 1)) * 2 * mb->mb_stride + mx * 2 + (x4 >> 1);
   const int i4 = (my * 4 + y4) * 4 * mb->mb_stride + mx * 4 + x4;
-  for (int l = 0; l < 2; l++) {
-    mb->ref_index[l][pos] = mb->ref_of[l][i8];
-    memcpy(mb->mv[l][pos], mb->mv_of[l][i4], sizeof(mb->mv[l][pos]));
-    memcpy(mb->mvd[l][pos], mb->mvd_of[l][xy][y4 * 4 + x4], sizeof(mb->mvd[l][pos]));
-    if (mb->mbaff) mbaff_scale_motion(mb, mb->field_of[xy], &mb->ref_index[l][pos], mb->mv[l][pos], mb->mvd[l][pos]);
-  }
+  *ref = mb->ref_of[l][i8];
+  memcpy(mv, mb->mv_of[l][i4], 2 * sizeof(int16_t));
+  memcpy(mvd, mb->mvd_of[l][xy][y4 * 4 + x4], 2);
+  if (mb->mbaff) mbaff_scale_motion(mb, mb->field_of[xy], ref, mv, mvd);
+}
+
+static void load_motion(mb_t *mb, int xy, int x4, int y4, int pos) {
+  for (int l = 0; l < 2; l++)
+    load_motion_of(mb, xy, x4, y4, l, &mb->ref_index[l][pos], mb->mv[l][pos], mb->mvd[l][pos]);
 }
 
 // Eight U,V pairs to eight U and eight V samples and back. On a
@@ -404,6 +407,10 @@ void mb_cache_load(mb_t *mb, int mb_x, int mb_y) {
     mb->left8_xy[k] = left_xy[2 * k];
     mb->left8_row[k] = left_row[2 * k] >> 1;
   }
+  for (int by = 0; by < 4; by++) {
+    mb->left4_xy[by] = left_xy[by];
+    mb->left4_row[by] = left_row[by];
+  }
   mb->view_mb_y = mb->field ? mb_y >> 1 : mb_y;
   mb->view_mb_height = mb->field ? mb->mb_height >> 1 : mb->mb_height;
   mb->scan = mb->field ? mb->func->scan_field : mb->func->scan;
@@ -470,6 +477,13 @@ void mb_cache_load(mb_t *mb, int mb_x, int mb_y) {
       mb->non_zero_count[0][pos] = mb->nnz_of[l][r * 4 + 3];
       load_motion(mb, l, 3, r, pos);
     }
+    if (mb->mbaff)
+      for (int by = 1; by < 4; by++) {
+        int ym;
+        const int d = mbaff_locate(mb, -1, 4 * by - 1, 16, &ym);
+        uint8_t mvd[2];
+        for (int l = 0; l < 2; l++) load_motion_of(mb, d, 3, ym >> 2, l, &mb->left_d_ref[l][by], mb->left_d_mv[l][by], mvd);
+      }
     for (int p = 1; p < 3; p++)
       for (int by = 0; by < crows; by++)
         mb->non_zero_count[p][mb_cache_pos(-1, by)] = mb->nnz_of[cleft_xy[by]][p * 16 + cleft_row[by] * 4 + ccols - 1];
@@ -778,14 +792,20 @@ void mb_predict_mv(const mb_t *mb, int list, int bx, int by, int w, int h, int r
   int pa = mb_cache_pos(bx - 1, by), pb = mb_cache_pos(bx, by - 1);
   int pc = mb_cache_pos(bx + w, by - 1);
   int ra = refs[pa], rb = refs[pb], rc = refs[pc];
+  const int16_t *c = mvs[pc];
   if (rc == MB_CACHE_REF_NA || !c_decoded_before(bx, by, bx + w, by - 1)) {
     pc = mb_cache_pos(bx - 1, by - 1);
     rc = refs[pc];
+    c = mvs[pc];
+    if (mb->mbaff && bx == 0 && by > 0 && rc != MB_CACHE_REF_NA) {
+      rc = mb->left_d_ref[list][by];
+      c = mb->left_d_mv[list][by];
+    }
   }
   // Clause 8.4.1.3.2: a partition that is not available counts as
   // refIdx -1 with a zero vector; 8.4.1.3.1: with B and C both missing and A
   // present, A stands for all three.
-  int mva[2] = {mvs[pa][0], mvs[pa][1]}, mvb[2] = {mvs[pb][0], mvs[pb][1]}, mvc[2] = {mvs[pc][0], mvs[pc][1]};
+  int mva[2] = {mvs[pa][0], mvs[pa][1]}, mvb[2] = {mvs[pb][0], mvs[pb][1]}, mvc[2] = {c[0], c[1]};
   if (rb == MB_CACHE_REF_NA && rc == MB_CACHE_REF_NA && ra != MB_CACHE_REF_NA) {
     mvp[0] = (int16_t)mva[0];
     mvp[1] = (int16_t)mva[1];
@@ -854,23 +874,52 @@ inline int min_positive(int a, int b) {
 }
 
 // The co-located block of 4x4 block (x, y) of the current macroblock
-// (frames only: the same position in the co-located picture): its vector
-// and reference in the list the co-located macroblock used first (list 0,
-// else list 1), with that list; the corner 4x4 block of the 8x8 block with
-// direct_8x8_inference. Returns 0 for an intra co-located macroblock.
-int colocated(const mb_t *mb, int x, int y, int *list, int *ref, int16_t mv[2]) {
-  if (mb_is_intra(mb->col_type[mb->mb_xy])) return 0;
+// (clause 8.4.1.2.1, direct_8x8_inference taking the corner 4x4 block of
+// each 8x8 block): its vector and reference in the list the co-located
+// macroblock used first (list 0, else list 1), as that macroblock coded
+// them (a field macroblock's in its field), with that list. With pairs the
+// co-located macroblock follows Table 8-8: a frame macroblock over a field
+// pair takes the field nearer in POC to the current picture, rows
+// 8 * bottom + 4 * (y / 8) of it; a field macroblock over a frame pair
+// takes the top macroblock for its upper 8x8 blocks and the bottom one for
+// its lower, rows 2 * y % 16 of it. col->field says whether the co-located
+// macroblock is a field one and col->parity its parity. Returns 0 for an
+// intra co-located macroblock.
+struct col_block_t {
+  int list, ref;
+  int16_t mv[2];
+  int field, parity;
+};
+
+int colocated(const mb_t *mb, int x, int y, col_block_t *col) {
   if (mb->direct_8x8_inference) {
     x = x >= 2 ? 3 : 0;
     y = y >= 2 ? 3 : 0;
   }
-  const int i8 = (2 * mb->mb_y + (y >> 1)) * 2 * mb->mb_width + 2 * mb->mb_x + (x >> 1);
-  const int i4 = (4 * mb->mb_y + y) * 4 * mb->mb_width + 4 * mb->mb_x + x;
+  int col_y = mb->mb_y;
+  col->field = 0;
+  col->parity = 0;
+  if (mb->mbaff) {
+    const int top = mb->mb_y & ~1;
+    col->field = mb->col_field[mb->mb_x + top * mb->mb_stride] != 0;
+    if (col->field && !mb->field) {
+      col_y = top + mb->col_parity;
+      y = 2 * (mb->mb_y & 1) + (y >> 1);
+    } else if (!col->field && mb->field) {
+      col_y = top + (y >> 1);
+      y = (2 * y) & 3;
+    }
+    col->parity = col_y & 1;
+  }
+  const int col_xy = mb->mb_x + col_y * mb->mb_stride;
+  if (mb_is_intra(mb->col_type[col_xy])) return 0;
+  const int i8 = (2 * col_y + (y >> 1)) * 2 * mb->mb_width + 2 * mb->mb_x + (x >> 1);
+  const int i4 = (4 * col_y + y) * 4 * mb->mb_width + 4 * mb->mb_x + x;
   const int l = mb->col_ref[0][i8] >= 0 ? 0 : 1;
-  *list = l;
-  *ref = mb->col_ref[l][i8];
-  mv[0] = mb->col_mv[l][i4][0];
-  mv[1] = mb->col_mv[l][i4][1];
+  col->list = l;
+  col->ref = mb->col_ref[l][i8];
+  col->mv[0] = mb->col_mv[l][i4][0];
+  col->mv[1] = mb->col_mv[l][i4][1];
   return 1;
 }
 
@@ -901,12 +950,12 @@ int spatial_direct(mb_t *mb) {
       for (int l = 0; l < 2; l++) memcpy(mb->direct_mv[l][idx], mb->direct_mv[l][idx & ~3], sizeof(mb->direct_mv[l][idx]));
       continue;
     }
-    int list, cref = -1;
-    int16_t cmv[2] = {0, 0};
-    // colZeroFlag: the co-located block rests on its reference 0. The
-    // list-1 reference is always a short-term one here.
-    const int col_zero = colocated(mb, mb_block4x4_x[idx], mb_block4x4_y[idx], &list, &cref, cmv) && cref == 0 &&
-                         cmv[0] >= -1 && cmv[0] <= 1 && cmv[1] >= -1 && cmv[1] <= 1;
+    // colZeroFlag: the co-located block rests on its reference 0, in its
+    // own frame or field units. The list-1 reference is always a
+    // short-term one here.
+    col_block_t col;
+    const int col_zero = colocated(mb, mb_block4x4_x[idx], mb_block4x4_y[idx], &col) && col.ref == 0 &&
+                         col.mv[0] >= -1 && col.mv[0] <= 1 && col.mv[1] >= -1 && col.mv[1] <= 1;
     for (int l = 0; l < 2; l++) {
       const int zero = ref[l] < 0 || (ref[l] == 0 && col_zero);
       mb->direct_mv[l][idx][0] = zero ? 0 : mvp[l][0];
@@ -914,6 +963,30 @@ int spatial_direct(mb_t *mb) {
     }
   }
   return 1;
+}
+
+// The current macroblock's list-0 index of the picture a co-located block
+// referred to (clause 8.4.1.2.3): the lowest index of that frame for a
+// frame macroblock (the frame holding the field a field macroblock
+// referred to); for a field macroblock that field, or the current
+// macroblock's parity of the frame a frame macroblock referred to.
+// -1 when the current list lacks it.
+int map_col_to_list0(const mb_t *mb, const col_block_t *col) {
+  const int frame_ref = col->field ? col->ref >> 1 : col->ref;
+  if (col->ref < 0 || frame_ref >= mb->col_ref_count[col->list] || frame_ref >= 32) return -1;
+  const int poc = mb->col_ref_poc[col->list][frame_ref];
+  // The frames of list 0 (with pairs those of the frame view).
+  const mb_ref_t *frames = mb->mbaff ? mb->ref_view[0][0] : mb->ref[0];
+  const int count = mb->mbaff ? mb->ref_count_frame[0] : mb->ref_count[0];
+  for (int i = 0; i < count && i < 32; i++) {
+    if (frames[i].poc != poc) continue;
+    if (!mb->field) return i;
+    const int parity = mb->mb_y & 1;
+    const int ref_parity = col->field ? col->parity ^ (col->ref & 1) : parity;
+    const int k = 2 * i + (ref_parity != parity);
+    return k < mb->ref_count[0] ? k : -1;
+  }
+  return -1;
 }
 
 int temporal_direct(mb_t *mb) {
@@ -924,25 +997,22 @@ int temporal_direct(mb_t *mb) {
       for (int l = 0; l < 2; l++) memcpy(mb->direct_mv[l][idx], mb->direct_mv[l][idx & ~3], sizeof(mb->direct_mv[l][idx]));
       continue;
     }
-    int list = 0, cref = -1, ref0 = 0;
+    int ref0 = 0;
     int16_t cmv[2] = {0, 0};
-    if (colocated(mb, mb_block4x4_x[idx], mb_block4x4_y[idx], &list, &cref, cmv)) {
-      // The lowest list-0 index of the picture the co-located block
-      // referred to.
-      if (cref < 0 || cref >= mb->col_ref_count[list] || cref >= 32) return 0;
-      const int poc = mb->col_ref_poc[list][cref];
-      ref0 = -1;
-      for (int i = 0; i < mb->ref_count[0] && i < 32; i++)
-        if (mb->ref[0][i].poc == poc) {
-          ref0 = i;
-          break;
-        }
+    col_block_t col;
+    if (colocated(mb, mb_block4x4_x[idx], mb_block4x4_y[idx], &col)) {
+      ref0 = map_col_to_list0(mb, &col);
       if (ref0 < 0) return 0;
+      cmv[0] = col.mv[0];
+      cmv[1] = col.mv[1];
+      // A field vector in a frame macroblock and the other way round.
+      if (col.field && !mb->field) cmv[1] = (int16_t)(cmv[1] * 2);
+      if (!col.field && mb->field) cmv[1] = (int16_t)(cmv[1] / 2);
     }
     mb->direct_ref[0][i8] = (int8_t)ref0;
     mb->direct_ref[1][i8] = 0;
     const int poc0 = mb->ref[0][ref0].poc;
-    const int tb = clip3(-128, 127, mb->poc - poc0), td = clip3(-128, 127, poc1 - poc0);
+    const int tb = clip3(-128, 127, mb->view_poc - poc0), td = clip3(-128, 127, poc1 - poc0);
     int16_t *mv0 = mb->direct_mv[0][idx], *mv1 = mb->direct_mv[1][idx];
     if (td == 0) {
       mv0[0] = cmv[0], mv0[1] = cmv[1];
@@ -963,11 +1033,7 @@ int temporal_direct(mb_t *mb) {
 
 int mb_predict_mv_direct16x16(mb_t *mb, int spatial) {
   if (!mb->col_type || mb->ref_count[0] <= 0 || mb->ref_count[1] <= 0) return 0;
-  // With pairs: only a frame macroblock whose co-located pair is a frame
-  // pair too, where the co-located block is found as without pairs
-  // (Table 8-6); field macroblocks and mixed pairs code no direct
-  // prediction yet.
-  if (mb->mbaff && (mb->field || !mb->col_field || mb->col_field[mb->mb_xy])) return 0;
+  if (mb->mbaff && !mb->col_field) return 0;
   if (!(spatial ? spatial_direct(mb) : temporal_direct(mb))) return 0;
   // Motion compensation reads only inside the macroblock's vector range.
   for (int l = 0; l < 2; l++)

@@ -168,6 +168,8 @@ typedef struct mb_ref_t {
   // then the chroma plane (null without interlaced coding). The field views
   // below use them.
   uint8_t *field_planes[5];
+  // 4:4:4: every plane so, as plane444 (null otherwise).
+  uint8_t *field_plane444[3][4];
   // Field views: added to the chroma vector's vertical component (quarter
   // chroma samples of 4:2:0) between fields of opposite parity.
   int chroma_mvy_offset;
@@ -238,6 +240,10 @@ typedef struct mb_t {
   int direct_8x8_inference;
   const int8_t *col_type;
   const uint8_t *col_field;  // with pairs: the co-located picture's field macroblocks
+  // With pairs: the field of the co-located picture a frame macroblock
+  // over a field pair takes its motion from (1: bottom), the one nearer
+  // in POC to the current picture, the top one when both are as near.
+  int col_parity;
   const int16_t (*col_mv[2])[2];
   const int8_t *col_ref[2];
   int col_ref_poc[2][32];
@@ -302,12 +308,21 @@ typedef struct mb_t {
   int8_t ref_index[2][MB_CACHE_SIZE];
   MB_ALIGNED int16_t mv[2][MB_CACHE_SIZE][2];
   uint8_t mvd[2][MB_CACHE_SIZE][2];  // |mvd| clipped, for CABAC contexts
+  // With pairs: the left neighbour D of a partition whose first block is in
+  // column 0, row r = 1..3 (the sample (-1, 4r - 1)). Where a frame and a
+  // field pair meet it lies in another macroblock or block row than the
+  // left column of the cache holds for row r - 1 (clause 6.4.12.2).
+  int8_t left_d_ref[2][4];
+  int16_t left_d_mv[2][4][2];
   int8_t direct[4];  // the 8x8 blocks coded as direct (B)
   int skip_left, skip_top;  // neighbour was skipped (CABAC contexts)
   // The macroblock left of each 8x8 row and the row of its 8x8 blocks
   // there (they differ from mb_left_xy where pairs of different field
   // coding meet), for coded_block_pattern's contexts.
   int left8_xy[2], left8_row[2];
+  // The same per 4x4 row (the row of 4x4 blocks there), for the contexts
+  // of ref_idx.
+  int left4_xy[4], left4_row[4];
   // CABAC: the neighbours mb_skip_flag's context sees, left and top
   // available and not skipped, as a decoder locates them before it knows
   // the pair's field flag (set by the slice writer).

@@ -12,6 +12,17 @@ static int pair_available(const mb_t *mb, int x, int y) {
   return i >= mb->first_index && i < mb->mb_index;
 }
 
+// With constrained intra prediction a left pair of one intra and one inter
+// macroblock beside a pair of the other kind would give each of its
+// macroblocks left samples of both, some of them unavailable: such a pair
+// takes the left pair's kind (-1: free to choose).
+static int left_kind_forced(const mb_t *mb, int mb_x, int mb_y) {
+  if (!mb->constrained_intra || !pair_available(mb, mb_x - 1, mb_y)) return -1;
+  const int left = mb_x - 1 + mb_y * mb->mb_stride;
+  if (mb_is_intra(mb->type_of[left]) == mb_is_intra(mb->type_of[left + mb->mb_stride])) return -1;
+  return mb->field_of[left];
+}
+
 int mbaff_decide_field(const mb_t *mb, int mb_x, int mb_y) {
   const intptr_t stride = mb->fenc_stride[0];
   const uint8_t *pix = mb->fenc_plane[0] + 16 * mb_y * stride + 16 * mb_x;
@@ -26,10 +37,11 @@ int mbaff_decide_field(const mb_t *mb, int mb_x, int mb_y) {
   const int saved_index = mb->mb_index;
   mb_t *m = const_cast<mb_t *>(mb);
   m->mb_index = mb_coding_index(mb, mb_x, mb_y);
+  const int forced = left_kind_forced(mb, mb_x, mb_y);
   if (pair_available(mb, mb_x - 1, mb_y)) field += 512 - 1024 * mb->field_of[mb_x - 1 + mb_y * mb->mb_stride];
   if (pair_available(mb, mb_x, mb_y - 2)) field += 512 - 1024 * mb->field_of[mb_x + (mb_y - 2) * mb->mb_stride];
   m->mb_index = saved_index;
-  return field < frame;
+  return forced >= 0 ? forced : field < frame;
 }
 
 int mbaff_inferred_field(const mb_t *mb, int mb_x, int mb_y) {
@@ -64,7 +76,13 @@ void mb_bind_field_references(mb_t *mb) {
           r->plane[1] = f->field_planes[4] + (intptr_t)ref_parity * f->stride[1];
           r->plane[2] = nullptr;
           for (int p = 0; p < 3; p++)
-            for (int q = 0; q < 4; q++) r->plane444[p][q] = nullptr;
+            for (int q = 0; q < 4; q++)
+              r->plane444[p][q] = f->field_plane444[p][q] ? f->field_plane444[p][q] + (intptr_t)ref_parity * f->stride[p]
+                                                          : nullptr;
+          if (r->plane444[1][0]) {
+            r->plane[1] = r->plane444[1][0];
+            r->plane[2] = r->plane444[2][0];
+          }
           r->weight = nullptr;
           r->lowres_mv = nullptr;
           r->id = 2 * f->id + k;

@@ -49,6 +49,8 @@ int sample(clip_kind kind, int p, int x, int y, int f, int sx, int sy, lcg_t &rn
     case clip_kind::checker: return p == 0 ? ((lx + ly) & 1 ? 235 : 16) : 128;
     case clip_kind::woven:
       return sample((y & 1) ? clip_kind::pan : clip_kind::texture, p, x, y >> 1 << 1, 2 * f + (y & 1), sx, sy, rng);
+    case clip_kind::patchwork:
+    case clip_kind::speckled: break;  // made from the camera clip
     case clip_kind::combing: {
       // The top field sees the edge at 6 f + 10, the bottom field half a
       // frame later.
@@ -158,5 +160,38 @@ clip_t weave_fields(const clip_t &clip) {
     }
     c.frames.push_back(std::move(f));
   }
+  return c;
+}
+
+clip_t weave_halves(const clip_t &clip) {
+  clip_t c = clip;
+  c.frames.clear();
+  const int cw = clip.chroma_width(), ch = clip.chroma_height();
+  for (size_t k = 0; k + 1 < clip.frames.size(); k++) {
+    const std::vector<uint8_t> &next = clip.frames[k + 1];
+    std::vector<uint8_t> f = clip.frames[k];
+    const int x0 = k & 1 ? clip.width / 2 : 0, x1 = k & 1 ? clip.width : clip.width / 2;
+    for (int y = 1; y < clip.height; y += 2)
+      memcpy(&f[(size_t)y * clip.width + x0], &next[(size_t)y * clip.width + x0], (size_t)(x1 - x0));
+    for (int p = 0; p < 2; p++) {
+      const size_t base = (size_t)clip.width * clip.height + (size_t)p * cw * ch;
+      for (int y = 1; y < ch; y += 2)
+        memcpy(&f[base + (size_t)y * cw + x0 / 2], &next[base + (size_t)y * cw + x0 / 2], (size_t)(x1 - x0) / 2);
+    }
+    c.frames.push_back(std::move(f));
+  }
+  return c;
+}
+
+clip_t speckle_pairs(const clip_t &clip) {
+  clip_t c = clip;
+  lcg_t rng{0x5bec1eu};
+  for (std::vector<uint8_t> &f : c.frames)
+    for (int py = 0; py + 32 <= c.height; py += 32)
+      for (int px = 0; px + 16 <= c.width; px += 16) {
+        if (rng.next() % 6) continue;
+        for (int y = py; y < py + 32; y++)
+          for (int x = px; x < px + 16; x++) f[(size_t)y * c.width + x] = (uint8_t)(rng.next() & 1 ? rng.next() : 128);
+      }
   return c;
 }

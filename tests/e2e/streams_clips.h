@@ -10,8 +10,10 @@
 // block, many bins for few bytes). Interlaced: woven: the fields of each
 // frame from two different scenes moving in opposite directions; combing:
 // an edge moving right, captured by each field at its own instant (the comb
-// of interlaced video), over a still texture.
-enum class clip_kind { texture, gradient, noise, scenecut, pan, step, checker, woven, combing };
+// of interlaced video), over a still texture; patchwork: the stored camera
+// clip half woven (weave_halves), for real-clip cases only; speckled: the
+// same with noise pairs (speckle_pairs).
+enum class clip_kind { texture, gradient, noise, scenecut, pan, step, checker, woven, combing, patchwork, speckled };
 
 struct clip_t {
   int width = 0, height = 0;
@@ -39,3 +41,13 @@ clip_t upsample_chroma(const clip_t &clip, int chroma_format);
 // Frames woven from the fields of consecutive frames: frame k has the top
 // field of frame 2k and the bottom field of frame 2k + 1 (4:2:0).
 clip_t weave_fields(const clip_t &clip);
+
+// Frames half woven (4:2:0): frame k is frame k with the bottom field of
+// frame k + 1 in its left half (even k) or its right half (odd k), so that
+// pairs change between interlaced and progressive from frame to frame.
+clip_t weave_halves(const clip_t &clip);
+
+// A sixth of the 16 x 32 luma blocks of each frame (macroblock pairs)
+// replaced by noise, different in every frame: intra macroblocks among
+// inter ones, pairs of either kind.
+clip_t speckle_pairs(const clip_t &clip);

@@ -140,8 +140,8 @@ const std::vector<stream_case_t> &all_cases() {
       {"interlaced_pairs_size_limit", clip_kind::noise, 64, 64, 2, 1,
        {"--qp", "30", "--interlaced", "--slice-max-size", "700"}},
       // Field macroblock pairs where the content is interlaced, CABAC and
-      // CAVLC (direct prediction only in frame pairs over frame pairs so far). The combing edge moves across
-      // frame pairs: edges between frame and field macroblocks everywhere.
+      // CAVLC. The combing edge moves across frame pairs: edges between
+      // frame and field macroblocks everywhere.
       {"field_pairs_woven", clip_kind::woven, 64, 64, 4, 1,
        {"--qp", "26", "--interlaced", "--bframes", "0"}},
       {"field_pairs_combing_bff", clip_kind::combing, 64, 48, 4, 1,
@@ -162,6 +162,35 @@ const std::vector<stream_case_t> &all_cases() {
         "temporal"}},
       {"field_pairs_woven_ref16_direct_auto", clip_kind::woven, 32, 64, 12, 1,
        {"--qp", "30", "--interlaced", "--ref", "16", "--bframes", "2", "--direct", "auto", "--subme", "4"}},
+      // Direct and B-skip in field macroblocks and in frame macroblocks over
+      // co-located field pairs, and the other way round: the real clip with
+      // its woven half changing sides every frame. Spatial and temporal
+      // (auto) with CABAC's reference contexts of neighbours in either
+      // macroblock of a pair; temporal with the pyramid.
+      {"field_pairs_real_clip_patchwork_direct_auto", clip_kind::patchwork, 0, 0, 9, 1,
+       {"--qp", "20", "--interlaced", "--bframes", "2", "--b-adapt", "0", "--direct", "auto"}, true, true, false,
+       false},
+      {"field_pairs_real_clip_patchwork_direct_temporal_pyramid", clip_kind::patchwork, 0, 0, 9, 1,
+       {"--qp", "26", "--interlaced", "--bframes", "3", "--b-pyramid", "normal", "--b-adapt", "0", "--direct",
+        "temporal", "--no-cabac"},
+       true},
+      // Constrained intra prediction: intra macroblocks beside inter ones
+      // in pairs of both kinds.
+      {"field_pairs_real_clip_speckled_constrained_intra", clip_kind::speckled, 0, 0, 6, 1,
+       {"--qp", "26", "--interlaced", "--constrained-intra", "--bframes", "2"}, true, true, false, false},
+      // 4:4:4: chroma planes predicted and filtered in their fields, the
+      // 8x8 blocks' coded_block_flag contexts of CABAC from either
+      // macroblock of the left pair.
+      {"field_pairs_real_clip_patchwork_444", clip_kind::patchwork, 0, 0, 6, 3,
+       {"--qp", "26", "--interlaced", "--bframes", "2", "--output-csp", "i444"}, true, true, false, false},
+      // Picture timing with field pairs (PictureTimingOfFieldPairs).
+      {"field_pairs_pulldown_32", clip_kind::woven, 48, 64, 6, 1,
+       {"--qp", "26", "--interlaced", "--bframes", "0", "--fps", "24000/1001", "--pulldown", "32"}, false, true,
+       false, false},
+      {"field_pairs_pic_struct_bff", clip_kind::woven, 48, 64, 3, 1,
+       {"--qp", "26", "--bff", "--bframes", "0", "--pic-struct"}, false, true, false, false},
+      {"field_pairs_pic_struct_tff_cavlc", clip_kind::woven, 48, 64, 3, 1,
+       {"--qp", "26", "--tff", "--bframes", "0", "--pic-struct", "--no-cabac"}},
       {"field_pairs_woven_slices", clip_kind::woven, 64, 64, 3, 1,
        {"--qp", "26", "--interlaced", "--bframes", "0", "--slice-max-mbs", "5"}},
       {"field_pairs_woven_intra_refresh", clip_kind::woven, 96, 32, 6, 1,
@@ -303,10 +332,14 @@ class Streams : public ::testing::TestWithParam<size_t> {
     for (const stream_case_t &c : cases()) {
       outcome_t &o = outcomes()[c.name];
       if (c.real_clip) {
-        // Woven: each frame from the fields of two consecutive frames.
+        // Woven: each frame from the fields of two consecutive frames;
+        // patchwork: half of each frame so.
         const bool woven = c.kind == clip_kind::woven;
-        o.clip = read_y4m_420(source_dir + "/tests/data/media/blackswan_cif_10f.y4m", c.frames << woven);
+        const bool patchwork = c.kind == clip_kind::patchwork || c.kind == clip_kind::speckled;
+        o.clip = read_y4m_420(source_dir + "/tests/data/media/blackswan_cif_10f.y4m", (c.frames << woven) + patchwork);
         if (woven) o.clip = weave_fields(o.clip);
+        if (patchwork) o.clip = weave_halves(o.clip);
+        if (c.kind == clip_kind::speckled) o.clip = speckle_pairs(o.clip);
         if (c.chroma_format != 1) o.clip = upsample_chroma(o.clip, c.chroma_format);
       } else {
         o.clip = make_clip(c.kind, c.width, c.height, c.frames, c.chroma_format);
@@ -484,7 +517,32 @@ struct unit_t {
   int type;
   int first_mb;
   size_t size;
+  int pic_struct = -1;  // of a picture timing SEI without HRD delays
 };
+
+// pic_struct of the picture timing message of SEI payload bytes (emulation
+// prevention included), -1 without one.
+int sei_pic_struct(const std::string &s, size_t begin, size_t end) {
+  std::string rbsp;
+  for (size_t i = begin, zeros = 0; i < end; i++) {
+    if (zeros >= 2 && s[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = s[i] == 0 ? zeros + 1 : 0;
+    rbsp += s[i];
+  }
+  for (size_t p = 0; p < rbsp.size() && (uint8_t)rbsp[p] != 0x80;) {
+    int type = 0, size = 0;
+    while ((uint8_t)rbsp[p] == 255) type += 255, p++;
+    type += (uint8_t)rbsp[p++];
+    while ((uint8_t)rbsp[p] == 255) size += 255, p++;
+    size += (uint8_t)rbsp[p++];
+    if (type == 1 && p < rbsp.size()) return (uint8_t)rbsp[p] >> 4;
+    p += (size_t)size;
+  }
+  return -1;
+}
 
 std::vector<unit_t> units_of(const std::string &s) {
   std::vector<size_t> starts;  // offsets of start codes (00 00 01, with a leading 00 if present)
@@ -504,6 +562,7 @@ std::vector<unit_t> units_of(const std::string &s) {
       for (int i = 0; i < zeros; i++) v = v * 2 + get();
       u.first_mb = v - 1;
     }
+    if (u.type == 6) u.pic_struct = sei_pic_struct(s, header + 1, end);
     out.push_back(u);
   }
   return out;
@@ -562,6 +621,28 @@ TEST_F(Streams, AccessUnitsOpenWithDelimiterAndHeaders) {
   // version SEI on the first, then the slice.
   std::vector<int> want = {9, 7, 8, 6, 5, 9, 1, 9, 7, 8, 5, 9, 1};
   EXPECT_EQ(types, want);
+}
+
+// Picture timing of field pairs: pic_struct as Table D-1 numbers it, in
+// coding order (no B-frames): the 3:2 pattern top-bottom-top,
+// bottom-top, bottom-top-bottom, top-bottom, and by field order.
+TEST_F(Streams, PictureTimingOfFieldPairs) {
+  const struct {
+    const char *name;
+    std::vector<int> pic_struct;
+  } cases[] = {
+      {"field_pairs_pulldown_32", {5, 4, 6, 3, 5, 4}},
+      {"field_pairs_pic_struct_bff", {4, 4, 4}},
+      {"field_pairs_pic_struct_tff_cavlc", {3, 3, 3}},
+  };
+  for (const auto &c : cases) {
+    const outcome_t &o = outcomes()[c.name];
+    ASSERT_EQ(o.encode.status, 0) << c.name << ": " << o.encode.err;
+    std::vector<int> seen;
+    for (const unit_t &u : units_of(stream_of(c.name)))
+      if (u.pic_struct >= 0) seen.push_back(u.pic_struct);
+    EXPECT_EQ(seen, c.pic_struct) << c.name;
+  }
 }
 
 TEST_F(Streams, PulldownTimesEveryPictureOfAConstantRateFile) {

@@ -61,8 +61,9 @@ const std::vector<thread_case_t> &all_cases() {
       // each frame, and the real clip woven from consecutive frames.
       {"frame3_field_pairs_woven_bframes_cavlc", clip_kind::woven, 64, 96, 10, 1,
        "--threads 3 --interlaced --bframes 2 --b-pyramid normal --ref 3 --direct auto --no-cabac --qp 26"},
-      // With every partition: field macroblocks of B slices must not take
-      // B 8x8 (at some quantisers of this clip it decoded differently).
+      // With every partition, where frame and field pairs meet with 16x8
+      // partitions beside them (the neighbour D of a bottom 16x8 partition
+      // is in another macroblock than A there).
       {"frame4_field_pairs_real_woven_bff", clip_kind::woven, 0, 0, 5, 1,
        "--threads 4 --interlaced --bff --bframes 3 --ref 2 --subme 7 --crf 24"},
       {"frame1_field_pairs_real_woven_bff_crf25", clip_kind::woven, 0, 0, 5, 1,

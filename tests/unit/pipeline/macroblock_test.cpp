@@ -282,6 +282,67 @@ TEST_F(Cache, MotionVectorPrediction) {
   EXPECT_EQ(mvp[1], 0);
 }
 
+// Where a frame and a field pair meet, the neighbour D of a 16x8 bottom
+// partition (the sample left of its top row, one row up) lies in another
+// macroblock or block row than neighbour A one row further down
+// (clause 6.4.12.2).
+TEST_F(Cache, MotionVectorPredictionAcrossMixedPairs) {
+  open(32, 32);  // one row of two pairs
+  mb.mbaff = 1;
+  mb_slice_init(&mb, 2, 0, 0, 1);
+  // Codes macroblock (x, y) of a pair of the given field coding as 16x8
+  // halves with per 4x4 row vectors: rows[r] = {ref, mvx, mvy}.
+  auto code_rows = [&](int x, int y, int field, const int (*rows)[3]) {
+    mb.field_of[x + y * mb.mb_stride] = (int8_t)field;
+    mb_cache_load(&mb, x, y);
+    mb.type = P_L0;
+    mb.partition = PART_16x8;
+    for (int r = 0; r < 4; r++) {
+      mb_cache_set_ref(&mb, 0, 0, r, 4, 1, rows[r][0]);
+      mb_cache_set_mv(&mb, 0, 0, r, 4, 1, rows[r][1], rows[r][2]);
+    }
+    mb_cache_save(&mb);
+  };
+  const int none[4][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+  struct Case {
+    const char *what;
+    int left_field, current_bottom;
+    int left_top[4][3], left_bottom[4][3];
+    int top_half[3];  // the current macroblock's own top partition (B)
+    int ref, mvx, mvy;
+  } cases[] = {
+      // Frame bottom macroblock, left field pair: A (frame row 24) is row 12
+      // of the top field, D (row 23) row 11 of the bottom field, its field
+      // reference 2 the frame reference 1 and its vertical vector doubled.
+      {"frame beside field", 1, 1,
+       {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 9, 9}},
+       {{0, 0, 0}, {0, 0, 0}, {2, 6, 3}, {2, 0, 0}},
+       {0, 1, 1}, 1, 6, 6},
+      // Top field macroblock, left frame pair: A (frame row 16) is row 0 of
+      // the bottom frame macroblock, D (row 14) row 14 of the top one; B
+      // and D share the reference, A's frame reference 1 is field
+      // reference 2: the median of the three.
+      {"field beside frame", 0, 0,
+       {{0, 0, 0}, {0, 0, 0}, {0, 20, 40}, {0, 5, 10}},
+       {{1, 0, 0}, {1, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+       {0, 10, 20}, 0, 5, 5},
+  };
+  for (const Case &c : cases) {
+    memset(mb.field_of, 0, (size_t)mb.mb_stride * mb.mb_height);
+    code_rows(0, 0, c.left_field, c.left_top);
+    code_rows(0, 1, c.left_field, c.left_bottom);
+    if (c.current_bottom) code_rows(1, 0, !c.left_field, none);
+    mb.field_of[1] = mb.field_of[1 + mb.mb_stride] = (int8_t)!c.left_field;
+    mb_cache_load(&mb, 1, c.current_bottom);
+    mb_cache_set_ref(&mb, 0, 0, 0, 4, 2, c.top_half[0]);
+    mb_cache_set_mv(&mb, 0, 0, 0, 4, 2, c.top_half[1], c.top_half[2]);
+    int16_t mvp[2];
+    mb_predict_mv(&mb, 0, 0, 2, 4, 2, c.ref, mvp);
+    EXPECT_EQ(mvp[0], c.mvx) << c.what;
+    EXPECT_EQ(mvp[1], c.mvy) << c.what;
+  }
+}
+
 TEST_F(Cache, SkipVector) {
   open(48, 48);
   mb_slice_init(&mb, 0, 0, 0, 1);
