@@ -87,7 +87,10 @@ int nal_end(nal_output_t *out) {
   nal->payload_size = (int)(end - nal->payload);
   assert(end + NAL_PAYLOAD_PADDING <= out->raw_bitstream + out->raw_size);
   memset(end, 0xff, NAL_PAYLOAD_PADDING);
-  if (out->nalu_process) out->nalu_process(out->owner, nal, out->nalu_opaque);
+  if (out->hold_callback)
+    out->held = out->nal_count + 1;
+  else if (out->nalu_process)
+    out->nalu_process(out->owner, nal, out->nalu_opaque);
   out->nal_count++;
 
   if (out->nal_count >= out->nal_capacity) {

@@ -50,6 +50,9 @@ struct nal_output_t {
   void (*nalu_process)(lorv_t *h, lorv_nal_t *nal, void *opaque);
   lorv_t *owner;          // first argument of nalu_process
   void *nalu_opaque;      // third argument: the picture's opaque
+  // Set while a unit that is not final yet ends: nal_end leaves its
+  // callback to the owner and records it in `held` (index + 1; 0 none).
+  int hold_callback, held;
   const nal_func_t *func;  // escape routine used by nal_encapsulate
 };
 

@@ -690,8 +690,12 @@ static int slice_write(const slice_context_t *c, slice_header_t *sh, int first, 
   *last_out = last;
   coder->slice_end(e);
   if (p->cabac && count_cabac_bins(c, starting_bits, last, bins) < 0) return -1;
-  if (nal_end(out) < 0) return -1;
-  return 0;
+  // With slice threads the picture's cabac_zero_words are known only once
+  // every band is done: the unit callback sees the picture's last slice then.
+  out->hold_callback = p->cabac && c->pass && last >= bins->last_band;
+  const int ended = nal_end(out);
+  out->hold_callback = 0;
+  return ended < 0 ? -1 : 0;
 }
 
 // Where pairs may be coded as fields: not with explicit weighted prediction

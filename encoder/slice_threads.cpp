@@ -199,7 +199,10 @@ int slice_threads_code(lorv_t *h, frame_thread_t *t) {
   for (int i = 0; i < n; i++) pool_run(s->pool, code_band, s->band[i]);
   int failed = 0;
   for (int i = 0; i < n; i++) failed |= pool_wait(s->pool, s->band[i]) != nullptr;
-  if (failed) return -1;
+  if (failed) {
+    for (int i = 0; i < n; i++) s->band[i]->job->out.held = 0;
+    return -1;
+  }
 
   // Interlaced pictures prepare their reference planes (frame and field
   // ones) over the whole picture once it is final.
@@ -222,6 +225,12 @@ int slice_threads_code(lorv_t *h, frame_thread_t *t) {
     memset(b->worker->nr_count, 0, sizeof(b->worker->nr_count));
   }
   if (h->seq.param.cabac && add_cabac_zero_words(s, first_unit) < 0) return -1;
+  // The picture's last slice, final now, reaches the unit callback.
+  for (int i = 0; i < n; i++) {
+    nal_output_t *out = &s->band[i]->job->out;
+    if (out->held && out->nalu_process) out->nalu_process(out->owner, &out->nal[out->held - 1], out->nalu_opaque);
+    out->held = 0;
+  }
   for (int i = 1; i < n; i++)
     if (append_units(&job->out, &s->band[i]->job->out) < 0) return -1;
   return 0;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,64 @@ TEST_F(EncoderApi, HeadersThroughTheUnitCallback) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(size, (int)(seen[0].size() + seen[1].size() + seen[2].size()));
   EXPECT_EQ(seen[2][0], SEI_USER_DATA_UNREGISTERED);  // raw payload, no header byte
+}
+
+// With slice threads the callback comes from the band workers, at once.
+std::vector<Bytes> *seen_slices;
+std::mutex seen_lock;
+void see_slice(lorv_t *, lorv_nal_t *nal, void *) {
+  if (nal->type != NAL_SLICE && nal->type != NAL_SLICE_IDR) return;
+  std::lock_guard<std::mutex> hold(seen_lock);
+  seen_slices->emplace_back(nal->payload, nal->payload + nal->payload_size);
+}
+
+// Sliced threads with CABAC at quantiser 1: the picture needs
+// cabac_zero_words, known only once every band is done, at the end of its
+// last slice. The unit callback sees every slice as it is in the frame's
+// list, the last one with its padding (it once saw it without).
+TEST_F(EncoderApi, UnitCallbackSeesFinalSlicesOfSlicedThreads) {
+  std::vector<Bytes> seen;
+  seen_slices = &seen;
+  ASSERT_NE(open([](lorv_param_t *p) {
+              p->width = 48, p->height = 256;
+              static const char *const options[][2] = {{"threads", "4"}, {"sliced-threads", "1"}, {"qp", "1"},
+                                                       {"subme", "1"},   {"8x8dct", "0"},         {"bframes", "0"}};
+              for (const auto &o : options) ASSERT_EQ(lorv_param_parse(p, o[0], o[1]), 0) << o[0];
+              p->nalu_process = see_slice;
+            }),
+            nullptr);
+  ASSERT_EQ(eff.slices, 4);
+  std::vector<uint8_t> y(48 * 256), uv(24 * 128);
+  uint32_t seed = 7;
+  std::vector<Bytes> slices;
+  for (int frame = 0; frame < 3 || lorv_encoder_delayed_frames(h) > 0; frame++) {
+    lorv_picture_t pic, out;
+    lorv_picture_init(&pic);
+    if (frame < 3) {
+      for (uint8_t &v : y) v = (uint8_t)((seed = seed * 1103515245 + 12345) >> 24);
+      for (uint8_t &v : uv) v = (uint8_t)((seed = seed * 1103515245 + 12345) >> 24);
+      pic.img.csp = LORV_CSP_I420;
+      pic.img.planes = 3;
+      pic.img.plane[0] = y.data(), pic.img.stride[0] = 48;
+      pic.img.plane[1] = pic.img.plane[2] = uv.data(), pic.img.stride[1] = pic.img.stride[2] = 24;
+      pic.pts = frame;
+    }
+    lorv_nal_t *nal;
+    int count = 0;
+    ASSERT_GE(lorv_encoder_encode(h, &nal, &count, frame < 3 ? &pic : nullptr, &out), 0) << all_log();
+    for (int i = 0; i < count; i++)
+      if (nal[i].type == NAL_SLICE_IDR || nal[i].type == NAL_SLICE)
+        slices.emplace_back(nal[i].payload, nal[i].payload + nal[i].payload_size);
+    ASSERT_LT(frame, 20);
+  }
+  ASSERT_GE(slices.size(), 12u);
+  // Bands end in any order; the callback sees each slice once, as final.
+  std::sort(slices.begin(), slices.end());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, slices);
+  int zero_padded = 0;
+  for (const Bytes &u : slices) zero_padded += u.size() > 6 && !u[u.size() - 1] && !u[u.size() - 2];
+  EXPECT_GT(zero_padded, 0) << "no picture needed cabac_zero_words: the case shows nothing";
 }
 
 // Draining an encoder that never had a picture gives nothing at once; a
