@@ -340,7 +340,9 @@ void slice_picture_references(const slice_context_t *c) {
   if (!c->job->fdec->kept_as_ref) return;
   const int mb_height = c->worker->mb.mb_height;
   prepare_rows(c, 1, mb_height);
-  for (int y = 1; y <= mb_height; y++) field_reference_rows(c, c->job->fdec, y, y == mb_height);
+  // Pair row by pair row, as the row filter of one thread makes them.
+  const int step = c->worker->mb.mbaff ? 2 : 1;
+  for (int y = step; y <= mb_height; y += step) field_reference_rows(c, c->job->fdec, y, y == mb_height);
 }
 
 // Slice threads: the reference planes of a band once its rows are final.
